@@ -1,0 +1,29 @@
+// The one place where the library's process-wide state is created and freed: the log
+// service first, then the source table with source 0 and the default logger; unloading
+// runs the same steps in reverse.
+#include "sources/LibraryMain.h"
+
+#include "core/LogUnit.h"
+#include "sources/MultiSource.h"
+
+namespace {
+bool g_loaded = false;
+}
+
+void QVLibraryInit() {
+    if (g_loaded) return;
+    InitLogUnit();
+    InitMultiSource();
+    g_loaded = true;
+}
+
+void QVLibraryFinalize() {
+    if (!g_loaded) return;
+    FinalizeMultiSource();
+    LogLine(0, "LogUnit.finalization");
+    FinalizeLogUnit();
+    g_loaded = false;
+}
+
+__attribute__((constructor)) static void QVLibraryLoad() { QVLibraryInit(); }
+__attribute__((destructor)) static void QVLibraryUnload() { QVLibraryFinalize(); }

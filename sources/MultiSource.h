@@ -1,0 +1,78 @@
+// Process-wide table of sources, its re-entrant lock, the report orders and the rules by
+// which texts leave the library.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/QV_CommonTypes.h"
+#include "core/QV_DllCommon.h"
+#include "sources/QV_Source.h"
+
+constexpr int CmaxOrder = 100;
+constexpr size_t kTextBufferSize = 1024;
+
+// One report order: placed under the table lock, produced without it, collected under it.
+struct TGetReportItem {
+    uint64_t FThreadID = 0;
+    TSourceItem* FSource = nullptr;
+    int32_t FSourceID = 0;
+    std::atomic<int32_t> FState{0};  // 0 new, 1 running, 2 done, 3 collected
+    std::string FText;
+    int64_t FDeviceMs = 0;
+    TQV_Result FResultCode = QV_No_Err;
+};
+
+// The sources; an id is an index; sources are only appended.
+class TMultiList {
+public:
+    ~TMultiList();
+    int32_t Count() const { return static_cast<int32_t>(items_.size()); }
+    TSourceItem* Items(int32_t i) const { return items_[static_cast<size_t>(i)].get(); }
+    int32_t Add(std::unique_ptr<TSourceItem> item);
+
+private:
+    std::vector<std::unique_ptr<TSourceItem>> items_;
+};
+
+extern int32_t DefaultSourceID;
+extern int32_t DefaultLoggerID;
+
+void LockMultiSource();
+void UnlockMultiSource();
+
+// Holds the table lock for a scope (nothing when the table does not exist).
+class MultiSourceGuard {
+public:
+    MultiSourceGuard() { LockMultiSource(); }
+    ~MultiSourceGuard() { UnlockMultiSource(); }
+    MultiSourceGuard(const MultiSourceGuard&) = delete;
+    MultiSourceGuard& operator=(const MultiSourceGuard&) = delete;
+};
+
+TSourceItem* GetSource(int32_t id);
+int32_t SourceCount();
+std::string SourceNotFoundText(int32_t id);
+int32_t CreateSource();
+int32_t EnsureDefaultSource();
+void InitMultiSource();
+void FinalizeMultiSource();
+void FreeReportOrders();
+
+TQV_Event* GetGlobalReceiveEvent();
+bool GetGlobalResetWhenEmpty();
+void SetGlobalReceiveEvent(TQV_Event* event, bool resetWhenEmpty);
+
+// Copies a text with its NUL into a caller's buffer of kTextBufferSize bytes; true when the
+// text had to be cut.
+bool CopyTextOut(const std::string& text, char* buffer);
+// Copies into the static result buffer (under the lock) and returns it; nullptr for an empty text.
+const char* ReturnText(const std::string& text);
+
+// The report fetch; the caller's buffer receives the text.
+int32_t GetReportEx(int32_t id, char* buffer, int64_t& deviceMs);
+
+// Test access to the order table.
+int32_t OrderCountForTest();
