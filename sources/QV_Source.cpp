@@ -28,6 +28,7 @@ void TSourceItem::GetReportForOrder(TGetReportItem* order) {
 TQV_Result TSourceItem::GetReport(std::string& text, int64_t& deviceMs) {
     text.clear();
     deviceMs = 0;
+    if (FReportHook) return FReportHook(text, deviceMs);
     // A source without an open device answers success with no report.
     return QV_No_Err;
 }

@@ -2,6 +2,7 @@
 // logger and at most one device with its report reader.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/QV_CommonTypes.h"
@@ -31,7 +32,12 @@ public:
     void GetReportForOrder(TGetReportItem* order);
     TQV_Result GetReport(std::string& text, int64_t& deviceMs);
 
+    // Test seam: when set, report production calls this instead of the device.
+    using ReportHook = std::function<TQV_Result(std::string& text, int64_t& deviceMs)>;
+    void SetReportHookForTest(ReportHook hook) { FReportHook = std::move(hook); }
+
 private:
+    ReportHook FReportHook;
     int32_t FID;
     int32_t FLoggerID;
     TQV_Event* FReceiveEvent;
