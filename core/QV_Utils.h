@@ -12,7 +12,9 @@ extern const int32_t IntervalMsByCode[16];
 
 bool HasFeatureBits0And13(uint32_t features);
 bool HasFeatureBit2(uint32_t features);
+// Full path of the host program's executable; empty when the link cannot be read.
 std::string GetExeName();
+// Its folder with the trailing "/".
 std::string GetExePath();
 
 std::string BytesToAnsiString(const std::string& bytes);
@@ -22,11 +24,17 @@ std::string StrToHex(const std::string& bytes);
 std::string ByteArrayToHex(const TBytes& bytes);
 std::string DoubleToHex(double value);
 std::string ReportToSpacedHex(const std::string& report);
+// Empty unless the text has an even, non-zero length of hex digits only.
 std::string HexToStr(const std::string& hex);
 std::string DemoBlockToText(const std::string& block);
 std::string DemoStatusBlockToText(const std::string& block);
 
+// Fixed-point text with ',' thousands separators and 2 decimals, rounded to 9 significant digits.
 std::string FloatToGroupedStr(long double value);
+// General float text of the library's number format: at most 15 significant digits, no trailing
+// zeros, '.' as decimal point; exponent form ("1E-5", "1.5E20") below 1E-4 and from 1E15 on.
+std::string FloatToGeneralStr(double value);
+// At most two separators (1234.567.890), five for 64 bits; a minus sign stays outside the groups.
 std::string IntToGroupedStr(int32_t value, char separator);
 std::string Int64ToGroupedStr(int64_t value, char separator);
 std::string PointerToStr(const void* object);
@@ -47,8 +55,18 @@ uint32_t ByteSwap32(uint32_t v);
 uint16_t ByteSwap16(uint16_t v);
 std::string WordToBEBytes(uint16_t v);
 std::string DWordToBEBytes(uint32_t v);
+// Four bytes, first part first; empty unless IsValidIPStr accepts the text.
 std::string IPStrToBytes(const std::string& ip);
 std::string IPBytesToStr(const std::string& bytes);
 bool IsValidByteStr(const std::string& text);
 bool IsValidPortStr(const std::string& text);
 bool IsValidIPStr(const std::string& text);
+
+// The library's own escaped report frames, built exactly as a first-generation card sends them:
+// escape count, length byte, payload, checksum, end byte $BF. Empty unless the length byte can
+// state the payload (2..257 bytes) and the escape count fits its byte.
+std::string FrameUsbReport(const std::string& payload);
+// Report 7021 with the low 24 bits of the channel-selection value, most significant first.
+std::string MakeChannelSelectionReport(uint32_t selection);
+// Report 7F21 "Read error on USB. USB frames lost".
+std::string MakeUsbFramesLostReport();
