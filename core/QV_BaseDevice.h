@@ -1,0 +1,260 @@
+// interface complete
+//
+// The abstract device: the one object through which the rest of the library talks to a card,
+// whatever the transport. It owns the receive ring and the tools ring with the receive event,
+// keeps the error state that reader threads leave for the application's thread, the card
+// identity learned from version answers, the raw-data save file and the process-wide
+// next-command delay. Transports derive from it and replace what they do differently.
+//
+// Threads: the application's thread creates and destroys the device, opens and closes the port
+// and reads, peeks and confirms. Reader threads of the transports write into the rings and call
+// the error setters, SetCFUserID, CheckTimeStampBytes, SetUserConnected, WriteBinaryData and the
+// next-command delay. Fields that both sides touch are atomics or sit behind a lock.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/CircularBuffer.h"
+#include "core/QV_CommonTypes.h"
+#include "core/QV_DllCommon.h"
+#include "platform/CriticalSection.h"
+
+class TQV_ReportDevice;
+
+// Read and write routines a USB device selects when it opens (HID or CDC path).
+using TQV_Read = std::function<std::string(uint8_t length)>;
+using TQV_Write = std::function<bool(const std::string& data)>;
+
+class TQV_BaseDevice {
+public:
+    // event: the receive event to use (not owned) or nullptr for one of the device's own.
+    // resetEventWhenEmpty is copied into both rings.
+    TQV_BaseDevice(int32_t logID, int32_t sourceID, TQV_Event* event, bool resetEventWhenEmpty);
+    // Stops raw-data saving, ends a next-command delay this device started, frees the rings and
+    // an own event. A descendant closes its port and joins its threads in its own destructor,
+    // before this one frees the rings they write into.
+    virtual ~TQV_BaseDevice();
+    TQV_BaseDevice(const TQV_BaseDevice&) = delete;
+    TQV_BaseDevice& operator=(const TQV_BaseDevice&) = delete;
+
+    // Text of the device in log lines; the base gives the class name.
+    virtual std::string ToString() const;
+
+    // ---- virtual operations (in the order of their slots) ----
+    virtual int32_t GetBufferAmount();
+    virtual int32_t GetMaxBufferAmount();
+    virtual void SetDeviceStartState(TQV_DeviceStartState state);
+    virtual void SetReceivedSec(int32_t value);
+    virtual void SetReferenceClockError(bool on);
+    virtual int32_t GetSerialNumberValue();
+    virtual void SetLowLevelLog(bool on);
+    // Detects a stopped or lost device, tries recovery where the kind has one; true when the
+    // device is closed or failed.
+    virtual bool CheckDeviceClosed() = 0;
+    virtual int32_t GetPendingCmdsCount();
+    // Takes effect only while the port is closed.
+    virtual void SetBlockingIO(bool on);
+    virtual void SetReadTimeoutMs(uint32_t ms);
+    virtual void ResetDevice();
+    // Called with the error lock held when the report reader takes the error state.
+    virtual void ClearLastError();
+    virtual void ClosePort() = 0;
+    // On failure the error state holds the error; errorText gets its text.
+    virtual bool OpenPort(std::string& errorText) = 0;
+    // n bytes from the receive ring, all or nothing; with blocking I/O one wait for data.
+    virtual std::string DeviceRead(uint8_t n);
+    virtual std::string DeviceReadRaw(uint8_t n);
+    // Writes one command; false on failure with the error in the error state.
+    virtual bool DeviceWrite(const std::string& data) = 0;
+    // n bytes from the tools ring, no wait.
+    virtual std::string ToolsRead(uint8_t n);
+    // Removes n bytes from the front of the receive ring; false when fewer are stored.
+    virtual bool ConfirmPeekedData(int32_t n);
+    virtual std::string PeekAnsi(int32_t n);
+    virtual bool PeekChar(uint8_t& b);
+    virtual std::string PeekData(int32_t n);
+    virtual void GetBufferAmounts(int32_t& count, int32_t& maxCount);
+    virtual bool IsSameDevice(const TQV_BaseDevice* other);
+
+    // ---- identity and state setters ----
+    void SetUserID(uint8_t id);  // 1..4, else 255
+    uint8_t GetCFUserID() const { return FCFUserID.load(); }
+    void SetCFUserID(uint8_t id);
+    void SetHardFeature(uint16_t bits);
+    void SetSerialNumberValue(uint32_t value);
+    void SetFirmwareVersionNumber(int32_t n);
+    void SetESPFirmwareVersion(int32_t major, int32_t minor);
+    void SetFFPGAVersion(const std::string& text);
+    std::string GetFFPGAVersion() const;
+    void SetDemoData(bool on);
+    bool ContextTool() const { return FContextTool.load(); }
+    // Closes an open port around the change and opens it again.
+    void SetContextTool(bool value);
+    // The card's user table: exactly 16 bytes, four 4-byte slots.
+    void SetUserConnected(const std::string& table);
+    std::string GetUserConnected() const;
+    void IncReceivedFrameCount() { FReceivedFrameCount.fetch_add(1); }
+
+    // ---- reading helpers ----
+    bool IsConnected();
+    bool TakeBufferCleared();
+    // Everything in the tools ring, through ToolsRead in pieces of at most 255 bytes.
+    std::string GetToolsData();
+    // Waits up to the read time-out on the receive event; true when it was signalled.
+    bool WaitReceiveEvent();
+    std::string GetComPortName() const;
+    TCircularBuffer* ReceiveBuffer() const { return FReceiveBuffer.get(); }
+    TCircularBuffer* ToolsBuffer() const { return FToolsBuffer.get(); }
+    TQV_Event* ReceiveEvent() const { return FReceiveEvent; }
+
+    // ---- error state (under the error lock) ----
+    void SetSystemErrorMsg(int32_t number, const std::string& tag, const std::string& message);
+    // The same with the operating system's text for that number.
+    void SetSystemError(int32_t number, const std::string& tag);
+    // Records an error of the transport; a newer error replaces one not yet taken.
+    void SetLastError(TQV_Result code, const std::string& text);
+    void SetLastError(TQV_Result code, int32_t systemErrorCode, const std::string& text);
+    // Takes code and text and clears them (ClearLastError) in one locked step; QV_No_Err and
+    // text unchanged when no error is recorded.
+    TQV_Result TakeLastError(std::string& text);
+    TQV_Result GetLastErrorCode();
+    std::string GetLastErrorText();
+    int32_t GetSystemErrorCode();
+    platform::CriticalSection& ErrorLock() { return FErrorLock; }
+
+    // ---- process-wide next-command delay ----
+    // ms > 0 starts the delay (this device becomes its owner), 0 ends it.
+    void SetDelayNextCmdTicks(uint64_t ms);
+    // 0 = no delay; else the milliseconds still to wait, or 1 once the time has run out.
+    uint64_t GetDelayNextCmdTicks();
+
+    // ---- start state ----
+    // Looks for the first 7016 time-stamp report in received bytes (cold or warm start).
+    void CheckTimeStampBytes(const std::string& data);
+
+    // ---- raw-data save file ----
+    // Starts saving into a new, empty file; false for kinds that save no raw data. Throws
+    // EQVException when the file cannot be created or opened.
+    bool SaveBinaryData(const std::string& fileName);
+    bool StopSaveBinaryData();
+    // Appends to the save file when one is open. A failing write closes the file with one error
+    // line and saving stops; it never throws.
+    void WriteBinaryData(const void* buffer, int32_t length);
+    void WriteBinaryData(const std::string& bytes) {
+        WriteBinaryData(bytes.data(), static_cast<int32_t>(bytes.size()));
+    }
+    bool IsSavingBinaryData();
+    bool SaveRawData() const { return FSaveRawData.load(); }
+
+    // ---- fields (names as the device model has them) ----
+    const int32_t FLogID;
+    std::atomic<int32_t> FCalibFactorFloatToInt{0};
+
+protected:
+    std::atomic<bool> FContextTool{false};
+
+public:
+    std::atomic<TQV_DeviceStartState> FDeviceStartState{ds_unknown};
+    std::atomic<bool> FReferenceClockError{false};
+    std::atomic<uint8_t> FUserID{255};
+    std::atomic<int32_t> FESPFirmwareMajor{-1};
+    std::atomic<int32_t> FESPFirmwareMinor{-1};
+    std::atomic<int32_t> FFirmwareVersionNumber{0};
+    const int32_t FSourceID;
+    std::atomic<uint16_t> FHardFeature{0};  // bit 14: the card has FRAM
+
+protected:
+    std::string FUserConnected;  // under FFieldLock
+
+public:
+    std::atomic<bool> FDemoData{false};
+    std::atomic<bool> FLowLevelLog{false};
+
+    // Calibration, flash and FHR state (application's thread; the flash read under FFlashLock).
+    TQV_ReportDevice* FFHRReportDevice = nullptr;  // not owned
+    int32_t FFHRReadCount = 0;
+    int32_t FLastFHRReadCount = -1;
+    TFHRSettings FFHRSettings;
+    uint8_t FReadFlashLength = 0;
+    int32_t FReadFlashStatus = 0;
+    uint64_t FReadFlashStartTicks = 0;
+    TFormatSettings FFormatSettings;
+
+    std::atomic<TQV_FPGAType> FFPGAType{ft_unknown};
+
+protected:
+    std::string FFPGAVersion;  // under FFieldLock
+    bool FResetEventWhenEmpty;
+    bool FOwnsReceiveEvent = false;
+    std::unique_ptr<TQV_Event> FOwnReceiveEvent;
+    TQV_Event* FReceiveEvent = nullptr;
+
+public:
+    std::atomic<int32_t> FReceivedSec{0};
+
+protected:
+    std::unique_ptr<TCircularBuffer> FReceiveBuffer;
+
+public:
+    std::atomic<bool> FSerialNumberValid{false};
+
+protected:
+    std::unique_ptr<TCircularBuffer> FToolsBuffer;
+    int FBinaryDataFile = -1;  // raw-data save file (POSIX descriptor), -1 = not saving; under FSaveLock
+    std::string FBinaryDataFileName;
+    std::atomic<bool> FSaveRawData{false};
+
+public:
+    std::atomic<int32_t> FCFBufferAmount{0};
+    std::atomic<uint8_t> FCFUserID{255};
+    std::string FPath;  // set by the descendant's constructor
+    TQV_DeviceType FDeviceType = QV_Serial;
+    std::atomic<uint32_t> FRepeatAddr{0};
+    std::atomic<TQV_PeerType> FPeerType{ptUnknown};
+    std::atomic<int32_t> FReceivedFrameCount{0};
+    std::atomic<uint32_t> FSerialNumberValue{0xFFFFFFFFu};
+
+protected:
+    // Error state, under FErrorLock.
+    std::string FLastErrorText;
+    TQV_Result FLastErrorCode = QV_No_Err;
+    int32_t FSystemErrorCode = 0;
+
+public:
+    std::string FFlashData;  // under FFlashLock
+    std::atomic<bool> FPortIsOpened{false};
+    std::atomic<bool> FForcedClose{false};
+
+protected:
+    std::atomic<bool> FBlockingIO{false};
+
+public:
+    bool FWriteDirect = false;
+    std::atomic<uint32_t> FReadTimeoutMs{200};
+    TQV_Read FRead;
+    TQV_Write FWrite;
+
+    bool BlockingIO() const { return FBlockingIO.load(); }
+    bool ResetEventWhenEmpty() const { return FResetEventWhenEmpty; }
+    bool OwnsReceiveEvent() const { return FOwnsReceiveEvent; }
+
+protected:
+    // Marks the port open or closed. Closing ends a next-command delay that this device
+    // started, so a card that went away does not hold every source's commands; every ClosePort
+    // should mark the port closed through here.
+    void SetPortOpened(bool opened);
+    // Ends the next-command delay when this device started it.
+    void ReleaseNextCmdDelay();
+    // Shared step of the base reads and peeks: takes bytes through fetch; when nothing came,
+    // lets the kind notice a lost device and, with blocking I/O and no error, waits once.
+    std::string ReadWithWait(uint32_t n, bool remove);
+    bool TakeWithWait(const std::function<bool()>& take);
+
+    platform::CriticalSection FErrorLock;  // re-entrant: the kinds' ClearLastError runs inside it
+    platform::CriticalSection FSaveLock;
+    platform::CriticalSection FFlashLock;
+    mutable platform::CriticalSection FFieldLock;  // texts that reader threads write
+};
