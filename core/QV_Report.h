@@ -1,0 +1,185 @@
+// The report reader bound to one open device: it takes one framed report per call out of the
+// device's receive ring, sends the commands the source hands it (at once or queued behind the
+// process-wide next-command delay), takes the device's error state and parses the cards'
+// version answers. The framing routine is chosen by the device's kind and peer kind when the
+// reader is created; some readers hand over to another framing once the stream shows it.
+//
+// Threads: every operation runs on the application's thread of the owning source; the reader is
+// never shared. The device operations it calls take the ring and device locks themselves.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "core/QV_CommonTypes.h"
+#include "core/QV_DllCommon.h"
+
+class TQV_BaseDevice;
+
+// What the next call of a reader does.
+enum TReadModes : uint8_t { rxCommand = 0, rxData = 1 };
+
+// What the reader needs of the source it serves. The source object implements it; without a
+// link the reader takes id and logger from its device and the report-log flag from FReportLog.
+class TReportSourceLink {
+public:
+    virtual ~TReportSourceLink() = default;
+    // Id shown in the reader's name "TQV_ReportDevice[<id>]".
+    virtual int32_t ReportSourceID() const = 0;
+    // Logger that receives the reader's lines.
+    virtual int32_t ReportLoggerID() const = 0;
+    // Log every report taken (the source's log options).
+    virtual bool ReportLogEnabled() const = 0;
+};
+
+// A command as hex for log lines: the bytes after a login command's $85 $12 carry a password
+// and are replaced by a fixed placeholder. Every log line that shows a command uses this.
+std::string CommandToLogHex(const std::string& cmd);
+// Hex dump for log lines, cut after kMaxLogHexBytes bytes with a note of the whole length.
+std::string HexForLog(const std::string& bytes);
+constexpr size_t kMaxLogHexBytes = 1024;
+
+class TQV_ReportDevice {
+public:
+    using TQV_GetReport = TQV_Result (TQV_ReportDevice::*)(std::string& data);
+    using TQV_ProcessCommand = TQV_Result (TQV_ReportDevice::*)(std::string& errorMsg);
+
+    // Binds the reader to an open device (not owned) and chooses its routines.
+    explicit TQV_ReportDevice(TQV_BaseDevice* device, TReportSourceLink* link = nullptr);
+    ~TQV_ReportDevice();
+    TQV_ReportDevice(const TQV_ReportDevice&) = delete;
+    TQV_ReportDevice& operator=(const TQV_ReportDevice&) = delete;
+
+    // ---- what the source calls ----
+    // False for device kinds without a framing (raw files, CAN, FPGA kinds).
+    bool HasReportReader() const { return FGetReport != nullptr; }
+    // One report (or, while commands wait, one command step) through the chosen reader. For a
+    // kind without a framing: empty data and QV_No_Err.
+    TQV_Result GetReport(std::string& data);
+    // Writes the command at once or queues it. On failure cmd receives the error text.
+    TQV_Result SendCommand(std::string& cmd);
+    int32_t GetPendingCmdsCount();
+    // Takes and clears the device's error state in one step.
+    TQV_Result CheckDeviceError(std::string& errorMsg);
+    void ReSync();
+    bool TakeStreamReset();
+    bool IsWLTOnly() const { return (FHardFeature & 0x0002) != 0 && (FHardFeature & 0x0001) == 0; }
+    TQV_BaseDevice* Device() const { return FDevice; }
+
+    // ---- version answers (true on success; the fields keep the last answer) ----
+    bool ExtractUserID(const std::string& text, uint8_t& userID);
+    bool ExtractFirmware(const std::string& report);
+    bool ESPExtractFirmware(const std::string& report);
+    bool ExtractFirmwareVersionDateTextReport(const std::string& line);
+
+    // ---- report readers (values of FGetReport) ----
+    TQV_Result USBGetReport(std::string& data);
+    TQV_Result SerialGetReport(std::string& data);
+    TQV_Result FileGetBinReport(std::string& data);
+    TQV_Result FileGetTextReport(std::string& data);
+    // Second-generation frames, simulator blocks and the data-server feeds.
+    TQV_Result GetESPReport(std::string& data);
+    TQV_Result DemoGetReport(std::string& data);
+    TQV_Result TCPGetReport(std::string& data);
+    TQV_Result TCPArchiveGetReport(std::string& data);
+
+    // ---- command processors (values of FProcessCommand) ----
+    TQV_Result BaseProcessCommand(std::string& errorMsg);
+    TQV_Result FileProcessCommand(std::string& errorMsg);
+    TQV_Result DemoProcessCommand(std::string& errorMsg);
+    TQV_Result ProcessCommandSerial(std::string& errorMsg);
+
+    // Keeps FDeviceMs from time-stamp reports and measurement intervals; p is 1-based.
+    void CheckTimestamps(const std::string& report, int32_t p);
+
+    // Longest wait for the echo of a serial command byte before the command is dropped.
+    static constexpr uint64_t kSerialEchoTimeoutMs = 1000;
+    // Silence after a byte of a serial frame after which the partial frame is dropped.
+    static constexpr uint64_t kSerialByteTimeoutMs = 1000;
+    // Bytes the binary-file reader looks at to tell escaped from serial frames.
+    static constexpr int32_t kFramingProbeBytes = 4096;
+
+    // ---- fields (the source reads FDeviceMs, FHardFeature and FFirmwareVersion) ----
+    std::string FName;
+    int32_t FLogID;
+    bool FMissingKennung = false;
+    std::deque<std::string> FCmdList;
+    TQV_BaseDevice* FDevice;
+    TQV_GetReport FGetReport = nullptr;
+    bool FIgnoreNextFormatError = false;
+    TQV_ProcessCommand FProcessCommand = nullptr;
+    TReadModes FReadMode = rxData;
+    bool FVersionReceived = false;
+    int32_t FLastFPGATime = -1;
+    uint8_t FModeRate = 255;
+    int32_t FFPGAOffset = 0;
+    std::deque<std::string> FSavedReports;
+    int32_t FSerialChecksum = 0;
+    std::string FSerialCmd;
+    int32_t FSerialCmdPos = 0;
+    std::string FSerialEcho;
+    uint8_t FSerialLastByte = 32;
+    uint8_t FLastEOL = 255;
+    uint8_t FLastAck = 254;
+    int32_t FEscapeAdjust = 0;
+    std::string FSerialFrame;
+    int32_t FSerialFrameLen = 0;
+    uint64_t FLastByteTick = 0;   // tick of the last serial byte read, 0 = none
+    uint64_t FSerialCmdTick = 0;  // tick of the last serial command byte written
+    bool FStreamReset = false;
+    int64_t FDeviceMs = -1;
+    int32_t FMeasCount = 0;
+    uint32_t F100msCount = 0;
+    bool FMissingBF = false;
+    bool FIgnoreNextBF = false;
+    std::string FVersionDate;
+    std::string FFirmwareKind;
+    std::string FFPGAVersionText;
+    std::string FFWVersionString;
+    uint16_t FHardFeature = 0;
+    std::string FDeviceIdText;
+    std::string FESPVersionText;
+    int32_t FESPMajor = 0;
+    int32_t FESPMinor = 0;
+    int32_t FFirmwareVersion = 0;
+    std::string FIPText;
+    std::string FVersionString;
+    int32_t FVersionSerialNumber = -1;
+    uint8_t FVersionUserID = 0;
+    bool FReportLog = false;
+
+private:
+    // Report log wanted and the log file open.
+    bool ReportLogActive() const;
+    bool CommandsQueued() const { return !FCmdList.empty(); }
+    void SetCommandModeWhenQueued() {
+        if (CommandsQueued()) FReadMode = rxCommand;
+    }
+    // result := CheckDeviceError(data), error line when not QV_No_Err, rxCommand when queued.
+    TQV_Result ErrorPath(const std::string& reader, std::string& data);
+    // In rxCommand mode: one step of the command processor; its text when it failed.
+    TQV_Result RunCommandStep(std::string& data);
+    // After a failed write: QV_Err_DataTransferInterrupted when the device recorded that, else
+    // QV_WriteError; the device's error text is taken (and cleared) with it.
+    TQV_Result TakeWriteError(std::string& text);
+    // The first-generation version text after "VERSION ": model, firmware digits, option
+    // letters and date. True when firmware digits were found.
+    bool ParseFirstGenVersion(const std::string& text);
+    void PassVersionToDevice(bool withFPGA);
+    TQV_Result NoReaderYet(const char* reader, std::string& data);
+
+    // Steps of USBGetReport.
+    bool SkipToSeparator();
+    TQV_Result TakeEscapedFrame(std::string& data, std::string& rawFrame);
+    // Steps of the serial framing.
+    bool WriteSerialByte(uint8_t b);
+    TQV_Result SerialFrameEnd(uint8_t c, std::string& data);
+    void DropSerialCommand(const char* why);
+    std::string SerialCmdByteForLog(int32_t pos) const;
+    // Logs one received serial byte on the open log line; a line that has grown long is ended
+    // first, so that a stream without end bytes never makes one endless line.
+    void LogSerialByte(uint8_t c);
+
+    TReportSourceLink* FLink;
+    size_t FSerialLogBytes = 0;  // bytes logged on the current serial log line
+};

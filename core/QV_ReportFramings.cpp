@@ -1,0 +1,663 @@
+// The report readers of first-generation cards: escaped frames (USB and network cards, binary
+// replay files), serial frames with their byte-wise acknowledgement and command echo, the
+// choice of framing for binary replay files, text replay files, and the device-time tracking.
+#include <algorithm>
+#include <exception>
+#include <string>
+
+#include "core/LogUnit.h"
+#include "core/QV_BaseDevice.h"
+#include "core/QV_Report.h"
+#include "core/QV_ReportText.h"
+#include "core/QV_Utils.h"
+
+using namespace qv_report_text;
+
+namespace {
+
+constexpr uint8_t kEscape = 0xBC;
+constexpr uint8_t kIllegal = 0xBE;
+constexpr uint8_t kFrameEnd = 0xBF;
+
+inline uint8_t Byte(const std::string& s, size_t i) { return static_cast<uint8_t>(s[i]); }
+
+// The length byte of a frame: 0 to 3 stand for 256 to 259.
+inline int32_t FrameLength(uint8_t l) { return l <= 3 ? l + 256 : l; }
+
+// A checksum over length byte, payload and checksum byte: 0 modulo 256; when the first payload
+// byte carries the lost-data bit only the low seven bits count.
+inline bool ChecksumOk(int32_t sum, uint8_t firstPayload) {
+    const int32_t mask = (firstPayload & 0x80) ? 0x7F : 0xFF;
+    return (sum & mask) == 0;
+}
+
+// Escaped frames that check out from the start of the bytes (at most 8 looked at); a bad frame
+// is passed over up to the next separator.
+int CountEscapedFrames(const std::string& s) {
+    int good = 0;
+    size_t pos = 0;
+    for (int frames = 0; frames < 8 && pos + 2 <= s.size(); ++frames) {
+        const size_t total = Byte(s, pos) + 1u + static_cast<size_t>(FrameLength(Byte(s, pos + 1)));
+        if (pos + total + 1 > s.size()) break;
+        bool ok = true, checked = false;
+        int32_t sum = Byte(s, pos + 1);
+        int32_t adjust = 0;
+        uint8_t first = 0;
+        bool haveFirst = false;
+        for (size_t i = pos + 2; i < pos + total && ok; ++i) {
+            const uint8_t b = Byte(s, i);
+            if (b == kEscape) {
+                adjust = -4;
+                continue;
+            }
+            if (b > kEscape && b <= kFrameEnd) {
+                ok = false;
+                break;
+            }
+            const uint8_t v = static_cast<uint8_t>(b + adjust);
+            adjust = 0;
+            if (!haveFirst) {
+                first = v;
+                haveFirst = true;
+            }
+            sum = (sum + v) & 0xFF;
+            checked = i == pos + total - 1;
+        }
+        if (ok && checked && ChecksumOk(sum, first) && IsSeparator(Byte(s, pos + total))) {
+            ++good;
+            pos += total + 1;
+            continue;
+        }
+        const size_t sep = s.find_first_of("\xBD\xBF", pos);
+        if (sep == std::string::npos) break;
+        pos = sep + 1;
+    }
+    return good;
+}
+
+// Serial frames (length byte, payload, checksum, end byte) that check out from the start of the
+// bytes (at most 8 looked at); repeated end bytes between frames are passed over.
+int CountSerialFrames(const std::string& s) {
+    int good = 0;
+    size_t pos = 0;
+    for (int frames = 0; frames < 8 && pos < s.size(); ++frames) {
+        while (pos < s.size() && IsSeparator(Byte(s, pos))) ++pos;
+        const size_t end = s.find_first_of("\xBD\xBF", pos);
+        if (end == std::string::npos) break;
+        int32_t len = 0, sum = 0, adjust = 0, claimed = -1;
+        bool ok = true;
+        for (size_t i = pos; i < end; ++i) {
+            const uint8_t b = Byte(s, i);
+            if (b == kEscape) {
+                adjust = -4;
+                continue;
+            }
+            if (b == kIllegal) {
+                ok = false;
+                break;
+            }
+            const uint8_t v = static_cast<uint8_t>(b + adjust);
+            adjust = 0;
+            if (len == 0) claimed = FrameLength(v);
+            ++len;
+            sum = (sum + v) & 0xFF;
+        }
+        if (ok && len >= 2 && len == claimed && sum == 0) ++good;
+        pos = end + 1;
+    }
+    return good;
+}
+
+}  // namespace
+
+// ---- escaped frames ----
+
+bool TQV_ReportDevice::SkipToSeparator() {
+    std::string collected;
+    size_t count = 0;
+    while (FMissingBF) {
+        int32_t amount = FDevice->GetBufferAmount();
+        if (amount <= 0) {
+            uint8_t b = 0;
+            if (!FDevice->PeekChar(b)) break;  // lets a replay refill its ring
+            amount = FDevice->GetBufferAmount();
+            if (amount <= 0) break;
+        }
+        const std::string s = FDevice->PeekAnsi(std::min<int32_t>(amount, 4096));
+        if (s.empty()) break;
+        const size_t sep = s.find_first_of("\xBD\xBF");
+        const size_t take = sep == std::string::npos ? s.size() : sep + 1;
+        if (!FDevice->ConfirmPeekedData(static_cast<int32_t>(take))) break;
+        if (collected.size() < kMaxLogHexBytes)
+            collected += s.substr(0, std::min(take, kMaxLogHexBytes - collected.size()));
+        count += take;
+        if (sep != std::string::npos) FMissingBF = false;
+    }
+    const std::string dump = count > collected.size()
+                                 ? StrToHex(collected) + "... (" + std::to_string(count) + " Bytes)"
+                                 : StrToHex(collected);
+    LogError(FLogID, FName + ".USBGetReport.missingBF überlesen (" + std::to_string(count) + "): " + dump);
+    return !FMissingBF;
+}
+
+TQV_Result TQV_ReportDevice::USBGetReport(std::string& data) {
+    if (FReadMode == rxCommand) return RunCommandStep(data);
+    data.clear();
+    if (FDevice->FDemoData.load()) {
+        LogLine(FLogID, FName + ".USBGetReport umschalten auf Demodaten");
+        FGetReport = &TQV_ReportDevice::DemoGetReport;
+        return DemoGetReport(data);
+    }
+    if (FDevice->FPeerType.load() == ptESP) {
+        LogLine(FLogID, FName + ".USBGetReport umschalten auf ESP");
+        FGetReport = &TQV_ReportDevice::GetESPReport;
+        return GetESPReport(data);
+    }
+
+    // The separator behind the previous frame had not arrived then.
+    if (FIgnoreNextBF) {
+        try {
+            uint8_t b = 0;
+            if (!FDevice->PeekChar(b)) return ErrorPath("USBGetReport", data);
+            FIgnoreNextBF = false;
+            if (IsSeparator(b))
+                FDevice->ConfirmPeekedData(1);
+            else if (ReportLogActive())
+                LogLine(FLogID, FName + ".USBGetReport.ignoreNextBF: NICHT überlesen=" + Hex2(b));
+        } catch (const std::exception& e) {
+            LogException(FLogID, FName + ".USBGetReport.ignoreNextBF", e);
+            throw;
+        }
+    }
+    if (FMissingBF) {
+        try {
+            SkipToSeparator();
+        } catch (const std::exception& e) {
+            LogException(FLogID, FName + ".USBGetReport.missingBF", e);
+            throw;
+        }
+        if (FMissingBF) return ErrorPath("USBGetReport", data);
+    }
+
+    std::string s;
+    std::string el;
+    int32_t total = 0;
+    try {
+        el = FDevice->PeekAnsi(2);
+        if (el.size() < 2) return ErrorPath("USBGetReport", data);
+        total = Byte(el, 0) + 1 + FrameLength(Byte(el, 1));
+        s = FDevice->PeekAnsi(total);
+        if (static_cast<int32_t>(s.size()) < total) return ErrorPath("USBGetReport", data);
+        if (s.compare(0, 2, el) != 0) {
+            LogError(FLogID, FName + ".USBGetReport.escLenStr(" + StrToHex(el) +
+                                 ") stimmt nicht mehr. Wurde Puffer gelöscht? s=" + HexForLog(s));
+            SetCommandModeWhenQueued();
+            return QV_No_Err;
+        }
+    } catch (const std::exception& e) {
+        LogException(FLogID, FName + ".USBGetReport.ESC and Len", e);
+        throw;
+    }
+
+    TQV_Result result = QV_No_Err;
+    bool good = false;
+    size_t consumed = 2;
+    try {
+        // A format error of the first frames after opening (or after an overflow) is passed
+        // over once: the ring may start in the middle of a frame.
+        auto formatError = [&](const char* text) {
+            result = CheckDeviceError(data);
+            if (result != QV_No_Err) return;
+            if (FIgnoreNextFormatError) {
+                LogLine(FLogID, FName + ".USBGetReport.IgnoreNextFormatError");
+                FIgnoreNextFormatError = false;
+                data.clear();
+                result = QV_Err_BadFormatIgnore;
+            } else {
+                data = text;
+                result = QV_Err_BadFormat;
+            }
+        };
+        const uint8_t lengthByte = Byte(el, 1);
+        int32_t sum = lengthByte;
+        int32_t adjust = 0;
+        bool checked = false;
+        std::string stored;
+        for (size_t i = 2; i < static_cast<size_t>(total); ++i) {
+            const uint8_t b = Byte(s, i);
+            consumed = i + 1;
+            if (b == kEscape) {
+                adjust = -4;
+                continue;
+            }
+            if (IsSeparator(b)) {
+                LogError(FLogID, FName + ".USBGetReport.USB unerwartetes $BF, $BD empfangen ! ###############");
+                LogLine(FLogID,
+                        FName + ".USBGetReport.bisher verarbeitet($BF/$BD): " + StrToHex(el) + HexForLog(stored));
+                formatError("GetReport: unexpected end character received");
+                checked = true;
+                break;
+            }
+            if (b == kIllegal) {
+                LogError(FLogID, FName + ".USBGetReport.unerlaubtes $BE empfangen ! ####");
+                LogLine(FLogID, FName + ".USBGetReport.bisher verarbeitet($BE): " + StrToHex(el) + HexForLog(stored));
+                result = CheckDeviceError(data);
+                if (result == QV_No_Err) {
+                    data = "GetReport: received illegal $BE";
+                    result = QV_Err_BadFormat;
+                }
+                FMissingBF = true;
+                checked = true;
+                break;
+            }
+            const uint8_t v = static_cast<uint8_t>(b + adjust);
+            stored += static_cast<char>(v);
+            sum = (sum + v) & 0xFF;
+            adjust = 0;
+            if (i + 1 == static_cast<size_t>(total)) {
+                checked = true;
+                if (!ChecksumOk(sum, Byte(stored, 0))) {
+                    LogError(FLogID,
+                             FName + ".USBGetReport.CHK error:" + " Len=" + std::to_string(FrameLength(lengthByte)) +
+                                 " ChkFound=" + Hex2(sum) + " ChkClaimed=" + Hex2(b));
+                    LogLine(FLogID, FName + ".USBGetReport.bisher verarbeitet(CheckSum): " + StrToHex(el) +
+                                        HexForLog(stored.substr(0, stored.size() - 1)) + Hex2(b));
+                    formatError("GetReport: CheckSum error");
+                    FMissingBF = true;
+                } else {
+                    data = stored.substr(0, stored.size() - 1);
+                    FIgnoreNextFormatError = false;
+                    good = true;
+                    CheckTimestamps(data, 1);
+                }
+            }
+        }
+        if (!checked) {
+            // The escape count claimed fewer escapes than the frame holds: its last byte is an
+            // escape without the byte it escapes, so the checksum cannot be right.
+            LogError(FLogID, FName + ".USBGetReport.CHK error:" + " Len=" + std::to_string(FrameLength(lengthByte)) +
+                                 " escape at frame end");
+            formatError("GetReport: CheckSum error");
+            FMissingBF = true;
+        }
+    } catch (const std::exception& e) {
+        LogException(FLogID, FName + ".USBGetReport.checkReport", e);
+        throw;
+    }
+
+    std::string raw;
+    try {
+        FDevice->ConfirmPeekedData(static_cast<int32_t>(consumed));
+        raw = s.substr(0, consumed);
+    } catch (const std::exception& e) {
+        LogException(FLogID, FName + ".USBGetReport.ReadReport", e);
+        throw;
+    }
+
+    if (good) {
+        try {
+            uint8_t next = 0;
+            if (FDevice->PeekChar(next)) {
+                if (IsSeparator(next)) {
+                    FDevice->ConfirmPeekedData(1);
+                    raw += static_cast<char>(next);
+                } else {
+                    LogError(FLogID, FName + ".USBGetReport nächstes Zeichen kein BF: " + Hex2(next));
+                }
+                FIgnoreNextBF = false;
+            } else {
+                FIgnoreNextBF = true;
+                LogLine(FLogID, FName + ".USBGetReport.ignoreNextBF");
+            }
+            uint8_t user = 0;
+            if (ExtractUserID(data, user)) FDevice->SetCFUserID(user);
+            if (ExtractFirmware(data)) {
+                if (FVersionReceived) {
+                    LogLine(FLogID, FName + ".USBGetReport Ignore multiple version string: " + HexForLog(raw));
+                    data.clear();
+                } else {
+                    PassVersionToDevice(true);
+                    LogLine(FLogID, FName + ".USBGetReport FirmwareVersion=" + std::to_string(FFirmwareVersion) +
+                                        ", Feature=" + HexDigits(FHardFeature, 4) + ", Date=" + FVersionDate +
+                                        ", FPGAVersion=" + FFPGAVersionText);
+                    FVersionReceived = true;
+                }
+            } else if (data.size() >= 2 && Byte(data, 0) == 0x79 && Byte(data, 1) == 0x01) {
+                LogLine(FLogID, FName + ".USBGetReport 7901 -> reset cmd delay");
+                FDevice->SetDelayNextCmdTicks(0);
+            }
+            if (!data.empty() && ReportLogActive()) LogLine(FLogID, FName + std::string(15, ' ') + HexForLog(raw));
+        } catch (const std::exception& e) {
+            LogException(FLogID, FName + "USBGetReport.finishReport", e);
+            throw;
+        }
+    }
+    if (result == QV_Err_BadFormatIgnore) result = QV_No_Err;
+    SetCommandModeWhenQueued();
+    return result;
+}
+
+// ---- serial frames ----
+
+bool TQV_ReportDevice::WriteSerialByte(uint8_t b) { return FDevice->DeviceWrite(std::string(1, static_cast<char>(b))); }
+
+std::string TQV_ReportDevice::SerialCmdByteForLog(int32_t pos) const {
+    if (pos > 2 && IsLoginCommand(FSerialCmd)) return "**";
+    if (pos < 1 || pos > static_cast<int32_t>(FSerialCmd.size())) return "";
+    return Hex2(Byte(FSerialCmd, static_cast<size_t>(pos - 1)));
+}
+
+void TQV_ReportDevice::LogSerialByte(uint8_t c) {
+    if (++FSerialLogBytes > kMaxLogHexBytes) {
+        LogEndLine(FLogID);
+        FSerialLogBytes = 1;
+    }
+    LogWrite(FLogID, Hex2(c));
+}
+
+TQV_Result TQV_ReportDevice::SerialFrameEnd(uint8_t c, std::string& data) {
+    TQV_Result result = QV_No_Err;
+    FSerialLogBytes = 0;
+    FLastEOL = c;
+    const int32_t claimed = FrameLength(Byte(FSerialFrame, 0));
+    if (claimed != FSerialFrameLen || FSerialChecksum != 0) {
+        FLastAck = static_cast<uint8_t>(c & 0xFE);
+        if (WriteSerialByte(FLastAck)) {
+            LogWrite(FLogID, "{LA" + Hex2(FLastAck) + "}");
+        } else {
+            result = TakeWriteError(data);
+            LogError(FLogID, FName + ".SerialGetReport LastAckn " + Hex2(FLastAck));
+        }
+        LogError(FLogID, FName + ".SerialGetReport LEN or CHK error:" + " LenFound=" + std::to_string(FSerialFrameLen) +
+                             " LenClaimed=" + std::to_string(claimed) + " ChkFound=" + std::to_string(FSerialChecksum) +
+                             " ChkClaimed=" + std::to_string(FSerialLastByte));
+    } else {
+        FLastAck = c;
+        data = FSerialFrame.substr(1, FSerialFrame.size() - 2);
+        uint8_t user = 0;
+        if (ExtractUserID(data, user)) FDevice->SetCFUserID(user);
+        if (ExtractFirmware(data)) PassVersionToDevice(true);
+        if (data.size() >= 2 && Byte(data, 0) == 0x79 && Byte(data, 1) == 0x01) {
+            LogLine(FLogID, FName + ".SerialGetReport 7901 -> reset cmd delay");
+            FDevice->SetDelayNextCmdTicks(0);
+        }
+        FDevice->IncReceivedFrameCount();
+        CheckTimestamps(data, 1);
+        if (!CommandsQueued() || FDevice->GetDelayNextCmdTicks() != 0) {
+            if (WriteSerialByte(FLastAck)) {
+                LogWrite(FLogID, "{La" + Hex2(FLastAck) + "}");
+                LogEndLine(FLogID);
+            } else {
+                result = TakeWriteError(data);
+                LogError(FLogID, FName + ".SerialGetReport LastEOL=" + Hex2(FLastAck));
+            }
+        } else {
+            // The first queued command goes out in place of the acknowledgement, which is held
+            // back until the whole command has been echoed.
+            FReadMode = rxCommand;
+            FSerialCmd = FCmdList.front();
+            FCmdList.pop_front();
+            FSerialCmdPos = 1;
+            FSerialEcho.clear();
+            FSerialCmdTick = GetTickMs();
+            if (WriteSerialByte(Byte(FSerialCmd, 0))) {
+                LogEndLine(FLogID);
+                LogWrite(FLogID, "{Cs" + SerialCmdByteForLog(1) + "}");
+            } else {
+                const std::string cmdHex = CommandToLogHex(FSerialCmd);
+                result = TakeWriteError(data);
+                LogError(FLogID, FName + ".SerialGetReport Cmd[1] " + cmdHex);
+                DropSerialCommand("not written");
+            }
+        }
+    }
+    FSerialFrame.clear();
+    FSerialFrameLen = 0;
+    FSerialChecksum = 0;
+    FEscapeAdjust = 0;
+    return result;
+}
+
+TQV_Result TQV_ReportDevice::SerialGetReport(std::string& data) {
+    if (FReadMode == rxCommand) return RunCommandStep(data);
+    data.clear();
+    if (FDevice->FPeerType.load() == ptESP) {
+        LogLine(FLogID, FName + ".SerialGetReport umschalten auf ESP");
+        FGetReport = &TQV_ReportDevice::GetESPReport;
+        FProcessCommand = &TQV_ReportDevice::BaseProcessCommand;
+        return GetESPReport(data);
+    }
+    for (;;) {
+        const std::string got = FDevice->DeviceRead(1);
+        if (got.empty()) {
+            TQV_Result result = CheckDeviceError(data);
+            if (result == QV_No_Err && FLastByteTick != 0 && TicksSince(FLastByteTick) > kSerialByteTimeoutMs) {
+                // The card went silent in the middle of a frame: drop it and ask again.
+                FSerialFrame.clear();
+                FSerialFrameLen = 0;
+                FSerialChecksum = 0;
+                FEscapeAdjust = 0;
+                if (WriteSerialByte(kEscape)) {
+                    LogLine(FLogID, "<BC>");
+                } else {
+                    result = TakeWriteError(data);
+                    LogError(FLogID, FName + ".SerialGetReport BC");
+                }
+                FLastByteTick = GetTickMs();
+            }
+            if (FLastByteTick == 0) FLastByteTick = GetTickMs();
+            return result;
+        }
+        const uint8_t c = Byte(got, 0);
+        FLastByteTick = GetTickMs();
+        LogSerialByte(c);
+        if (c == kEscape) {
+            FEscapeAdjust = -4;
+            continue;
+        }
+        if (IsSeparator(c)) {
+            if (!FSerialFrame.empty()) return SerialFrameEnd(c, data);
+            if (c == FLastEOL) {
+                // The card repeats its end byte: it missed the acknowledgement.
+                if (WriteSerialByte(FLastAck)) {
+                    LogWrite(FLogID, "{lA" + Hex2(FLastAck) + "}");
+                    LogEndLine(FLogID);
+                } else {
+                    const TQV_Result result = TakeWriteError(data);
+                    LogError(FLogID, FName + ".SerialGetReport LastEOL=" + Hex2(FLastAck));
+                    return result;
+                }
+            } else {
+                const uint8_t nak = static_cast<uint8_t>(c & 0xFE);
+                if (WriteSerialByte(nak)) {
+                    LogLine(FLogID, "{of" + Hex2(nak) + "}");
+                } else {
+                    const TQV_Result result = TakeWriteError(data);
+                    LogError(FLogID, FName + ".SerialGetReport OLD=" + Hex2(nak));
+                    return result;
+                }
+            }
+            continue;
+        }
+        if (c == kIllegal) {
+            data = "SerialGetReport: received illegal $BE";
+            LogError(FLogID, "### " + data);
+            return QV_Err_BadFormat;
+        }
+        if (FSerialFrame.empty()) FSerialFrameLen = 0;
+        ++FSerialFrameLen;
+        if (FSerialFrameLen > 260) {
+            LogError(FLogID, FName + ".SerialGetReport too many bytes received: " + std::to_string(FSerialFrameLen) +
+                                 ", maximal length: 260");
+        } else {
+            const uint8_t v = static_cast<uint8_t>(c + FEscapeAdjust);
+            FSerialFrame += static_cast<char>(v);
+            FSerialChecksum = (FSerialChecksum + v) & 0xFF;
+        }
+        FEscapeAdjust = 0;
+        FSerialLastByte = c;
+    }
+}
+
+void TQV_ReportDevice::DropSerialCommand(const char* why) {
+    LogError(FLogID, FName + ".ProcessCommandSerial " + why + ", command dropped: " + CommandToLogHex(FSerialCmd));
+    FSerialCmd.clear();
+    FSerialEcho.clear();
+    FSerialCmdPos = 1;
+    FReadMode = rxData;
+}
+
+TQV_Result TQV_ReportDevice::ProcessCommandSerial(std::string& errorMsg) {
+    errorMsg.clear();
+    if (FSerialCmd.empty()) {
+        FReadMode = rxData;
+        return QV_No_Err;
+    }
+    for (;;) {
+        const std::string got = FDevice->DeviceRead(1);
+        if (got.empty()) {
+            const TQV_Result result = CheckDeviceError(errorMsg);
+            if (result == QV_No_Err && TicksSince(FSerialCmdTick) > kSerialEchoTimeoutMs) {
+                // No echo: give the command up so that reading goes on.
+                errorMsg = std::string(kNoEchoText) + CommandToLogHex(FSerialCmd);
+                DropSerialCommand("no echo");
+                return QV_CmdIgnored;
+            }
+            return result;
+        }
+        const uint8_t c = Byte(got, 0);
+        const size_t next = FSerialEcho.size();
+        const bool expected = next < FSerialCmd.size() && Byte(FSerialCmd, next) == c;
+        // Echoed password bytes of a login command are not logged either.
+        const std::string shown = IsLoginCommand(FSerialCmd) && next >= 2 ? std::string("**") : Hex2(c);
+        // A repeated end byte of the last frame is passed over, unless it is the echo of a
+        // command byte of the same value.
+        if (c == FLastEOL && !expected) {
+            LogLine(FLogID, "ProcessCommandSerial Ignore LastEOL [" + shown + "]");
+            continue;
+        }
+        LogWrite(FLogID, "[" + shown + "]");
+        FSerialEcho += static_cast<char>(c);
+        if (FSerialEcho.size() < FSerialCmd.size()) {
+            ++FSerialCmdPos;
+            if (WriteSerialByte(Byte(FSerialCmd, static_cast<size_t>(FSerialCmdPos - 1)))) {
+                FSerialCmdTick = GetTickMs();
+                LogEndLine(FLogID);
+                LogWrite(FLogID, "{cs" + SerialCmdByteForLog(FSerialCmdPos) + "}");
+                continue;
+            }
+            const TQV_Result result = TakeWriteError(errorMsg);
+            LogError(FLogID, "ProcessCommandSerial CharCount=" + std::to_string(FSerialCmdPos) + " " +
+                                 CommandToLogHex(FSerialCmd));
+            DropSerialCommand("not written");
+            return result;
+        }
+        if (FSerialEcho != FSerialCmd) {
+            FSerialEcho.clear();
+            FSerialCmdPos = 1;
+            if (WriteSerialByte(Byte(FSerialCmd, 0))) {
+                FSerialCmdTick = GetTickMs();
+                LogError(FLogID, " EchoErr->{" + SerialCmdByteForLog(1) + "}");
+                continue;
+            }
+            const TQV_Result result = TakeWriteError(errorMsg);
+            LogError(FLogID, "ProcessCommandSerial CharCount=" + std::to_string(FSerialCmdPos) + " " +
+                                 CommandToLogHex(FSerialCmd));
+            DropSerialCommand("not written");
+            return result;
+        }
+        FReadMode = rxData;
+        const uint8_t first = Byte(FSerialCmd, 0);
+        if (first >= 0x80 && first != 0x85) FStreamReset = true;
+        FSerialCmd.clear();
+        FSerialEcho.clear();
+        FSerialCmdPos = 1;
+        if (WriteSerialByte(FLastAck)) {
+            LogWrite(FLogID, "{la" + Hex2(FLastAck) + "}");
+            LogEndLine(FLogID);
+            return QV_No_Err;
+        }
+        const TQV_Result result = TakeWriteError(errorMsg);
+        LogError(FLogID, "ProcessCommandSerial LastAckn=" + Hex2(FLastAck));
+        return result;
+    }
+}
+
+// ---- replay files ----
+
+TQV_Result TQV_ReportDevice::FileGetBinReport(std::string& data) {
+    if (FReadMode == rxCommand) return RunCommandStep(data);
+    data.clear();
+    LogLine(FLogID, FName + ".FileGetBinReport: Binärdaten von USB oder seriell?");
+    // The framing is told from the bytes at the start of the file, which are only peeked: the
+    // file is neither read again nor does it lose its first reports.
+    int32_t amount = FDevice->GetBufferAmount();
+    if (amount <= 0) {
+        uint8_t b = 0;
+        if (!FDevice->PeekChar(b)) return ErrorPath("FileGetBinReport", data);
+        amount = std::max<int32_t>(FDevice->GetBufferAmount(), 1);
+    }
+    const std::string head = FDevice->PeekAnsi(std::min(amount, kFramingProbeBytes));
+    if (head.empty()) return ErrorPath("FileGetBinReport", data);
+    const int escaped = CountEscapedFrames(head);
+    const int serial = CountSerialFrames(head);
+    if (serial > escaped) {
+        LogLine(FLogID, FName + ".FileGetBinReport: Umschalten auf serielle Binärdaten");
+        FGetReport = &TQV_ReportDevice::SerialGetReport;
+        return SerialGetReport(data);
+    }
+    LogLine(FLogID, FName + ".FileGetBinReport: Umschalten auf USB-Binärdaten");
+    FGetReport = &TQV_ReportDevice::USBGetReport;
+    return USBGetReport(data);
+}
+
+TQV_Result TQV_ReportDevice::FileGetTextReport(std::string& data) {
+    if (FReadMode == rxCommand) return RunCommandStep(data);
+    data.clear();
+    const std::string line = FDevice->DeviceRead(0);
+    if (!line.empty()) {
+        if (ExtractFirmwareVersionDateTextReport(line)) {
+            FDevice->SetFirmwareVersionNumber(FFirmwareVersion);
+            if (FVersionSerialNumber != -1) FDevice->SetSerialNumberValue(static_cast<uint32_t>(FVersionSerialNumber));
+            LogLine(FLogID, FName + ".FileGetTextReport FirmwareVersion=" + std::to_string(FFirmwareVersion) +
+                                ", Feature=" + HexDigits(FHardFeature, 4) + ", Date=" + FVersionDate);
+        } else {
+            CheckTimestamps(line, 1);
+        }
+        if (ReportLogActive()) LogLine(FLogID, FName + std::string(15, ' ') + line);
+        data = line;
+        return QV_No_Err;
+    }
+    const TQV_Result result = CheckDeviceError(data);
+    if (result != QV_No_Err)
+        LogError(FLogID, FName + ".FileGetTextReport.DeviceError(" + ResultToStr(result) + ")=" + data);
+    return result;
+}
+
+// ---- device time ----
+
+void TQV_ReportDevice::CheckTimestamps(const std::string& report, int32_t p) {
+    if (p < 1 || report.size() < static_cast<size_t>(p) + 1) return;
+    const size_t i = static_cast<size_t>(p - 1);
+    const uint16_t w = static_cast<uint16_t>(((Byte(report, i) << 8) | Byte(report, i + 1)) & 0x7FFF);
+    const bool withValue = report.size() - i >= 6;
+    auto value32 = [&] {
+        return (static_cast<uint32_t>(Byte(report, i + 2)) << 24) | (static_cast<uint32_t>(Byte(report, i + 3)) << 16) |
+               (static_cast<uint32_t>(Byte(report, i + 4)) << 8) | Byte(report, i + 5);
+    };
+    if ((w == 0x7016 || w == 0x7015) && withValue) {
+        F100msCount = w == 0x7016 ? value32() : value32() * 10u;
+        FDeviceMs = static_cast<int64_t>(F100msCount) * 100;
+        FMeasCount = 0;
+        if (FDevice->FLowLevelLog.load())
+            LogLine(FLogID, FName + ".CheckTimestamps 7016=" + std::to_string(F100msCount) +
+                                " FDeviceMs=" + Int64ToGroupedStr(FDeviceMs, '.'));
+    } else if (w < 0x7000 && FDeviceMs != -1) {
+        const int32_t d = IntervalMsByCode[(w >> 8) & 0x0F];
+        if (FMeasCount > 0) FDeviceMs += d;
+        ++FMeasCount;
+        if (FDevice->FLowLevelLog.load())
+            LogLine(FLogID, FName + ".CheckTimestamps Measurement ms=" + std::to_string(d) +
+                                " FDeviceMs=" + Int64ToGroupedStr(FDeviceMs, '.'));
+    }
+}
