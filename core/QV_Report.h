@@ -94,6 +94,9 @@ public:
 
     // Longest wait for the echo of a serial command byte before the command is dropped.
     static constexpr uint64_t kSerialEchoTimeoutMs = 1000;
+    // Wrong echoes after which a serial command is dropped instead of being started again: a
+    // card that keeps sending other bytes would otherwise hold reading in the echo for ever.
+    static constexpr int32_t kSerialMaxEchoErrors = 3;
     // Silence after a byte of a serial frame after which the partial frame is dropped.
     static constexpr uint64_t kSerialByteTimeoutMs = 1000;
     // Bytes the binary-file reader looks at to tell escaped from serial frames.
@@ -126,6 +129,7 @@ public:
     int32_t FSerialFrameLen = 0;
     uint64_t FLastByteTick = 0;   // tick of the last serial byte read, 0 = none
     uint64_t FSerialCmdTick = 0;  // tick of the last serial command byte written
+    int32_t FSerialEchoErrors = 0;  // wrong echoes of the serial command being sent
     bool FStreamReset = false;
     int64_t FDeviceMs = -1;
     int32_t FMeasCount = 0;

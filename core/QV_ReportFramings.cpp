@@ -399,6 +399,7 @@ TQV_Result TQV_ReportDevice::SerialFrameEnd(uint8_t c, std::string& data) {
             FCmdList.pop_front();
             FSerialCmdPos = 1;
             FSerialEcho.clear();
+            FSerialEchoErrors = 0;
             FSerialCmdTick = GetTickMs();
             if (WriteSerialByte(Byte(FSerialCmd, 0))) {
                 LogEndLine(FLogID);
@@ -553,6 +554,12 @@ TQV_Result TQV_ReportDevice::ProcessCommandSerial(std::string& errorMsg) {
             return result;
         }
         if (FSerialEcho != FSerialCmd) {
+            if (++FSerialEchoErrors > kSerialMaxEchoErrors) {
+                LogEndLine(FLogID);
+                errorMsg = std::string(kNoEchoText) + CommandToLogHex(FSerialCmd);
+                DropSerialCommand("echo errors");
+                return QV_CmdIgnored;
+            }
             FSerialEcho.clear();
             FSerialCmdPos = 1;
             if (WriteSerialByte(Byte(FSerialCmd, 0))) {

@@ -359,6 +359,31 @@ TEST_F(SerialFraming, WrongEchoStartsTheCommandAgain) {
     EXPECT_FALSE(r->TakeStreamReset());  // a command below $80
 }
 
+TEST_F(SerialFraming, CardThatKeepsEchoingWronglyDoesNotHoldReadingForEver) {
+    std::string cmd = B({0x02, 0x05});
+    ASSERT_EQ(r->SendCommand(cmd), QV_No_Err);
+    dev.Feed(SerFrame(kTs5));
+    ASSERT_EQ(r->GetReport(data), QV_No_Err);
+    EXPECT_EQ(Sent(), B({0x02}));
+    // Three wrong echoes start the command again each time; the fourth gives it up.
+    dev.Feed(B({0x02, 0x07, 0x02, 0x07, 0x02, 0x07}));
+    EXPECT_EQ(r->GetReport(data), QV_No_Err);
+    EXPECT_EQ(Sent(), B({0x05, 0x02, 0x05, 0x02, 0x05, 0x02}));
+    EXPECT_EQ(r->FReadMode, rxCommand);
+    dev.Feed(B({0x02, 0x07}));
+    EXPECT_EQ(r->GetReport(data), QV_CmdIgnored);
+    EXPECT_EQ(data, "Command not echoed by the card, Command ignored: 0205");
+    EXPECT_EQ(Sent(), B({0x05}));
+    EXPECT_EQ(r->FReadMode, rxData);
+    EXPECT_TRUE(r->FSerialCmd.empty());
+    EXPECT_NE(log.Text().find("echo errors, command dropped: 0205"), std::string::npos);
+
+    dev.Feed(SerFrame(kTs5));
+    EXPECT_EQ(r->GetReport(data), QV_No_Err);
+    EXPECT_EQ(data, kTs5);
+    EXPECT_EQ(Sent(), B({0xBF}));
+}
+
 TEST_F(SerialFraming, EchoedEndByteCountsAsEchoAndRepeatedEndIsPassedOver) {
     std::string cmd = B({0xBF, 0x0C});
     ASSERT_EQ(r->SendCommand(cmd), QV_No_Err);
