@@ -495,7 +495,9 @@ bool TQV_BaseDevice::SaveBinaryData(const std::string& fileName) {
             ::close(FBinaryDataFile);
             FBinaryDataFile = -1;
         }
-        const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        // Non-blocking: a FIFO without a reader would hold the caller (and, through the save
+        // lock, every reader thread) for ever; a full pipe later stops saving instead of the reader.
+        const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
         if (fd < 0) {
             const int err = errno;
             throw EQVException("Cannot create file \"" + fileName + "\". " + std::system_category().message(err));

@@ -327,8 +327,9 @@ void TQV_FileDeviceItem::ClosePort() {
 bool TQV_FileDeviceItem::OpenPort(std::string& errorText) {
     platform::Lock g(FStreamLock);
     errorText.clear();
-    FLineBuffer.clear();
+    // An open replay keeps its line buffer: it holds text not yet handed out.
     if (FPortIsOpened.load()) return true;
+    FLineBuffer.clear();
     if (GetLastErrorCode() == QV_DeviceNotFound) {
         errorText = GetLastErrorText();
         return false;

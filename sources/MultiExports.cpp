@@ -1,11 +1,129 @@
 // The numbered-source family of exports. Every body catches everything: no exception
-// reaches the application.
+// reaches the application. Each export holds the source-table lock for its whole run (except
+// where noted) and, when it touches a source, that source's own lock inside it.
+#include <atomic>
+#include <cstring>
+
+#include "core/LogUnit.h"
+#include "core/QV_BaseDevice.h"
+#include "core/QV_Utils.h"
 #include "qv_library.h"
 #include "sources/MultiSource.h"
 
-#include "core/LogUnit.h"
+namespace {
+
+std::string In(const char* s) { return s ? std::string(s) : std::string(); }
+const char* BoolText(bool b) { return b ? "True" : "False"; }
+
+std::atomic<bool> g_simulateFDI{false};
+
+// Runs f with the table lock, the source (nullptr for a bad id) and, with a source, its lock.
+// An exception is logged and gives the failure value.
+template <typename R, typename F>
+R WithSource(int32_t id, R failure, const char* what, F f) {
+    try {
+        MultiSourceGuard table;
+        TSourceItem* s = GetSource(id);
+        if (!s) return f(nullptr);
+        platform::Lock source(s->SourceLock());
+        return f(s);
+    } catch (const std::exception& e) {
+        LogException(DefaultLoggerID, std::string(what) + " failed", e);
+    } catch (...) {
+        LogExceptionText(DefaultLoggerID, std::string(what) + " failed", "Exception", "unknown exception");
+    }
+    return failure;
+}
+
+const char* NotFound(int32_t id) { return ReturnText(SourceNotFoundText(id)); }
+
+// Writes a text into an in-out buffer of the caller (bounded by the buffer size).
+void WriteBack(char* buf, const std::string& text) {
+    if (buf) CopyTextOut(text, buf);
+}
+
+// A fetched text: a cut turns 1 into 6.
+int32_t FetchedText(char* buf, const std::string& text, int32_t result) {
+    if (!buf) return result;
+    return CopyTextOut(text, buf) && result == 1 ? 6 : result;
+}
+
+std::string NotAvailableText(const std::string& what) {
+    return what + " is not available in this version of the library";
+}
+
+int32_t OpenConnectionEx(int32_t id, char* buf, bool blockingIO, bool contextTool) {
+    std::string error;
+    const int32_t r = WithSource<int32_t>(id, 0, "Multi_OpenConnectionEx", [&](TSourceItem* s) -> int32_t {
+        if (!s) {
+            error = SourceNotFoundText(id);
+            WriteBack(buf, error);
+            return 10;
+        }
+        const std::string connection = In(buf);
+        uint8_t user = 255;
+        std::string name, parameter;
+        TQV_Result result = s->SplitConnectionString(connection, user, name, parameter);
+        if (result == QV_Err_BadFormat) {
+            error = "Invalid connection string: " + connection;
+            LogError(s->LoggerID(), "SplitConnectionString: " + error);
+        } else {
+            LogLine(s->LoggerID(), "Multi_OpenConnection_i: UserID=" + std::to_string(user) + ", Port=" + name +
+                                       ", Baud=" + parameter);
+            s->CloseConnection();
+            result = s->OpenConnection(user, name, parameter, blockingIO, contextTool);
+            if (result == QV_No_Err) return 1;
+            error = s->ErrorText();
+            if (result == QV_Err_BadFormat) error += connection;
+            LogError(s->LoggerID(), "Multi_OpenConnection_i: " + error);
+        }
+        LogError(s->LoggerID(), "Multi_OpenConnectionEx(" + std::to_string(id) + "): " + error);
+        WriteBack(buf, error);
+        return 0;
+    });
+    return r;
+}
+
+// The firmware the card reported (0 before its version answer).
+int32_t Firmware(TSourceItem* s) { return s->ActualDevice() ? s->ActualDevice()->FFirmwareVersion : 0; }
+
+const char* const kLogTypes[] = {"PHASELOG",   "FREQLOG",   "PHASEDIFFLOG", "WLTLOG",
+                                 "WLTDIFFLOG", "PHASEPREDECESSORLOG", "USERLOG1", "USERLOG2"};
+
+int32_t OpenTcpLog(int32_t id, char* buf, const char* logType, const char* timeFormat) {
+    (void)logType;
+    (void)timeFormat;
+    return WithSource<int32_t>(id, 0, "Multi_OpenTcpLog", [&](TSourceItem* s) -> int32_t {
+        if (!s) {
+            WriteBack(buf, SourceNotFoundText(id));
+            return 10;
+        }
+        const std::string address = In(buf);
+        const size_t p = address.find(':');
+        std::string error;
+        if (p == std::string::npos || p + 1 <= 7)
+            error = "Invalid <IP>:<Port>=" + address;
+        else if (!IsValidIPStr(address.substr(0, p)))
+            error = "Invalid IP address=" + address;
+        else if (!IsValidPortStr(address.substr(p + 1)))
+            error = "Invalid port number=" + address;
+        if (!error.empty()) {
+            LogError(s->LoggerID(), "TSourceItem.OpenTcpLog: " + error);
+            WriteBack(buf, error);
+            return ResultToExportCode(QV_Err_BadFormat);
+        }
+        error = NotAvailableText("Subscribing to a remote log stream");
+        LogError(s->LoggerID(), "TSourceItem.OpenTcpLog: " + error);
+        WriteBack(buf, error);
+        return ResultToExportCode(QV_Err_ConnectFailed);
+    });
+}
+
+}  // namespace
 
 extern "C" {
+
+// ---- sources and connections ----
 
 QV_API int32_t CreateMultiSource(void) {
     try {
@@ -17,8 +135,37 @@ QV_API int32_t CreateMultiSource(void) {
 }
 
 QV_API void Multi_ConfigGlobalReceiveEvent(QV_EventHandle event, QV_BOOL resetWhenEmpty) {
-    SetGlobalReceiveEvent(static_cast<TQV_Event*>(event), resetWhenEmpty);
+    SetGlobalReceiveEvent(static_cast<TQV_Event*>(event), resetWhenEmpty != 0);
 }
+
+QV_API int32_t Multi_OpenConnection(int32_t id, char* buf, QV_BOOL blockingIO) {
+    return OpenConnectionEx(id, buf, blockingIO != 0, false);
+}
+
+QV_API int32_t Multi_OpenConnectionEx(int32_t id, char* buf, QV_BOOL blockingIO, QV_BOOL contextTool) {
+    return OpenConnectionEx(id, buf, blockingIO != 0, contextTool != 0);
+}
+
+QV_API int32_t Multi_OpenConnectionTool(int32_t id, char* buf, QV_BOOL blockingIO) {
+    return OpenConnectionEx(id, buf, blockingIO != 0, true);
+}
+
+QV_API void Multi_CloseConnection(int32_t id) {
+    WithSource<int>(id, 0, "Multi_CloseConnection", [&](TSourceItem* s) {
+        if (s) {
+            LogLine(s->LoggerID(), "Multi_CloseConnection(" + std::to_string(id) + ")");
+            s->CloseConnection();
+        }
+        return 0;
+    });
+}
+
+QV_API void* Multi_GetActualDevice(int32_t id) {
+    return WithSource<void*>(id, nullptr, "Multi_GetActualDevice",
+                             [&](TSourceItem* s) -> void* { return s ? s->ActualDevice() : nullptr; });
+}
+
+// ---- reports, commands and tools data ----
 
 QV_API int32_t Multi_GetReport(int32_t id, char* buf) {
     try {
@@ -26,6 +173,466 @@ QV_API int32_t Multi_GetReport(int32_t id, char* buf) {
         return GetReportEx(id, buf, deviceMs);
     } catch (...) {
         if (buf) buf[0] = '\0';
+        return 0;
+    }
+}
+
+QV_API int32_t Multi_SendCommand(int32_t id, char* bytes, int32_t length) {
+    return WithSource<int32_t>(id, 0, "Multi_SendCommand", [&](TSourceItem* s) -> int32_t {
+        if (length < 1 || length > 127 || !bytes) {
+            WriteBack(bytes, "Invalid command length = " + std::to_string(length) + ", valid: 1..127");
+            return 11;
+        }
+        if (!s) {
+            WriteBack(bytes, SourceNotFoundText(id));
+            return 10;
+        }
+        std::string command(bytes, static_cast<size_t>(length));
+        const int32_t result = ResultToExportCode(s->SendCommand(command));
+        if (result != 1) WriteBack(bytes, command);
+        return result;
+    });
+}
+
+QV_API int32_t Multi_GetToolsData(int32_t id, char* buf) {
+    return WithSource<int32_t>(id, 0, "Multi_GetToolsData", [&](TSourceItem* s) -> int32_t {
+        if (!s) return FetchedText(buf, SourceNotFoundText(id), 10);
+        std::string text;
+        const int32_t result = ResultToExportCode(s->GetToolsData(text));
+        return FetchedText(buf, text, result);
+    });
+}
+
+QV_API int32_t Multi_GetPendingCmdsCount(int32_t id) {
+    return WithSource<int32_t>(id, 0, "Multi_GetPendingCmdsCount",
+                               [&](TSourceItem* s) { return s ? s->GetPendingCmdsCount() : 0; });
+}
+
+QV_API int32_t Multi_SetCommandLimit(int32_t id, int32_t limit) {
+    return WithSource<int32_t>(id, 0, "Multi_SetCommandLimit", [&](TSourceItem* s) {
+        if (!s) return 10;
+        s->FCommandLimit = limit;
+        return 1;
+    });
+}
+
+QV_API int32_t Multi_RemoteLogin(int32_t id, int32_t password, char* buf) {
+    return WithSource<int32_t>(id, 0, "Multi_RemoteLogin", [&](TSourceItem* s) -> int32_t {
+        if (!s) {
+            WriteBack(buf, SourceNotFoundText(id));
+            return 10;
+        }
+        std::string error;
+        const int32_t result = ResultToExportCode(s->RemoteLogin(password, error));
+        if (result != 1) WriteBack(buf, error);
+        return result;
+    });
+}
+
+// ---- source settings ----
+
+QV_API int32_t Multi_SetDecimalSeparator(int32_t id, char separator) {
+    return WithSource<int32_t>(id, 0, "Multi_SetDecimalSeparator", [&](TSourceItem* s) {
+        if (!s) return 10;
+        s->SetDecimalSeparator(separator);
+        return 1;
+    });
+}
+
+QV_API int32_t Multi_SetWLT(int32_t id, int32_t mode) {
+    return WithSource<int32_t>(id, 0, "Multi_SetWLT", [&](TSourceItem* s) {
+        if (!s) return 10;
+        s->SetWLTMode(mode);
+        return 1;
+    });
+}
+
+QV_API int32_t Multi_SetSend7016(int32_t id, QV_BOOL send) {
+    return WithSource<int32_t>(id, 0, "Multi_SetSend7016", [&](TSourceItem* s) {
+        if (!s) return 10;
+        s->SetSend7016(send != 0);
+        return 1;
+    });
+}
+
+QV_API int32_t Multi_SetCalibFactorFloatToInt(int32_t id, int32_t factor) {
+    if (factor <= 0) return 0;
+    return WithSource<int32_t>(id, 0, "Multi_SetCalibFactorFloatToInt", [&](TSourceItem* s) {
+        if (!s) return 10;
+        s->SetCalibFactorFloatToInt(factor);
+        return 1;
+    });
+}
+
+QV_API int32_t Multi_GetCalibFactorFloatToInt(int32_t id) {
+    return WithSource<int32_t>(id, 0, "Multi_GetCalibFactorFloatToInt",
+                               [&](TSourceItem* s) { return s ? s->CalibFactorFloatToInt() : 0; });
+}
+
+QV_API const char* Multi_SetOutputPath(int32_t id, const char* path) {
+    return WithSource<const char*>(id, nullptr, "Multi_SetOutputPath", [&](TSourceItem* s) -> const char* {
+        if (!s) return NotFound(id);
+        std::string p = In(path);
+        if (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+        std::string error;
+        s->SetOutputPath(error, p);
+        return ReturnText(error);
+    });
+}
+
+QV_API const char* Multi_GetOutputPath(int32_t id) {
+    return WithSource<const char*>(id, nullptr, "Multi_GetOutputPath", [&](TSourceItem* s) -> const char* {
+        if (!s) return NotFound(id);
+        return ReturnTextAlways(s->GetOutputPath());
+    });
+}
+
+// ---- device queries ----
+
+QV_API int32_t Multi_GetBufferAmount(int32_t id) {
+    return WithSource<int32_t>(id, 0, "Multi_GetBufferAmount", [&](TSourceItem* s) { return s ? s->GetBufferAmount() : 0; });
+}
+
+QV_API int32_t Multi_GetTransmitBufferAmount(int32_t id) {
+    return WithSource<int32_t>(id, 0, "Multi_GetTransmitBufferAmount",
+                               [&](TSourceItem* s) { return s ? s->GetTransmitBufferAmount() : 0; });
+}
+
+QV_API int32_t Multi_GetUserID(int32_t id) {
+    return WithSource<int32_t>(id, 255, "Multi_GetUserID", [&](TSourceItem* s) { return s ? s->GetUserID() : 255; });
+}
+
+QV_API QV_BOOL Multi_IsFileDevice(int32_t id) {
+    return WithSource<QV_BOOL>(id, 0, "Multi_IsFileDevice",
+                               [&](TSourceItem* s) -> QV_BOOL { return s && s->IsFileDevice() ? 1 : 0; });
+}
+
+QV_API QV_BOOL Multi_IsSerialDevice(int32_t id) {
+    return WithSource<QV_BOOL>(id, 0, "Multi_IsSerialDevice",
+                               [&](TSourceItem* s) -> QV_BOOL { return s && s->GetDeviceType() == QV_Serial ? 1 : 0; });
+}
+
+QV_API int32_t Multi_GetHardFeature(int32_t id) {
+    return WithSource<int32_t>(id, 0, "Multi_GetHardFeature", [&](TSourceItem* s) { return s ? s->GetHardFeature() : 0; });
+}
+
+QV_API QV_BOOL Multi_HasFRam(int32_t id) {
+    return WithSource<QV_BOOL>(id, 0, "Multi_HasFRam", [&](TSourceItem* s) -> QV_BOOL {
+        return s && (s->GetHardFeature() & 0x4000) != 0 ? 1 : 0;
+    });
+}
+
+QV_API int32_t Multi_GetFirmwareVersion(int32_t id) {
+    return WithSource<int32_t>(id, -1, "Multi_GetFirmwareVersion",
+                               [&](TSourceItem* s) { return s ? s->GetFirmwareVersion() : -1; });
+}
+
+QV_API int32_t Multi_GetSerialNumber(int32_t id) {
+    return WithSource<int32_t>(id, -1, "Multi_GetSerialNumber", [&](TSourceItem* s) { return s ? s->GetSerialNumber() : -1; });
+}
+
+QV_API int32_t Multi_GetDeviceStartState(int32_t id) {
+    return WithSource<int32_t>(id, 0, "Multi_GetDeviceStartState", [&](TSourceItem* s) {
+        return s ? static_cast<int32_t>(s->GetDeviceStartState()) : 0;
+    });
+}
+
+// ---- card calibration data (the card commands are not available yet: refused plainly) ----
+
+QV_API int32_t Multi_SetWLTCalibrationData(int32_t id, const char* data) {
+    (void)data;
+    return WithSource<int32_t>(id, 0, "Multi_SetWLTCalibrationData", [&](TSourceItem* s) -> int32_t {
+        if (!s || !s->HasDevice()) return 10;
+        const int32_t kind = s->GetDeviceType();
+        if (kind == QV_Serial || (kind != QV_Simul && Firmware(s) < 62)) return 12;
+        LogError(s->LoggerID(), "Multi_SetWLTCalibrationData: " + NotAvailableText("Writing calibration data"));
+        return 0;
+    });
+}
+
+QV_API int32_t Multi_ReadFHRData(int32_t id) {
+    return WithSource<int32_t>(id, 0, "Multi_ReadFHRData", [&](TSourceItem* s) -> int32_t {
+        if (!s || !s->HasDevice()) return 10;
+        if (s->GetDeviceType() != QV_Simul && Firmware(s) <= 66) return 12;
+        LogError(s->LoggerID(), "Multi_ReadFHRData: " + NotAvailableText("Reading FHR data"));
+        return 0;
+    });
+}
+
+QV_API int32_t Multi_SetFHRData(int32_t id, const char* data) {
+    (void)data;
+    return WithSource<int32_t>(id, 0, "Multi_SetFHRData", [&](TSourceItem* s) -> int32_t {
+        if (!s || !s->HasDevice()) return 10;
+        const int32_t kind = s->GetDeviceType();
+        if (kind == QV_Serial || (kind != QV_Simul && Firmware(s) < 67)) return 12;
+        LogError(s->LoggerID(), "Multi_SetFHRData: " + NotAvailableText("Writing FHR data"));
+        return 0;
+    });
+}
+
+// ---- logging ----
+
+QV_API const char* Multi_Debug(int32_t id, QV_BOOL enable, const char* name) {
+    return WithSource<const char*>(id, nullptr, "Multi_Debug", [&](TSourceItem* s) -> const char* {
+        if (!s) return NotFound(id);
+        std::string error;
+        s->SetDebugLog(error, enable != 0, In(name));
+        return ReturnText(error);
+    });
+}
+
+QV_API const char* Multi_DebugGetFilename(int32_t id) {
+    return WithSource<const char*>(id, nullptr, "Multi_DebugGetFilename", [&](TSourceItem* s) -> const char* {
+        if (!s) return NotFound(id);
+        return ReturnText(s->GetDebugFileName());
+    });
+}
+
+QV_API int32_t Multi_DebugFlags(int32_t id, QV_BOOL reportLog, QV_BOOL lowLevelLog) {
+    return WithSource<int32_t>(id, 0, "Multi_DebugFlags", [&](TSourceItem* s) {
+        if (!s) return 10;
+        LogLine(s->LoggerID(), "Multi_DebugFlags(" + std::to_string(id) + "): ReportLog=" + BoolText(reportLog != 0) +
+                                   ", LowLevelLog=" + BoolText(lowLevelLog != 0));
+        s->SetReportLog(reportLog != 0);
+        s->SetLowLevelLog(lowLevelLog != 0);
+        return 1;
+    });
+}
+
+QV_API int32_t Multi_DebugDeleteNoError(int32_t id, QV_BOOL value) {
+    return WithSource<int32_t>(id, 0, "Multi_DebugDeleteNoError", [&](TSourceItem* s) {
+        if (!s) return 10;
+        LogLine(s->LoggerID(), "Multi_DebugDeleteNoError(" + std::to_string(id) + "): Value=" + BoolText(value != 0));
+        s->SetDebugDeleteNoError(value != 0);
+        return 1;
+    });
+}
+
+QV_API int32_t Multi_DebugLogLimit(int32_t id, uint8_t limitType, uint32_t size) {
+    return WithSource<int32_t>(id, 0, "Multi_DebugLogLimit", [&](TSourceItem* s) {
+        if (!s) return 10;
+        s->SetLogLimit(limitType, size);
+        return 1;
+    });
+}
+
+QV_API void Multi_DebugDefault(const char* text) {
+    try {
+        const std::string t = In(text);
+        if (!t.empty()) LogLine(DefaultLoggerID, t);
+    } catch (...) {
+    }
+}
+
+// ---- data files ----
+
+QV_API int32_t Multi_StartSaveBinaryData(int32_t id, const char* name) {
+    return WithSource<int32_t>(id, 0, "Multi_StartSaveBinaryData", [&](TSourceItem* s) {
+        if (!s) return 10;
+        return s->StartSaveBinaryData(In(name)) ? 1 : 7;
+    });
+}
+
+QV_API int32_t Multi_StopSaveBinaryData(int32_t id) {
+    return WithSource<int32_t>(id, 0, "Multi_StopSaveBinaryData", [&](TSourceItem* s) {
+        if (!s) return 10;
+        return s->StopSaveBinaryData() ? 1 : 7;
+    });
+}
+
+QV_API int32_t Multi_StartSaveReportData(int32_t id, const char* name) {
+    return WithSource<int32_t>(id, 0, "Multi_StartSaveReportData", [&](TSourceItem* s) {
+        if (!s) return 10;
+        return s->StartSaveReportData(In(name)) ? 1 : 0;
+    });
+}
+
+QV_API int32_t Multi_StopSaveReportData(int32_t id) {
+    if (SourceCount() == 0) return 1;  // the source list is gone: nothing to stop
+    return WithSource<int32_t>(id, 0, "Multi_StopSaveReportData", [&](TSourceItem* s) {
+        if (!s) return 10;
+        return s->StopSaveReportData() ? 1 : 0;
+    });
+}
+
+// ---- the source's data server (not available yet: refused plainly) ----
+
+QV_API int32_t Multi_StartTcpServer(int32_t id, uint16_t* port) {
+    return WithSource<int32_t>(id, 0, "Multi_StartTcpServer", [&](TSourceItem* s) {
+        if (!s) return 10;
+        LogLine(s->LoggerID(),
+                "Multi_StartTcpServer(" + std::to_string(id) + ") aPort=" + std::to_string(port ? *port : 0));
+        LogError(s->LoggerID(), "Multi_StartTcpServer: " + NotAvailableText("The data server"));
+        return 0;
+    });
+}
+
+QV_API int32_t Multi_StopTcpServer(int32_t id) {
+    return WithSource<int32_t>(id, 0, "Multi_StopTcpServer", [&](TSourceItem* s) { return s ? 1 : 10; });
+}
+
+QV_API const char* Multi_GetTcpServerError(int32_t id) {
+    return WithSource<const char*>(id, nullptr, "Multi_GetTcpServerError",
+                                   [&](TSourceItem* s) -> const char* { return s ? nullptr : NotFound(id); });
+}
+
+QV_API int32_t Multi_EnableArchive(int32_t id, QV_BOOL enable) {
+    return WithSource<int32_t>(id, 0, "Multi_EnableArchive", [&](TSourceItem* s) {
+        if (!s) return 10;
+        s->EnableArchive(enable != 0);
+        return 1;
+    });
+}
+
+QV_API int32_t Multi_SetupArchive(int32_t id, char* buf) {
+    return WithSource<int32_t>(id, 0, "Multi_SetupArchive", [&](TSourceItem* s) -> int32_t {
+        if (!s) {
+            WriteBack(buf, SourceNotFoundText(id));
+            return 10;
+        }
+        std::string message;
+        s->SetupArchive(message, In(buf));
+        if (!message.empty()) {
+            WriteBack(buf, message);
+            return 0;
+        }
+        return 1;
+    });
+}
+
+QV_API int32_t Multi_SetTcpAppDataCallback(int32_t id, TQV_OnAppData callback, void* userData) {
+    (void)callback;
+    (void)userData;
+    // Without a data server the handler cannot be set.
+    return WithSource<int32_t>(id, 0, "Multi_SetTcpAppDataCallback",
+                               [&](TSourceItem* s) { return s ? ResultToExportCode(QV_Err_ServerDown) : 10; });
+}
+
+// Log lines go to the data server's subscribers; without a server there are none.
+QV_API void Multi_TcpReportLog(int32_t id, const char* text, int32_t logType) {
+    (void)id;
+    (void)text;
+    (void)logType;
+}
+
+QV_API void Multi_TcpSaveLogData(int32_t id, const char* text, int32_t logType, int32_t code, int32_t subCode) {
+    (void)id;
+    (void)text;
+    (void)logType;
+    (void)code;
+    (void)subCode;
+}
+
+QV_API void Multi_TcpClearLogData(int32_t id, int32_t logType, int32_t code, int32_t subCode) {
+    (void)id;
+    (void)logType;
+    (void)code;
+    (void)subCode;
+}
+
+// ---- a remote data server's log stream (not available yet: refused plainly) ----
+
+QV_API int32_t Multi_OpenTcpLog(int32_t id, char* buf, const char* logType) {
+    return OpenTcpLog(id, buf, logType, nullptr);
+}
+
+QV_API int32_t Multi_OpenTcpLogTime(int32_t id, char* buf, const char* logType, const char* timeFormat) {
+    return OpenTcpLog(id, buf, logType, timeFormat);
+}
+
+QV_API int32_t Multi_OpenTcpLogType(int32_t id, char* buf, int32_t type, const char* timeFormat) {
+    if (type < 0 || type > 7) {
+        try {
+            WriteBack(buf, "Invalid LogType " + std::to_string(type));
+        } catch (...) {
+        }
+        return 0;
+    }
+    return OpenTcpLog(id, buf, kLogTypes[type], timeFormat);
+}
+
+QV_API void Multi_CloseTcpLog(int32_t id) { (void)id; }
+
+QV_API int32_t Multi_GetTcpLog(int32_t id, char* buf) {
+    return WithSource<int32_t>(id, 0, "Multi_GetTcpLog", [&](TSourceItem* s) -> int32_t {
+        if (!s) return FetchedText(buf, SourceNotFoundText(id), 10);
+        return FetchedText(buf, std::string(), 1);  // no receiver: no lines
+    });
+}
+
+QV_API int32_t Multi_TcpAppData(int32_t id, char* buf) {
+    return WithSource<int32_t>(id, 0, "Multi_TcpAppData", [&](TSourceItem* s) -> int32_t {
+        if (!s) return FetchedText(buf, SourceNotFoundText(id), 10);
+        return FetchedText(buf, "No TCP-Server connection", ResultToExportCode(QV_Err_ServerDown));
+    });
+}
+
+// ---- the simulated card (not available yet) ----
+
+QV_API void Multi_ConfigSimulator(QV_BOOL simulateFDI) { g_simulateFDI.store(simulateFDI != 0); }
+
+QV_API int32_t Multi_ConfigSimulatorChannel(int32_t id, int32_t channel, double base, double stdDev) {
+    return WithSource<int32_t>(id, 0, "Multi_ConfigSimulatorChannel", [&](TSourceItem* s) {
+        if (!s) return 10;
+        LogLine(s->LoggerID(), "Multi_ConfigSimulatorChannel(" + std::to_string(id) + ") channel=" +
+                                   std::to_string(channel) + ", base=" + FloatToGeneralStr(base) +
+                                   ", stdDev=" + FloatToGeneralStr(stdDev));
+        LogError(s->LoggerID(), "TSourceItem.ConfigSimulatorChannel: no simul device");
+        return ResultToExportCode(QV_DeviceNotFound);
+    });
+}
+
+QV_API void Multi_SimulatorFHR(QV_FHRSettings settings) { (void)settings; }
+
+// ---- process-wide services ----
+
+QV_API int32_t Multi_EnumerateDevices(char* buf, uint8_t kinds) {
+    (void)kinds;
+    try {
+        MultiSourceGuard guard;
+        const std::string error = NotAvailableText("Enumerating serial ports and USB cards");
+        SetEnumerateErrorText(error);
+        LogError(DefaultLoggerID, "Multi_EnumerateDevices: " + error);
+        WriteBack(buf, std::string());
+        return 3;  // both enumerations failed
+    } catch (...) {
+        return 3;
+    }
+}
+
+QV_API const char* Multi_GetEnumerateDevicesErrorMsg(void) {
+    try {
+        MultiSourceGuard guard;
+        return ReturnText(GetEnumerateErrorText());
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+QV_API const char* Multi_GetDLLVersion(void) {
+    try {
+        MultiSourceGuard guard;
+        return ReturnText(kDllVersionText);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+QV_API int32_t Multi_GetHostAndIPs(char* host, char* ips, char* error) {
+    auto put80 = [](char* target, const std::string& text) {
+        if (!target) return false;
+        const size_t n = std::min<size_t>(text.size(), 79);
+        std::memcpy(target, text.data(), n);
+        target[n] = '\0';
+        return n < text.size();
+    };
+    try {
+        MultiSourceGuard guard;
+        put80(host, "");
+        put80(ips, "");
+        put80(error, NotAvailableText("Host address discovery"));
+        return 0;
+    } catch (...) {
         return 0;
     }
 }

@@ -19,6 +19,7 @@ struct MultiSourceState {
     std::array<TGetReportItem*, CmaxOrder + 1> orders{};  // slots 1..100
     int32_t orderCount = 0;
     char resultBuffer[kTextBufferSize] = {};
+    std::string enumerateErrorText;
 };
 
 MultiSourceState* g_state = nullptr;
@@ -132,6 +133,23 @@ const char* ReturnText(const std::string& text) {
     if (!g_state || text.empty()) return nullptr;
     CopyTextOut(text, g_state->resultBuffer);
     return g_state->resultBuffer;
+}
+
+const char* ReturnTextAlways(const std::string& text) {
+    MultiSourceGuard guard;
+    if (!g_state) return nullptr;
+    CopyTextOut(text, g_state->resultBuffer);
+    return g_state->resultBuffer;
+}
+
+void SetEnumerateErrorText(const std::string& text) {
+    MultiSourceGuard guard;
+    if (g_state) g_state->enumerateErrorText = text;
+}
+
+std::string GetEnumerateErrorText() {
+    MultiSourceGuard guard;
+    return g_state ? g_state->enumerateErrorText : std::string();
 }
 
 int32_t OrderCountForTest() {

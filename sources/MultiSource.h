@@ -71,6 +71,13 @@ bool CopyTextOut(const std::string& text, char* buffer);
 // Copies into the static result buffer (under the lock) and returns it; nullptr for an empty text.
 const char* ReturnText(const std::string& text);
 
+// As ReturnText, but an empty text comes back as an empty string, not nullptr.
+const char* ReturnTextAlways(const std::string& text);
+
+// Error text of the last enumeration of local devices.
+void SetEnumerateErrorText(const std::string& text);
+std::string GetEnumerateErrorText();
+
 // The report fetch; the caller's buffer receives the text.
 int32_t GetReportEx(int32_t id, char* buffer, int64_t& deviceMs);
 

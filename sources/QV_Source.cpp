@@ -1,34 +1,399 @@
 #include "sources/QV_Source.h"
 
+#include <algorithm>
+#include <cctype>
+#include <sys/stat.h>
+
 #include "core/LogUnit.h"
+#include "core/QV_BaseDevice.h"
+#include "core/QV_Utils.h"
+#include "local_devices/QV_FileDevices.h"
+#include "platform/Files.h"
+#include "platform/Sleep.h"
 #include "sources/MultiSource.h"
 
-TSourceItem::TSourceItem(int32_t id, TQV_Event* receiveEvent, bool resetWhenEmpty)
-    : FID(id), FLoggerID(CreateLogger()), FReceiveEvent(receiveEvent), FResetWhenEmpty(resetWhenEmpty) {}
+namespace {
 
-TSourceItem::~TSourceItem() = default;
+const char* BoolText(bool b) { return b ? "True" : "False"; }
 
-void TSourceItem::GetReportForOrder(TGetReportItem* order) {
-    FCurrentOrder = order;
-    order->FState.store(1);
-    std::string text;
-    int64_t deviceMs = 0;
-    TQV_Result r;
-    {
-        platform::Lock guard(FSourceLock);
-        r = GetReport(text, deviceMs);
-    }
-    order->FText = std::move(text);
-    order->FDeviceMs = deviceMs;
-    order->FResultCode = r;
-    order->FState.store(2);
-    FCurrentOrder = nullptr;
+std::string Trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+    return s.substr(b, e - b);
 }
 
-TQV_Result TSourceItem::GetReport(std::string& text, int64_t& deviceMs) {
-    text.clear();
-    deviceMs = 0;
-    if (FReportHook) return FReportHook(text, deviceMs);
-    // A source without an open device answers success with no report.
+std::string Upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool FileExists(const std::string& name) {
+    struct stat st {};
+    return !name.empty() && stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+TSourceItem::TSourceItem(int32_t id, TQV_Event* receiveEvent, bool eventFlag)
+    : FID(id),
+      FReceiveEvent(receiveEvent),
+      FEventFlag(eventFlag),
+      FOutputPath(GetExePath()),
+      FLogID(CreateLogger()),
+      FName("TSourceItem[" + std::to_string(id) + "]") {
+    FDecode.FLogID = FLogID;
+    FDecode.FName = FName;
+    LogSetExceptionLog(FLogID, true);
+    LogSetExceptionLogDir(FLogID, FOutputPath);
+}
+
+TSourceItem::~TSourceItem() {
+    StopSaveReportData();
+    try {
+        CloseConnection();
+    } catch (const std::exception& e) {
+        LogException(FLogID, FName + ".Destroy", e);
+    }
+}
+
+// ---- settings ----
+
+void TSourceItem::SetDecimalSeparator(char c) {
+    if (c != '.' && c != ',') return;
+    LogLine(FLogID, FName + ".SetDecimalSeparator " + std::string(1, c));
+    FDecode.FFormatSettings.DecimalSeparator = c;
+    FDecode.FFormatSettings.ThousandSeparator = c == '.' ? ',' : '.';
+    if (FDevice) FDevice->FFormatSettings = FDecode.FFormatSettings;
+}
+
+void TSourceItem::SetWLTMode(int32_t mode) {
+    if (mode >= 0 && mode <= 2) FDecode.FWLTMode = mode;
+}
+
+void TSourceItem::SetReportLog(bool on) {
+    if (on != FDecode.FReportLog) LogLine(FLogID, FName + ".SetReportLog=" + BoolText(on));
+    FDecode.FReportLog = on;
+    if (FActualDevice) FActualDevice->FReportLog = on;
+}
+
+void TSourceItem::SetLowLevelLog(bool on) {
+    if (on != FLowLevelLog) LogLine(FLogID, FName + ".SetLowLevelLog=" + BoolText(on));
+    FLowLevelLog = on;
+    if (FDevice) FDevice->SetLowLevelLog(on);
+}
+
+void TSourceItem::SetCalibFactorFloatToInt(int32_t value) {
+    if (value <= 0) {
+        LogError(FLogID, FName + ".SetCalibFactorFloatToInt" + " invalid " + std::to_string(value));
+        return;
+    }
+    if (value != FDecode.FCalibFactorFloatToInt)
+        LogLine(FLogID, FName + ".SetCalibFactorFloatToInt" + " old=" + std::to_string(FDecode.FCalibFactorFloatToInt) +
+                            ", new=" + std::to_string(value));
+    FDecode.FCalibFactorFloatToInt = value;
+    if (FDevice) FDevice->FCalibFactorFloatToInt = value;
+}
+
+void TSourceItem::SetDebugDeleteNoError(bool on) {
+    FDebugDeleteNoError = on;
+    LogSetDeletePrevious(FLogID, on);
+}
+
+void TSourceItem::SetLogLimit(uint8_t limitType, uint32_t size) { LogSetLimit(FLogID, limitType, size); }
+
+std::string TSourceItem::GetDebugFileName() const { return LogGetFileName(FLogID); }
+
+// ---- connection strings ----
+
+TQV_Result TSourceItem::SplitConnectionString(const std::string& input, uint8_t& userID, std::string& name,
+                                              std::string& parameter) {
+    std::string text = Trim(input);
+    name.clear();
+    parameter.clear();
+    if (text.rfind("ZRA2:/", 0) == 0) text.erase(0, 6);
+    FHostPrefix = text.rfind("HOST:/", 0) == 0;
+    if (FHostPrefix) text.erase(0, 6);
+
+    userID = 255;
+    size_t p = Upper(text).find("USERID=");
+    if (p != std::string::npos) {
+        text.erase(p, 7);
+        size_t e = p;
+        while (e < text.size() && std::isdigit(static_cast<unsigned char>(text[e]))) ++e;
+        if (e == p) {
+            LogExceptionText(FLogID, FName + ".SplitConnectionString extract UserID failed", "EConvertError",
+                             "no digits after USERID=");
+        } else {
+            const std::string digits = text.substr(p, e - p);
+            text.erase(p, e - p);
+            text = Trim(text);
+            // The whole number is checked: 259 is no user 3.
+            uint64_t value = 0;
+            for (char d : digits) value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(d - '0'), 1000);
+            if (value >= 1 && value <= 4)
+                userID = static_cast<uint8_t>(value);
+            else
+                LogError(FLogID, FName + ".SplitConnectionString: invalid UserID " + digits);
+        }
+    }
+
+    p = Upper(text).find(" LOOP_FOR_EVER");
+    FLoopForEver = p != std::string::npos;
+    if (FLoopForEver) {
+        text.erase(p, 14);
+        LogLine(FLogID, FName + ".SplitConnectionString: LOOP FOR EVER");
+    }
+    p = Upper(text).find(" WAIT_INTERVAL");
+    FWaitInterval = p != std::string::npos;
+    if (FWaitInterval) {
+        text.erase(p, 14);
+        LogLine(FLogID, FName + ".SplitConnectionString: WAIT INTERVALL");
+    }
+
+    const size_t colon = text.rfind(':');
+    if (colon == 1 && FileExists(text)) {
+        name = text;
+        LogLine(FLogID, FName + ".SplitConnectionString: FileExists " + text);
+        return QV_No_Err;
+    }
+    if (colon == 0) return QV_Err_BadFormat;
+    if (colon == std::string::npos) {
+        name = text;
+        return QV_No_Err;
+    }
+    name = text.substr(0, colon);
+    parameter = text.substr(colon + 1);
     return QV_No_Err;
 }
+
+// ---- connection ----
+
+namespace {
+
+// A device kind this version cannot open yet: recognised by the grammar, refused plainly.
+TQV_Result NotAvailable(std::string& errorText, const std::string& what) {
+    errorText = what + " connections are not available in this version of the library";
+    return QV_DeviceNotFound;
+}
+
+bool ValidTcpAddress(const std::string& address, const std::string& port) {
+    return IsValidIPStr(address) && IsValidPortStr(port);
+}
+
+}  // namespace
+
+TQV_Result TSourceItem::OpenDevice(std::unique_ptr<TQV_BaseDevice> device, bool blockingIO, bool contextTool,
+                                   uint8_t userID, bool setUserID) {
+    device->SetBlockingIO(blockingIO);
+    if (contextTool) device->SetContextTool(true);
+    if (setUserID) device->SetUserID(userID);
+    if (!device->OpenPort(FErrorText)) {
+        const TQV_Result r = device->GetLastErrorCode();
+        if (FErrorText.empty()) FErrorText = device->GetLastErrorText();
+        return r == QV_No_Err ? QV_DeviceNotConnected : r;
+    }
+    SetActualDevice(std::move(device), false);
+    return QV_No_Err;
+}
+
+TQV_Result TSourceItem::OpenConnection(uint8_t userID, const std::string& inputName, const std::string& parameter,
+                                       bool blockingIO, bool contextTool) {
+    TQV_Result result = QV_No_Err;
+    FErrorText.clear();
+    FDecode.FDataCounter = 0;
+    FDecode.FIgnoreDataPerSecondCounter = 0;
+    FDecode.FWLTSyncErrorSeen = false;
+    std::string name = inputName;
+    const std::string upper = Upper(name);
+
+    if (upper.rfind("TCP:", 0) == 0) {
+        name.erase(0, 4);
+        if (!ValidTcpAddress(name, parameter)) {
+            FErrorText = "Invalid TCP-Server address: ";
+            return QV_Err_BadFormat;
+        }
+        result = NotAvailable(FErrorText, "Remote data server");
+    } else if (upper.rfind("ARCHIVE:", 0) == 0) {
+        name.erase(0, 8);
+        const size_t blank = parameter.find(' ');
+        if (blank == std::string::npos || blank == 0) {
+            FErrorText = "TCP-Archive StartTime missing: ";
+            return QV_Err_BadFormat;
+        }
+        const std::string port = Trim(parameter.substr(0, blank));
+        std::string times = parameter.substr(blank + 1);
+        std::string endText;
+        const size_t semi = times.find(';');
+        if (semi != std::string::npos) {
+            endText = times.substr(semi + 1);
+            times.erase(semi);
+        }
+        if (!ValidTcpAddress(name, port)) {
+            FErrorText = "Invalid TCP-Server address: ";
+            return QV_Err_BadFormat;
+        }
+        try {
+            ArchiveTimeStrToDateTime(Trim(times));
+        } catch (const std::exception&) {
+            FErrorText = "Invalid TCP-Archive StartTime: ";
+            return QV_Err_BadFormat;
+        }
+        if (semi != std::string::npos) {
+            try {
+                ArchiveTimeStrToDateTime(Trim(endText));
+            } catch (const std::exception&) {
+                FErrorText = "Invalid TCP-Archive EndTime: ";
+                return QV_Err_BadFormat;
+            }
+        }
+        result = NotAvailable(FErrorText, "Remote data server archive");
+    } else if (name != "DemoData") {
+        if (FHostPrefix || (IsValidIPStr(name) && (parameter.empty() || IsValidPortStr(parameter)))) {
+            if (FHostPrefix) {
+                LogError(FLogID, FName + ".OpenConnection hostname not found " + name);
+                FErrorText = "Host name " + name + " cannot be resolved in this version of the library";
+                return QV_DeviceNotFound;
+            }
+            result = NotAvailable(FErrorText, "Network card");
+        } else {
+            // Local USB cards and serial ports are looked up among the enumerated devices;
+            // nothing is enumerated in this version, so the lookup always fails.
+            const std::string lookupText = "No Quorvel Devices found";
+            FErrorText = lookupText;
+            std::string fileName;
+            if (platform::PathExists(name))
+                fileName = name;
+            else if (!parameter.empty() && platform::PathExists(name + ":" + parameter))
+                fileName = name + ":" + parameter;
+            result = QV_DeviceNotFound;
+            if (!fileName.empty()) {
+                try {
+                    auto file = std::make_unique<TQV_FileDeviceItem>(FLogID, FID, FReceiveEvent, FEventFlag, fileName);
+                    FErrorText.clear();
+                    file->FLoopForEver = FLoopForEver;
+                    result = OpenDevice(std::move(file), blockingIO, contextTool, userID, false);
+                } catch (const std::exception& e) {
+                    // The reason is in the log; the caller learns that no device answers to the name.
+                    LogException(FLogID, FName + ".OpenConnection as file failed", e);
+                    FErrorText = lookupText;
+                    result = QV_DeviceNotFound;
+                }
+            }
+        }
+    } else {
+        result = NotAvailable(FErrorText, "Simulator");
+    }
+    // Every opening that got as far as a device kind ends here, opened or not; the early
+    // refusals of a malformed name returned above.
+    FDecode.ResetPhaseData();
+    LogLine(FLogID, FName + ".OpenConnection END");
+    return result;
+}
+
+TQV_Result TSourceItem::CheckTooManyUsers() {
+    FKeptBinaryReports.clear();
+    std::string errorText;
+    const int tries = FDevice && FDevice->BlockingIO() ? 3 : 100;
+    for (int i = 0; i < tries; ++i) {
+        LogLine(FLogID, FName + ".CheckTooManyUsers: CallCounter=" + std::to_string(i));
+        std::string raw;
+        TQV_Result r = ProcessString(raw);
+        if (r == QV_Err_ReceiveBufferCleared || r == QV_Err_ReceiveBufferOverflow) r = QV_No_Err;
+        if (r != QV_No_Err) {
+            if (raw.find("unexpected end character received") != std::string::npos) {
+                LogError(FLogID, FName + ".CheckTooManyUsers: Formatfehler ignorieren");
+                raw.clear();
+            } else {
+                errorText = raw;
+                FErrorText = errorText;
+                LogError(FLogID, FName + ".CheckTooManyUsers - Fehler aufgetreten: " + errorText);
+                return r;
+            }
+        }
+        if (!raw.empty()) {
+            std::string lower = raw;
+            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (lower.find("too many users") != std::string::npos) {
+                const uint8_t user = FDevice ? FDevice->FUserID.load() : 255;
+                errorText = StrToHex(raw.substr(0, 2)) + ": " +
+                            (user == 255 ? raw.substr(2) : "UserID " + std::to_string(user) + " already in use");
+                LogLine(FLogID, FName + ".CheckTooManyUsers - Fehlermeldung eingetroffen: " + errorText);
+                const std::string connected = FDevice ? FDevice->GetUserConnected() : std::string();
+                if (!connected.empty()) {
+                    errorText += " " + connected;
+                    LogLine(FLogID, FName + ".CheckTooManyUsers - inkl. connected: " + errorText);
+                }
+                FErrorText = errorText;
+                return QV_TooManyUser;
+            }
+            // Delivered first by the next fetch; a report that the clearing of the buffer kept
+            // back follows it, so both reach the application in order.
+            FKeptBinaryReports.push_front(raw);
+            LogLine(FLogID, FName + ".CheckTooManyUsers - Empfangsstring aufbewahren: " + HexForLog(raw));
+            return QV_No_Err;
+        }
+        LogLine(FLogID, FName + ".CheckTooManyUsers - nichts empfangen");
+        if (FReceiveEvent)
+            FReceiveEvent->WaitFor(100);
+        else
+            platform::SleepMs(1);
+    }
+    return QV_No_Err;
+}
+
+void TSourceItem::SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool freeOld) {
+    if (!device && !FDevice) return;
+    LogLine(FLogID, FName + ".SetActualDevice " + (device ? device->ToString() : std::string("nil")));
+    FActualDevice.reset();
+    FDecode.FActualDevice = nullptr;
+    if (FDevice) {
+        if (freeOld) LogLine(FLogID, FName + ".SetActualDevice free old device=" + FDevice->ToString());
+        // A device not freed here belongs to the caller that replaced it; this source never
+        // keeps two, so the old one goes in both cases.
+        FDevice.reset();
+    }
+    if (!device) return;
+    FDevice = std::move(device);
+    FDevice->SetLowLevelLog(FLowLevelLog);
+    FActualDevice = std::make_unique<TQV_ReportDevice>(FDevice.get(), this);
+    FActualDevice->FReportLog = FDecode.FReportLog;
+    FDecode.FActualDevice = FActualDevice.get();
+    FDevice->FFormatSettings = FDecode.FFormatSettings;
+    FDevice->FCalibFactorFloatToInt = FDecode.FCalibFactorFloatToInt;
+}
+
+void TSourceItem::CloseConnection() {
+    if (FActualDevice && FDevice) {
+        LogLine(FLogID, FName + ".CloseConnection");
+        try {
+            FDevice->ClosePort();
+        } catch (const std::exception& e) {
+            LogException(FLogID, FName + ".CloseConnection" + " FActualDevice.Device.ClosePort failed", e);
+        }
+    }
+    SetActualDevice(nullptr, true);
+    // Reports held back belong to the connection that just ended; a reopened source must not
+    // deliver them as its own.
+    FKeptBinaryReports.clear();
+    FKeptTextReport.clear();
+    FLastErrorText.clear();
+}
+
+// ---- queries ----
+
+TQV_DeviceStartState TSourceItem::GetDeviceStartState() const {
+    return FDevice ? FDevice->FDeviceStartState.load() : ds_unknown;
+}
+int32_t TSourceItem::GetBufferAmount() const { return FDevice ? FDevice->GetBufferAmount() : 0; }
+int32_t TSourceItem::GetTransmitBufferAmount() const { return FDevice ? FDevice->FCFBufferAmount.load() : 0; }
+int32_t TSourceItem::GetUserID() const { return FDevice ? FDevice->FUserID.load() : 255; }
+int32_t TSourceItem::GetDeviceType() const { return FDevice ? static_cast<int32_t>(FDevice->FDeviceType) : 255; }
+bool TSourceItem::IsFileDevice() const {
+    const int32_t k = GetDeviceType();
+    return k == QV_BinFile || k == QV_TxtFile || k == QV_RawFile;
+}
+int32_t TSourceItem::GetSerialNumber() const { return FDevice ? FDevice->GetSerialNumberValue() : -1; }
+int32_t TSourceItem::GetHardFeature() const { return FActualDevice ? FActualDevice->FHardFeature : 0; }
+int32_t TSourceItem::GetFirmwareVersion() const { return FActualDevice ? FActualDevice->FFirmwareVersion : -1; }
+int32_t TSourceItem::GetPendingCmdsCount() const { return FActualDevice ? FActualDevice->GetPendingCmdsCount() : 0; }

@@ -1,4 +1,4 @@
-#include <cstring>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,20 +9,6 @@ namespace {
 
 using CreateFn = int32_t();
 using GetReportFn = int32_t(int32_t, char*);
-
-constexpr size_t kBuf = 1024;
-constexpr size_t kCanary = 64;
-
-// A caller's buffer followed by a canary that must never be touched.
-struct GuardedBuffer {
-    char bytes[kBuf + kCanary];
-    GuardedBuffer() { std::memset(bytes, 0x5A, sizeof bytes); }
-    bool CanaryIntact() const {
-        for (size_t i = kBuf; i < sizeof bytes; ++i)
-            if (bytes[i] != 0x5A) return false;
-        return true;
-    }
-};
 
 class SourcesTest : public ::testing::Test {
 protected:

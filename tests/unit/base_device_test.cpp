@@ -1,11 +1,15 @@
 // The abstract device through a small test kind: reads with and without the blocking wait, the
 // error state, the process-wide next-command delay on the manual clock, identity setters, the
 // start-state detection, the raw-data save file and the fields reader threads share.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
 
+#include "unit/test_thread.h"
 #include "core/QV_Exceptions.h"
 #include "core/QV_Utils.h"
 #include "log_test_support.h"
@@ -45,18 +49,6 @@ protected:
     platform::ScopedClock scoped_;
     TempDir dir_;
     int32_t log_ = -1;
-};
-
-class FnThread : public platform::Thread {
-public:
-    explicit FnThread(std::function<void()> fn) : platform::Thread(false), fn_(std::move(fn)) { Start(); }
-    ~FnThread() override { WaitFor(); }
-
-protected:
-    void Execute() override { fn_(); }
-
-private:
-    std::function<void()> fn_;
 };
 
 }  // namespace
@@ -417,6 +409,29 @@ TEST_F(BaseDeviceTest, RawDataSaveFile) {
               std::string::npos);
     other.reset();  // destroying stops saving
     EXPECT_NE(Log().find("TQV_BaseDevice.StopSaveBinaryData"), std::string::npos);
+}
+
+// A FIFO nobody reads would block the open for ever, and with it every reader thread that
+// wants to save: it is refused at once; with a reader it saves until the pipe is full.
+TEST_F(BaseDeviceTest, SaveFileOnAFifoNeverBlocks) {
+    const std::string fifo = dir_.File("raw_pipe.bin");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto dev = Make(QV_Serial);
+    EXPECT_THROW(dev->SaveBinaryData(fifo), EQVException);
+    EXPECT_FALSE(dev->IsSavingBinaryData());
+
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(dev->SaveBinaryData(fifo));
+    dev->WriteBinaryData("abc", 3);
+    char got[8] = {};
+    EXPECT_EQ(::read(reader, got, sizeof got), 3);
+    EXPECT_EQ(std::string(got, 3), "abc");
+    const std::string block(64 * 1024, 'x');
+    for (int i = 0; i < 64 && dev->IsSavingBinaryData(); ++i) dev->WriteBinaryData(block);
+    EXPECT_FALSE(dev->IsSavingBinaryData());  // the full pipe stopped saving, not the writer
+    EXPECT_EQ(CountLogged("TQV_BaseDevice.WriteBinaryData " + fifo + " failed, saving stopped"), 1u);
+    ::close(reader);
 }
 
 TEST_F(BaseDeviceTest, FailingSaveFileStopsSavingButNotTheWriter) {

@@ -189,6 +189,17 @@ TEST_F(FileDeviceTest, TextFileGivesOneLinePerReadThenTheEndOfTheFile) {
     EXPECT_TRUE(Logged("FileDevice.ClosePort already closed"));
 }
 
+TEST_F(FileDeviceTest, OpeningAnOpenReplayAgainLosesNoText) {
+    auto dev = Open(Write("again_QV_ReportData.txt", "A\r\nB\r\nC\r\n"));
+    EXPECT_EQ(dev->DeviceRead(0), "A");  // B and C wait in the line buffer
+    std::string error;
+    EXPECT_TRUE(dev->OpenPort(error));
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(dev->DeviceRead(0), "B");
+    EXPECT_EQ(dev->DeviceRead(0), "C");
+    EXPECT_EQ(dev->GetLastErrorCode(), QV_No_Err);
+}
+
 TEST_F(FileDeviceTest, LoopForEverStartsTheFileAgainWithoutEnd) {
     auto text = Open(Write("loop_QV_ReportData.txt", "A\r\nB\r\n"), true);
     auto binary = Open(Write("loop.bin", "0123456789"), true, true);

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/LogUnit.h"
+#include "log_test_support.h"
 #include "platform/Event.h"
 #include "sources/MultiSource.h"
 
@@ -21,6 +23,23 @@ struct GuardedBuffer {
             if (bytes[i] != 0x5A) return false;
         return true;
     }
+};
+
+// The source's logger writes into a file of a temporary folder while the object lives.
+class SourceLog {
+public:
+    explicit SourceLog(TSourceItem* source) : id_(source->LoggerID()), path_(dir_.File("source.log")) {
+        EXPECT_TRUE(LogOpen(id_, path_));
+    }
+    ~SourceLog() { LogOpen(id_, ""); }
+    bool Has(const std::string& message) const {
+        return logtest::ReadFile(path_).find(message + "\r\n") != std::string::npos;
+    }
+
+private:
+    logtest::TempDir dir_;
+    int32_t id_;
+    std::string path_;
 };
 
 TSourceItem* NewSource() {
@@ -101,11 +120,13 @@ struct BlockedFetch {
 TEST(ReportOrders, SecondFetchOfABusySourceIsRefusedWithOneAndNoText) {
     TSourceItem* source = NewSource();
     {
+        SourceLog log(source);
         BlockedFetch blocked(source);
         GuardedBuffer buf;
         int64_t ms = 0;
         EXPECT_EQ(GetReportEx(source->ID(), buf.bytes, ms), 1);
         EXPECT_EQ(buf.bytes[0], '\0');
+        EXPECT_TRUE(log.Has("ERROR: GetReportEx is running yet"));
         // Other sources are served meanwhile.
         TSourceItem* other = NewSource();
         EXPECT_EQ(GetReportEx(other->ID(), buf.bytes, ms), 1);
@@ -125,6 +146,7 @@ TEST(ReportOrders, AFullOrderTableRefusesTheNextFetch) {
     EXPECT_EQ(OrderCountForTest(), CmaxOrder);
 
     TSourceItem* last = sources.back();
+    SourceLog log(last);
     std::atomic<bool> called{false};
     last->SetReportHookForTest([&](std::string& text, int64_t&) {
         called = true;
@@ -136,6 +158,7 @@ TEST(ReportOrders, AFullOrderTableRefusesTheNextFetch) {
     EXPECT_EQ(GetReportEx(last->ID(), buf.bytes, ms), 1);
     EXPECT_EQ(buf.bytes[0], '\0');
     EXPECT_FALSE(called.load());
+    EXPECT_TRUE(log.Has("ERROR: GetReportEx OrderCount = CmaxOrder 100"));
 
     for (auto& b : blocked) b->release.Set();
     blocked.clear();
@@ -148,11 +171,15 @@ TEST(ReportOrders, AFullOrderTableRefusesTheNextFetch) {
 
 TEST(ReportOrders, AnExceptionInProductionEndsTheFetchAsAFailure) {
     TSourceItem* source = NewSource();
+    SourceLog log(source);
     source->SetReportHookForTest([](std::string&, int64_t&) -> TQV_Result { throw std::runtime_error("boom"); });
     GuardedBuffer buf;
     int64_t ms = 0;
     EXPECT_EQ(GetReportEx(source->ID(), buf.bytes, ms), 0);
     EXPECT_EQ(buf.bytes[0], '\0');
+    // The only order in the table: slot 1, one order counted.
+    EXPECT_TRUE(log.Has("ERROR: Multi_GetReportEx Exception bei GetReport: i=1, count=1"));
+    EXPECT_TRUE(log.Has("EXCEP: runtime_error boom"));
     // The failed order is collected: the source fetches again normally.
     source->SetReportHookForTest(nullptr);
     EXPECT_EQ(GetReportEx(source->ID(), buf.bytes, ms), 1);

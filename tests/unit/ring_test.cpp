@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "unit/test_thread.h"
 #include "core/CircularBuffer.h"
 #include "platform/Thread.h"
 
@@ -29,18 +30,6 @@ const std::string kBD("\xBD", 1);
 const std::string kBF("\xBF", 1);
 
 std::string Drain(TCircularBuffer& r) { return r.ReadAnsiString(r.GetCount()); }
-
-class FnThread : public platform::Thread {
-public:
-    explicit FnThread(std::function<void()> fn) : platform::Thread(false), fn_(std::move(fn)) { Start(); }
-    ~FnThread() override { WaitFor(); }
-
-protected:
-    void Execute() override { fn_(); }
-
-private:
-    std::function<void()> fn_;
-};
 
 }  // namespace
 

@@ -1,0 +1,73 @@
+// Command checks of a source before a command reaches the report reader, and the login.
+#include <sys/random.h>
+
+#include <cerrno>
+#include <random>
+
+#include "core/LogUnit.h"
+#include "core/QV_BaseDevice.h"
+#include "core/QV_Utils.h"
+#include "sources/QV_CommandRules.h"
+#include "sources/QV_Source.h"
+
+TQV_Result TSourceItem::SendCommand(std::string& command) {
+    try {
+        if (!FActualDevice || !FDevice || !FDevice->IsConnected()) {
+            const std::string text = "No connection, Command ignored: " + CommandToLogHex(command);
+            LogError(FLogID, FName + ".SendCommand " + text);
+            command = text;
+            return QV_CmdIgnored;
+        }
+        if (FCommandLimit != 0 && GetPendingCmdsCount() > FCommandLimit) {
+            LogError(FLogID, FName + ".SendCommand Command FiFo full, Command ignored: " + CommandToLogHex(command));
+            command = "Command FiFo full, Command ignored: " + CommandToLogHex(command);
+            return QV_CmdIgnored;
+        }
+        std::string reason;
+        if (!CheckCommandRules(command, FActualDevice->FHardFeature, FActualDevice->FFirmwareVersion,
+                               FDevice->FDeviceType, reason)) {
+            command = reason + ": " + CommandToLogHex(command);
+            return QV_CmdIgnored;
+        }
+        return FActualDevice->SendCommand(command);
+    } catch (const std::exception& e) {
+        LogException(FLogID, FName + ".SendCommand failed", e);
+        throw;
+    }
+}
+
+namespace {
+
+// Fixed mask combined with the password; the card's firmware undoes it.
+constexpr uint32_t kLoginMask = 0x5A3C96E1u;
+
+uint32_t LoginNonce() {
+    uint32_t n = 0;
+    ssize_t got = -1;
+    do {
+        got = getrandom(&n, sizeof n, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof n)) n = std::random_device{}();
+    return n % 0x7FFFFFFFu;  // below 2^31 - 1
+}
+
+}  // namespace
+
+TQV_Result TSourceItem::RemoteLogin(int32_t password, std::string& errorText) {
+    errorText.clear();
+    if (FDevice && FDevice->FDeviceType != QV_Remote) {
+        LogLine(FLogID, FName + ".RemoteLogin ignored, no network connection");
+        return QV_No_Err;
+    }
+    const uint32_t masked = static_cast<uint32_t>(password) ^ kLoginMask;
+    const uint32_t nonce = LoginNonce();
+    std::string command("\x85\x12", 2);
+    // Password and nonce bytes interleaved, most significant first: p3 n3 p2 n2 p1 n1 p0 n0.
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        command += static_cast<char>((masked >> shift) & 0xFF);
+        command += static_cast<char>((nonce >> shift) & 0xFF);
+    }
+    const TQV_Result r = SendCommand(command);
+    if (r != QV_No_Err) errorText = command;
+    return r;
+}

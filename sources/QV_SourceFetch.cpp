@@ -1,0 +1,222 @@
+// The report fetch of a source: kept reports first, then the next sample of a packed block,
+// then one report of the report reader, decoded by the processor of the device kind.
+#include "core/LogUnit.h"
+#include "core/QV_BaseDevice.h"
+#include "core/QV_Header.h"
+#include "core/QV_Utils.h"
+#include "local_devices/QV_FileDevices.h"
+#include "sources/MultiSource.h"
+#include "sources/QV_Source.h"
+
+namespace {
+
+bool IsReplayKind(TQV_DeviceType k) { return k == QV_BinFile || k == QV_TxtFile || k == QV_RawFile; }
+bool IsUsbKind(TQV_DeviceType k) { return k == QV_HID || k == QV_CDC; }
+
+}  // namespace
+
+void TSourceItem::GetReportForOrder(TGetReportItem* order) {
+    FCurrentOrder = order;
+    order->FState.store(1);
+    order->FText.clear();
+    std::string text;
+    int64_t deviceMs = -1;
+    TQV_Result r;
+    {
+        platform::Lock guard(FSourceLock);
+        r = GetReport(text, deviceMs);
+    }
+    order->FText = std::move(text);
+    order->FDeviceMs = deviceMs;
+    order->FResultCode = r;
+    order->FState.store(2);
+    FCurrentOrder = nullptr;
+}
+
+bool TSourceItem::ConnectionClosed() const {
+    // USB cards with a pending recovery will count as open; this version opens no USB card.
+    return !FActualDevice || !FDevice || !FDevice->IsConnected();
+}
+
+int32_t TSourceItem::GetReportIntervalMs() const {
+    if (FDecode.FLastDataHeader == kNoHeader) return 0;
+    return IntervalMsByCode[(FDecode.FLastDataHeader >> 8) & 0x0F];
+}
+
+// The source has no data server in this version: lines and archive records go nowhere.
+void TSourceItem::TakeDllData(const std::string&) {}
+void TSourceItem::StoreArchiveData(const std::string&) {}
+
+TQV_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
+    line.clear();
+    deviceMs = -1;
+    if (FReportHook) return FReportHook(line, deviceMs);
+    if (ConnectionClosed()) return QV_No_Err;
+
+    TQV_Result result = QV_No_Err;
+    if (FDecode.FSamplesLeft > 0) {
+        line = ProcessPackedReport(FDecode, *this);
+    } else {
+        result = FetchReport(line);
+    }
+    if (FActualDevice) deviceMs = FActualDevice->FDeviceMs;
+
+    if (line.rfind("7015;", 0) == 0) {
+        FKeptTextReport = CheckDataPerSecondCounter(FDecode, *this);
+        if (!FKeptTextReport.empty())
+            LogLine(FLogID, FName + ".GetReport - Fehlermeldung aufbewahren: " + FKeptTextReport);
+    }
+    if (line.rfind("7900;", 0) == 0) FDecode.FWLTSyncErrorSeen = true;
+    return result;
+}
+
+// Step 5 of the fetch: one report of the reader (or a kept one), decoded by device kind.
+TQV_Result TSourceItem::FetchReport(std::string& line) {
+    std::string raw;
+    TQV_Result result;
+    try {
+        result = ProcessString(raw);
+    } catch (const std::exception& e) {
+        LogException(FLogID, FName + ".GetReport ProcessString failed", e);
+        throw;
+    }
+    if (result == QV_Err_ReceiveBufferCleared || result == QV_Err_ReceiveBufferOverflow) result = QV_No_Err;
+    const TQV_DeviceType kind = FDevice ? FDevice->FDeviceType : QV_BinFile;
+
+    if (result == QV_No_Err_ASCII) {
+        line = raw;
+        TakeDllData(line);
+        return QV_No_Err;
+    }
+    if (kind == QV_TxtFile) {
+        line = raw;
+        TakeDllData(line);
+        if (result == QV_No_Err && !line.empty()) ProcessTxtReport(FDecode, line);
+    } else if (kind == QV_TCP_Device) {
+        // Only report lines take the source's separator; error texts stay as they are.
+        line = result == QV_No_Err ? ReplaceDecimalSeparator(raw, FDecode.FFormatSettings.DecimalSeparator) : raw;
+        TakeDllData(line);
+        if (result == QV_No_Err && !line.empty()) ProcessTxtReport(FDecode, line);
+    } else {
+        const char* closeReason = nullptr;
+        switch (result) {
+            case QV_Err_ServerDown:
+                raw = "No connection to server. Please check if server is running";
+                closeReason = ".GetReport: PortClosed because of ServerDownError";
+                break;
+            case QV_WriteError:
+                raw = "No connection to device. Port closed";
+                closeReason = ".GetReport: Port closed because of WriteError";
+                break;
+            case QV_HardwareFault:
+                raw += " Connection closed";
+                closeReason = ".GetReport: Port closed because of HardwareFault";
+                break;
+            case QV_DeviceNotConnected:
+                if (IsUsbKind(kind)) {
+                    raw = "No connection to USB device. Please check connector";
+                    LogError(FLogID, FName + ".GetReport: USB DeviceNotConnectedError -> try again");
+                } else {
+                    raw = "No connection to device. Port closed";
+                    closeReason = ".GetReport: Port closed because of DeviceNotConnectedError";
+                }
+                break;
+            case QV_Err_Disconnected:
+                raw = "No connection to device. Port closed";
+                closeReason = ".GetReport: Port closed because of DisconnectedError";
+                break;
+            case QV_Err_Reconnected:
+                LogError(FLogID, FName + ".GetReport: Reconnected" +
+                                     " -> clear WLTData received, reset data/timestamp checks");
+                FDecode.FWLTSyncErrorSeen = false;
+                FDecode.ResetDataTimestampChecks();
+                break;
+            default:
+                break;
+        }
+        if (closeReason) {
+            LogError(FLogID, FName + closeReason);
+            CloseConnection();
+        }
+        if (raw.empty()) {
+            line.clear();
+        } else if (result != QV_No_Err) {
+            line = raw;
+        } else {
+            if (kind == QV_Simul)
+                line = ProcessDemoReport(FDecode, *this, raw);
+            else if (kind == QV_FPGAUSB || kind == QV_FPGANet)
+                line = ProcessFPGAReport(FDecode, *this, raw);
+            else
+                line = ProcessBinReport(FDecode, *this, raw);
+            TakeDllData(line);
+        }
+    }
+
+    if (!raw.empty() && result == QV_No_Err && FDecode.FIsMeasurement && FWaitInterval &&
+        FDecode.FLastDataHeader != kNoHeader && FDevice && IsReplayKind(FDevice->FDeviceType)) {
+        if (auto* file = dynamic_cast<TQV_FileDeviceItem*>(FDevice.get()))
+            file->SetWaitMs(static_cast<uint32_t>(GetReportIntervalMs()));
+    }
+    return result;
+}
+
+TQV_Result TSourceItem::ProcessString(std::string& raw) {
+    raw.clear();
+    TQV_Result result = QV_No_Err;
+    if (!FKeptBinaryReports.empty()) {
+        raw = std::move(FKeptBinaryReports.front());
+        FKeptBinaryReports.pop_front();
+        LogLine(FLogID, FName + ".ProcessString: " + "deliver ProcessStringReceived=" + HexForLog(raw));
+        return QV_No_Err;
+    }
+    if (!FKeptTextReport.empty()) {
+        LogLine(FLogID, FName + ".ProcessString: " + "deliver ProcessStringReceived_ASCII=" + FKeptTextReport);
+        raw.swap(FKeptTextReport);
+        return QV_No_Err_ASCII;
+    }
+    if (!FActualDevice) return QV_No_Err;
+    result = FActualDevice->GetReport(raw);
+    if (result != QV_No_Err) {
+        if (raw == FLastErrorText) {
+            raw.clear();
+            result = QV_No_Err;
+        } else {
+            FLastErrorText = raw;
+        }
+    } else {
+        FLastErrorText.clear();
+        const bool cleared = FDevice && FDevice->TakeBufferCleared();
+        const bool reset = FActualDevice->TakeStreamReset();
+        if (cleared || reset) {
+            LogWrite(FLogID, FName + ".ProcessString Reset nach BufferCleared ###");
+            FDecode.FSavedDataCounter = static_cast<int32_t>(FDecode.FDataCounter);
+            FDecode.FDataCounter = 0;
+            FDecode.FIgnoreDataPerSecondCounter = 0;
+            result = QV_Err_ReceiveBufferCleared;
+        }
+    }
+    if (result == QV_Err_ReceiveBufferOverflow) {
+        raw = std::string("\x7F\x23", 2);
+        LogLine(FLogID, "               7F23 BufferCleared erzeugt");
+    } else if (result == QV_Err_ReceiveBufferCleared) {
+        if (!raw.empty()) FKeptBinaryReports.push_back(raw);
+        if (!raw.empty())
+            LogLine(FLogID, FName + "ProcessString: BufferCleared - Empfangsstring aufbewahren: " + HexForLog(raw));
+        raw = std::string("\x70\x22", 2);
+        LogLine(FLogID, "               7022 BufferCleared erzeugt");
+    }
+    // Only reports of binary readers go to the archive, never text lines.
+    const bool textKind = FDevice && (FDevice->FDeviceType == QV_TxtFile || FDevice->FDeviceType == QV_TCP_Device);
+    if (!raw.empty() && result == QV_No_Err && !textKind) StoreArchiveData(raw);
+    return result;
+}
+
+TQV_Result TSourceItem::GetToolsData(std::string& text) {
+    if (!FDevice || !FDevice->IsConnected()) {
+        text = "No connection";
+        return QV_DeviceNotConnected;
+    }
+    text = StrToHex(FDevice->GetToolsData());
+    return QV_No_Err;
+}
