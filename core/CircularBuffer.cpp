@@ -135,6 +135,9 @@ bool TCircularBuffer::ReadData(void* dest, uint32_t n) {
 
 bool TCircularBuffer::Skip(uint32_t n) {
     Guard g(*this);
+    // While the cleared mark is set the ring holds only bytes nobody has peeked yet: a confirm
+    // of bytes peeked before the clearing must not remove them.
+    if (FBufferCleared && n > 0) return false;
     if (FCount < n) return false;
     FReadPos = (FReadPos + n) % CircularBufferSize;
     FCount -= n;

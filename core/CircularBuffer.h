@@ -42,7 +42,8 @@ public:
     std::string PeekAnsiString(uint32_t n);
     // PeekAnsiString(n), then Skip(n) when bytes came; one locked step.
     std::string ReadAnsiString(uint32_t n);
-    // Removes n bytes from the front; false (nothing removed) when fewer are stored.
+    // Removes n bytes from the front; false (nothing removed) when fewer are stored or while the
+    // cleared mark is set.
     bool Skip(uint32_t n);
 
     // Appends bytes start .. start+len-1 (start 1-based), all or nothing; a record held back by

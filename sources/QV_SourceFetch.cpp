@@ -16,7 +16,6 @@ bool IsUsbKind(TQV_DeviceType k) { return k == QV_HID || k == QV_CDC; }
 }  // namespace
 
 void TSourceItem::GetReportForOrder(TGetReportItem* order) {
-    FCurrentOrder = order;
     order->FState.store(1);
     order->FText.clear();
     std::string text;
@@ -24,13 +23,18 @@ void TSourceItem::GetReportForOrder(TGetReportItem* order) {
     TQV_Result r;
     {
         platform::Lock guard(FSourceLock);
+        // The order is current only while it is produced, also when production throws.
+        struct CurrentOrder {
+            TGetReportItem*& slot;
+            CurrentOrder(TGetReportItem*& s, TGetReportItem* o) : slot(s) { slot = o; }
+            ~CurrentOrder() { slot = nullptr; }
+        } current(FCurrentOrder, order);
         r = GetReport(text, deviceMs);
     }
     order->FText = std::move(text);
     order->FDeviceMs = deviceMs;
     order->FResultCode = r;
     order->FState.store(2);
-    FCurrentOrder = nullptr;
 }
 
 bool TSourceItem::ConnectionClosed() const {

@@ -273,7 +273,8 @@ TEST(CircularBuffer, RandomOperationsMatchASimpleModel) {
                     break;
                 }
                 case 6: {
-                    const bool ok = model.size() >= n;
+                    // Bytes written after a clearing are never skipped before the mark is taken.
+                    const bool ok = model.size() >= n && !(cleared && n > 0);
                     ASSERT_EQ(r->Skip(n), ok);
                     if (ok) model.erase(model.begin(), model.begin() + n);
                     break;
@@ -395,4 +396,16 @@ TEST(CircularBuffer, ReaderSeesTheClearedMarkBeforeNewData) {
     EXPECT_EQ(failure, "");
     EXPECT_GT(frames, 0u);
     EXPECT_GT(clears.load(), 0);
+}
+
+TEST(CircularBuffer, AConfirmAfterAClearingKeepsTheNewBytes) {
+    auto r = MakeRing();
+    ASSERT_TRUE(r->WriteAnsiStringAll("frame-1"));
+    ASSERT_EQ(r->PeekAnsiString(7), "frame-1");
+    // A reader thread clears the ring and writes new bytes between the peek and the confirm.
+    r->Clear();
+    ASSERT_TRUE(r->WriteAnsiStringAll("frame-2"));
+    EXPECT_FALSE(r->Skip(7));
+    EXPECT_TRUE(r->TakeBufferCleared());
+    EXPECT_EQ(r->ReadAnsiString(7), "frame-2");
 }
