@@ -1,6 +1,7 @@
 #include "core/QV_ReportDecoder.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -80,11 +81,35 @@ TPackedValue ReadPacked(const char* p) {
     return v;
 }
 
+// 2^n for the exponents of the packed values (E - 35 and E + IntervalExpOffset - 35 lie in
+// -34..-4): a product with it is exact, as ldexp would be, without a library call.
+constexpr int kMinScaleExponent = -40;
+constexpr int kMaxScaleExponent = 0;
+
+constexpr long double Pow2(int n) {
+    long double v = 1.0L;
+    for (; n < 0; ++n) v /= 2;
+    return v;
+}
+
+constexpr auto kPow2Table = [] {
+    std::array<long double, kMaxScaleExponent - kMinScaleExponent + 1> t{};
+    for (int n = kMinScaleExponent; n <= kMaxScaleExponent; ++n)
+        t[static_cast<size_t>(n - kMinScaleExponent)] = Pow2(n);
+    return t;
+}();
+
+long double Pow2L(int n) { return kPow2Table[static_cast<size_t>(n - kMinScaleExponent)]; }
+// The same as a double, built from its exponent bits.
+double Pow2D(int n) { return std::bit_cast<double>(static_cast<uint64_t>(1023 + n) << 52); }
+
 // M x 2^(E - 35), with the interval scaling of the averaged modes; the power is exact and the
-// quotient is rounded once from extended precision.
+// quotient is rounded once from extended precision. Without the interval the product is exact
+// in double (M has 52 bits).
 double ScalePacked(uint64_t m, int e, bool interval, int k) {
-    long double v = std::ldexp(static_cast<long double>(m), (interval ? e + IntervalExpOffset[k] : e) - 35);
-    if (interval) v /= IntervalDivisor[k];
+    if (!interval) return static_cast<double>(m) * Pow2D(e - 35);
+    long double v = static_cast<long double>(m) * Pow2L(e + IntervalExpOffset[k] - 35);
+    v /= IntervalDivisor[k];
     return static_cast<double>(v);
 }
 
@@ -96,43 +121,62 @@ bool IntervalTablesCover(const TDecodeState& s, int k, const char* routine) {
     return false;
 }
 
-// Writes [-]whole, separator and the fraction digits; returns the length (at most 46).
-size_t WriteNumber(char* out, const TFixedNumber& n, char separator) {
+// Writes [-]whole, separator and the fraction digits; returns the length (at most 41).
+size_t WriteNumber(char* out, const TFixedParts& n, char separator) {
     size_t len = 0;
     if (n.Negative) out[len++] = '-';
     len += WriteDecimal(out + len, n.Whole);
     out[len++] = separator;
-    std::memcpy(out + len, n.Digits, static_cast<size_t>(n.Decimals));
+    WriteDigits(out + len, n.Fraction, n.Decimals);
     return len + static_cast<size_t>(n.Decimals);
 }
 
-// ";" + the number cut to its first maxLen characters, padded on the left to `width`.
-void AppendPaddedField(std::string& line, const char* text, size_t len, size_t maxLen, size_t width) {
-    len = std::min(len, maxLen);
-    line += ';';
-    if (len < width) line.append(width - len, ' ');
-    line.append(text, len);
+size_t NumberLength(const TFixedParts& n) {
+    return (n.Negative ? 1u : 0u) + static_cast<size_t>(DecimalLength(n.Whole)) + 1 + static_cast<size_t>(n.Decimals);
+}
+
+// ";" + the number cut to its first maxLen characters, padded on the left to `width` (not less
+// than maxLen). The digits go straight into the line.
+void AppendPaddedField(std::string& line, const TFixedParts& n, char separator, size_t maxLen, size_t width) {
+    const size_t at = line.size();
+    line.append(1 + width, ' ');
+    char* out = line.data() + at;
+    out[0] = ';';
+    const size_t len = NumberLength(n);
+    if (len <= maxLen) {
+        WriteNumber(out + 1 + width - len, n, separator);
+    } else {
+        char text[48];
+        WriteNumber(text, n, separator);
+        std::memcpy(out + 1 + width - maxLen, text, maxLen);
+    }
 }
 
 // ";" + sign and whole part fitted to 25 - d characters (padded with blanks, or losing leading
-// digits with the sign kept), the separator and the d fraction digits: 26 characters.
-void AppendIntegerField(std::string& line, const TFixedNumber& n, char separator) {
-    char whole[24];
-    const size_t digits = WriteDecimal(whole, n.Whole);
-    const size_t width = static_cast<size_t>(25 - n.Decimals);
+// digits with the sign kept), the separator and the d fraction digits: 27 characters in all.
+void AppendIntegerField(std::string& line, const TFixedParts& n, char separator) {
+    const size_t decimals = static_cast<size_t>(n.Decimals);
+    const size_t width = 25 - decimals;
     const size_t sign = n.Negative ? 1 : 0;
-    line += ';';
+    const size_t digits = static_cast<size_t>(DecimalLength(n.Whole));
+    const size_t at = line.size();
+    line.append(2 + width + decimals, ' ');
+    char* out = line.data() + at;
+    out[0] = ';';
     if (digits + sign <= width) {
-        line.append(width - digits - sign, ' ');
-        if (n.Negative) line += '-';
-        line.append(whole, digits);
+        char* p = out + 1 + width - digits - sign;
+        if (n.Negative) *p++ = '-';
+        WriteDigits(p, n.Whole, static_cast<int>(digits));
     } else {
-        if (n.Negative) line += '-';
+        char* p = out + 1;
+        if (n.Negative) *p++ = '-';
         const size_t keep = width > sign ? width - sign : 0;
-        line.append(whole + (digits - keep), keep);
+        char whole[24];
+        WriteDigits(whole, n.Whole, static_cast<int>(digits));
+        std::memcpy(p, whole + (digits - keep), keep);
     }
-    line += separator;
-    line.append(n.Digits, static_cast<size_t>(n.Decimals));
+    out[1 + width] = separator;
+    WriteDigits(out + 2 + width, n.Fraction, n.Decimals);
 }
 
 }  // namespace
@@ -202,7 +246,7 @@ void FormatPackedPhase(TDecodeState& s, std::string_view values, std::string& li
             const uint64_t step17 = uint64_t(1) << (v.E + 17);
             if (v.E == e + 1) {
                 if (x < p) u = (u + step16) & kMod62Mask;
-                if (x > std::ldexp(1.0, v.E + 16) + p) u = (u + (uint64_t(1) << 62) - step16) & kMod62Mask;
+                if (x > static_cast<double>(step16) + p) u = (u + (uint64_t(1) << 62) - step16) & kMod62Mask;
             } else if (v.E == e) {
                 if (x < p) u = (u + step17) & kMod62Mask;
             } else if (v.E == e - 1) {
@@ -231,11 +275,10 @@ void FormatPackedPhase(TDecodeState& s, std::string_view values, std::string& li
         s.FLastExponent[i] = v.E;
         s.FLastLowNibble[i] = v.L;
 
-        TFixedNumber number;
-        SplitFixed(x, PackedDigits[v.E], number);
+        TFixedParts number;
+        SplitFixedParts(x, PackedDigits[v.E], number);
         number.Whole += u;  // below 2^62 + 2^34: no overflow
-        char text[64];
-        AppendPaddedField(line, text, WriteNumber(text, number, sep), 25, 26);
+        AppendPaddedField(line, number, sep, 25, 26);
     }
 }
 
@@ -251,8 +294,8 @@ void FormatPackedDifference(const TDecodeState& s, std::string_view values, std:
         const uint64_t magnitude = negative ? (uint64_t(1) << 52) - v.M : v.M;
         // The first of several averaged values is not scaled by the interval.
         const bool interval = averaged && (n == 1 || i > 0);
-        TFixedNumber number;
-        SplitFixed(ScalePacked(magnitude, v.E, interval, k), PackedDigits[v.E], number);
+        TFixedParts number;
+        SplitFixedParts(ScalePacked(magnitude, v.E, interval, k), PackedDigits[v.E], number);
         number.Negative = negative;
         AppendIntegerField(line, number, sep);
     }
@@ -266,11 +309,11 @@ void FormatPackedFrequency(const TDecodeState& s, std::string_view values, std::
     const char sep = s.GetDecimalSeparator();
     for (size_t i = 0; i < n; ++i) {
         const TPackedValue v = ReadPacked(values.data() + i * kPackedSize);
-        long double x = std::ldexp(static_cast<long double>(v.M), (averaged ? v.E + IntervalExpOffset[k] : v.E) - 35);
+        long double x = static_cast<long double>(v.M) * Pow2L((averaged ? v.E + IntervalExpOffset[k] : v.E) - 35);
         x /= IntervalDivisor[k];
         if (averaged) x /= IntervalDivisor[k];
-        TFixedNumber number;
-        SplitFixed(static_cast<double>(x), PackedDigits[v.E] + 5, number);
+        TFixedParts number;
+        SplitFixedParts(static_cast<double>(x), PackedDigits[v.E] + 5, number);
         AppendIntegerField(line, number, sep);
     }
 }
@@ -339,10 +382,9 @@ void FormatESPFrequency(const TDecodeState& s, std::string_view values, std::str
     const char sep = s.GetDecimalSeparator();
     for (size_t i = 0; i < n; ++i) {
         const uint64_t raw = LittleEndian64(values.data() + i * kDoubleSize);
-        TFixedNumber number;
-        SplitFixed(std::bit_cast<double>(raw) / 1000.0, ESPDigits[(raw >> 58) & 0x0F], number);
-        char text[64];
-        AppendPaddedField(line, text, WriteNumber(text, number, sep), 25, 26);
+        TFixedParts number;
+        SplitFixedParts(std::bit_cast<double>(raw) / 1000.0, ESPDigits[(raw >> 58) & 0x0F], number);
+        AppendPaddedField(line, number, sep, 25, 26);
     }
 }
 
@@ -355,10 +397,9 @@ void FormatDemoValues(const TDecodeState& s, std::string_view values, std::strin
     const uint32_t word = s.FHeader & 0x7FFF;
     const int d = (word >= 0x2000 && word <= 0x3FFF) ? 15 : 11;
     for (size_t i = 0; i < n; ++i) {
-        TFixedNumber number;
-        SplitFixed(std::bit_cast<double>(LittleEndian64(values.data() + i * kDoubleSize)), d, number);
-        char text[64];
-        AppendPaddedField(line, text, WriteNumber(text, number, sep), 26, 26);
+        TFixedParts number;
+        SplitFixedParts(std::bit_cast<double>(LittleEndian64(values.data() + i * kDoubleSize)), d, number);
+        AppendPaddedField(line, number, sep, 26, 26);
     }
 }
 

@@ -179,6 +179,7 @@ TQV_Result TQV_ReportDevice::USBGetReport(std::string& data) {
         if (FMissingBF) return ErrorPath("USBGetReport", data);
     }
 
+    // The frame is unescaped straight into data; the peeked bytes serve only the log lines.
     std::string s;
     std::string el;
     int32_t total = 0;
@@ -219,76 +220,83 @@ TQV_Result TQV_ReportDevice::USBGetReport(std::string& data) {
             }
         };
         const uint8_t lengthByte = Byte(el, 1);
-        int32_t sum = lengthByte;
-        int32_t adjust = 0;
-        bool checked = false;
-        std::string stored;
-        for (size_t i = 2; i < static_cast<size_t>(total); ++i) {
-            const uint8_t b = Byte(s, i);
-            consumed = i + 1;
-            if (b == kEscape) {
-                adjust = -4;
-                continue;
-            }
-            if (IsSeparator(b)) {
-                LogError(FLogID, FName + ".USBGetReport.USB unerwartetes $BF, $BD empfangen ! ###############");
-                LogLine(FLogID,
-                        FName + ".USBGetReport.bisher verarbeitet($BF/$BD): " + StrToHex(el) + HexForLog(stored));
-                formatError("GetReport: unexpected end character received");
-                checked = true;
-                break;
-            }
-            if (b == kIllegal) {
-                LogError(FLogID, FName + ".USBGetReport.unerlaubtes $BE empfangen ! ####");
-                LogLine(FLogID, FName + ".USBGetReport.bisher verarbeitet($BE): " + StrToHex(el) + HexForLog(stored));
-                result = CheckDeviceError(data);
-                if (result == QV_No_Err) {
-                    data = "GetReport: received illegal $BE";
-                    result = QV_Err_BadFormat;
+
+        // Unescape until the frame's end or a byte that must not occur in it ($BD, $BE, $BF).
+        const size_t end = static_cast<size_t>(total);
+        data.resize(end);
+        const char* in = s.data();
+        char* out = data.data();
+        size_t stored = 0;
+        uint32_t sum = lengthByte;
+        uint8_t adjust = 0;
+        size_t i = 2;
+        uint8_t stop = 0;  // the byte the unescaping stopped at, 0 at the frame's end
+        for (; i < end; ++i) {
+            const uint8_t b = static_cast<uint8_t>(in[i]);
+            if (b >= kEscape && b <= kFrameEnd) {
+                if (b == kEscape) {
+                    adjust = 4;
+                    continue;
                 }
-                FMissingBF = true;
-                checked = true;
+                stop = b;
                 break;
             }
-            const uint8_t v = static_cast<uint8_t>(b + adjust);
-            stored += static_cast<char>(v);
-            sum = (sum + v) & 0xFF;
+            const uint8_t v = static_cast<uint8_t>(b - adjust);
+            out[stored++] = static_cast<char>(v);
+            sum += v;
             adjust = 0;
-            if (i + 1 == static_cast<size_t>(total)) {
-                checked = true;
-                if (!ChecksumOk(sum, Byte(stored, 0))) {
-                    LogError(FLogID,
-                             FName + ".USBGetReport.CHK error:" + " Len=" + std::to_string(FrameLength(lengthByte)) +
-                                 " ChkFound=" + Hex2(sum) + " ChkClaimed=" + Hex2(b));
-                    LogLine(FLogID, FName + ".USBGetReport.bisher verarbeitet(CheckSum): " + StrToHex(el) +
-                                        HexForLog(stored.substr(0, stored.size() - 1)) + Hex2(b));
-                    formatError("GetReport: CheckSum error");
-                    FMissingBF = true;
-                } else {
-                    data = stored.substr(0, stored.size() - 1);
-                    FIgnoreNextFormatError = false;
-                    good = true;
-                    CheckTimestamps(data, 1);
-                }
-            }
         }
-        if (!checked) {
+        consumed = stop != 0 ? i + 1 : end;
+        const auto storedBytes = [&](size_t n) { return HexForLog(std::string(data.data(), n)); };
+
+        if (stop == kIllegal) {
+            LogError(FLogID, FName + ".USBGetReport.unerlaubtes $BE empfangen ! ####");
+            LogLine(FLogID, FName + ".USBGetReport.bisher verarbeitet($BE): " + StrToHex(el) + storedBytes(stored));
+            result = CheckDeviceError(data);
+            if (result == QV_No_Err) {
+                data = "GetReport: received illegal $BE";
+                result = QV_Err_BadFormat;
+            }
+            FMissingBF = true;
+        } else if (stop != 0) {
+            LogError(FLogID, FName + ".USBGetReport.USB unerwartetes $BF, $BD empfangen ! ###############");
+            LogLine(FLogID, FName + ".USBGetReport.bisher verarbeitet($BF/$BD): " + StrToHex(el) + storedBytes(stored));
+            formatError("GetReport: unexpected end character received");
+        } else if (adjust != 0) {
             // The escape count claimed fewer escapes than the frame holds: its last byte is an
             // escape without the byte it escapes, so the checksum cannot be right.
             LogError(FLogID, FName + ".USBGetReport.CHK error:" + " Len=" + std::to_string(FrameLength(lengthByte)) +
                                  " escape at frame end");
             formatError("GetReport: CheckSum error");
             FMissingBF = true;
+        } else if (!ChecksumOk(static_cast<int32_t>(sum & 0xFF), static_cast<uint8_t>(out[0]))) {
+            const uint8_t claimed = Byte(s, end - 1);
+            LogError(FLogID, FName + ".USBGetReport.CHK error:" + " Len=" + std::to_string(FrameLength(lengthByte)) +
+                                 " ChkFound=" + Hex2(static_cast<uint8_t>(sum)) + " ChkClaimed=" + Hex2(claimed));
+            LogLine(FLogID, FName + ".USBGetReport.bisher verarbeitet(CheckSum): " + StrToHex(el) +
+                                storedBytes(stored - 1) + Hex2(claimed));
+            formatError("GetReport: CheckSum error");
+            FMissingBF = true;
+        } else {
+            data.resize(stored - 1);  // without the checksum byte
+            FIgnoreNextFormatError = false;
+            good = true;
+            CheckTimestamps(data, 1);
         }
     } catch (const std::exception& e) {
         LogException(FLogID, FName + ".USBGetReport.checkReport", e);
         throw;
     }
 
-    std::string raw;
+    char separator = 0;  // the separator taken behind the frame, 0 = none
+    // The frame as received with its separator, for log lines only.
+    const auto rawFrame = [&] {
+        std::string raw = s.substr(0, consumed);
+        if (separator != 0) raw += separator;
+        return raw;
+    };
     try {
         FDevice->ConfirmPeekedData(static_cast<int32_t>(consumed));
-        raw = s.substr(0, consumed);
     } catch (const std::exception& e) {
         LogException(FLogID, FName + ".USBGetReport.ReadReport", e);
         throw;
@@ -300,7 +308,7 @@ TQV_Result TQV_ReportDevice::USBGetReport(std::string& data) {
             if (FDevice->PeekChar(next)) {
                 if (IsSeparator(next)) {
                     FDevice->ConfirmPeekedData(1);
-                    raw += static_cast<char>(next);
+                    separator = static_cast<char>(next);
                 } else {
                     LogError(FLogID, FName + ".USBGetReport nächstes Zeichen kein BF: " + Hex2(next));
                 }
@@ -313,7 +321,7 @@ TQV_Result TQV_ReportDevice::USBGetReport(std::string& data) {
             if (ExtractUserID(data, user)) FDevice->SetCFUserID(user);
             if (ExtractFirmware(data)) {
                 if (FVersionReceived) {
-                    LogLine(FLogID, FName + ".USBGetReport Ignore multiple version string: " + HexForLog(raw));
+                    LogLine(FLogID, FName + ".USBGetReport Ignore multiple version string: " + HexForLog(rawFrame()));
                     data.clear();
                 } else {
                     PassVersionToDevice(true);
@@ -326,7 +334,8 @@ TQV_Result TQV_ReportDevice::USBGetReport(std::string& data) {
                 LogLine(FLogID, FName + ".USBGetReport 7901 -> reset cmd delay");
                 FDevice->SetDelayNextCmdTicks(0);
             }
-            if (!data.empty() && ReportLogActive()) LogLine(FLogID, FName + std::string(15, ' ') + HexForLog(raw));
+            if (!data.empty() && ReportLogActive())
+                LogLine(FLogID, FName + std::string(15, ' ') + HexForLog(rawFrame()));
         } catch (const std::exception& e) {
             LogException(FLogID, FName + "USBGetReport.finishReport", e);
             throw;

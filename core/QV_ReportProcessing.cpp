@@ -114,11 +114,12 @@ void CountMeasurement(TDecodeState& st, const char* processor) {
     if (st.FFirstTimestampReceived) ++st.FDataCounter;
 }
 
-// A seconds or tenths timestamp: closes the interval of the data-per-second check.
-void TakeTimestamp(TDecodeState& st, const std::string& firstText) {
+// A seconds or tenths timestamp: closes the interval of the data-per-second check. The first
+// one is logged as "." + processor + ": FirstTimestampReceived".
+void TakeTimestamp(TDecodeState& st, const char* processor) {
     if (st.FFirstDataReceived) IncTimestampCounter(st);
     if (!st.FFirstTimestampReceived) {
-        LogLn(st, firstText);
+        LogLn(st, std::string(".") + processor + ": FirstTimestampReceived");
         st.FFirstTimestampReceived = true;
     }
 }
@@ -143,7 +144,8 @@ constexpr TBinNames kSecondGen{TReportColumn::SecondGeneration, "ProcessESPBinDa
 
 // A status report of a first- or second-generation card: its line and its effects.
 std::string ProcessStatus(TDecodeState& st, TReportLineSaver& source, std::string_view payload, const TBinNames& n) {
-    const std::string data = std::string(".") + n.data;
+    // "." + the decoder's name, the start of its log texts; built only for a line to log.
+    const auto data = [&n] { return std::string(".") + n.data; };
     const uint16_t code = static_cast<uint16_t>(st.FHeader);
     TQV_BaseDevice* dev = DeviceOf(st);
     std::string line;
@@ -154,8 +156,7 @@ std::string ProcessStatus(TDecodeState& st, TReportLineSaver& source, std::strin
         case rcSeconds:
         case rcTenths: {
             const uint32_t value = BigEndian32(payload);
-            TakeTimestamp(st, code == rcSeconds ? data + ": FirstTimestampReceived"
-                                                : std::string(".") + n.report + ": FirstTimestampReceived");
+            TakeTimestamp(st, code == rcSeconds ? n.data : n.report);
             if (dev) dev->SetReceivedSec(static_cast<int32_t>(value));
             CloseInterval(st);
             if (code == rcTenths) {
@@ -170,13 +171,13 @@ std::string ProcessStatus(TDecodeState& st, TReportLineSaver& source, std::strin
             ResetChecks(st, std::string(n.data) + ": header changed" + " -> reset data/timestamp checks");
             break;
         case rcChannelSelection:
-            LogLn(st, data + " Do NOT report ChannelSelection data to app");
+            LogLn(st, data() + " Do NOT report ChannelSelection data to app");
             break;
         case rcBufferCleared:
-            ResetChecks(st, data + ":" + " receive buffer cleared -> reset data/timestamp checks");
+            ResetChecks(st, data() + ":" + " receive buffer cleared -> reset data/timestamp checks");
             break;
         case rcOverflowCleared:
-            ResetChecks(st, data + ":" + " receive buffer cleared  -> reset data/timestamp checks");
+            ResetChecks(st, data() + ":" + " receive buffer cleared  -> reset data/timestamp checks");
             break;
         case rcRepeatedSeconds:
         case rcRepeatedTenths: {
@@ -189,8 +190,8 @@ std::string ProcessStatus(TDecodeState& st, TReportLineSaver& source, std::strin
                 st.FIgnoreDataPerSecondCounter = st.FDataCounter;
             }
             if (st.FIgnoreDataPerSecondCounter != 0)
-                LogLn(st, code == rcRepeatedSeconds ? data + " START ignore Data"
-                                                    : data + " START ignore Data, ignoreDataPerSecondCounter=" +
+                LogLn(st, code == rcRepeatedSeconds ? data() + " START ignore Data"
+                                                    : data() + " START ignore Data, ignoreDataPerSecondCounter=" +
                                                           std::to_string(st.FIgnoreDataPerSecondCounter));
             return line;
         }
@@ -209,7 +210,7 @@ std::string ProcessStatus(TDecodeState& st, TReportLineSaver& source, std::strin
         case rcReSync:
             st.ResetDataTimestampChecks();
             ReSyncSource(st);
-            LogLn(st, data + ": Re-Sync" + " -> reset data/timestamp checks");
+            LogLn(st, data() + ": Re-Sync" + " -> reset data/timestamp checks");
             break;
         case rcRefClockOk:
             SetReferenceClockError(st, false);
@@ -354,7 +355,7 @@ std::string ProcessDemoReport(TDecodeState& st, TReportLineSaver& saver, const s
         const uint16_t code = static_cast<uint16_t>(st.FHeader);
         switch (code) {
             case rcSeconds:
-                TakeTimestamp(st, ".ProcessDemoReport: FirstTimestampReceived");
+                TakeTimestamp(st, "ProcessDemoReport");
                 CloseInterval(st);
                 break;
             case rcHeaderChanged:

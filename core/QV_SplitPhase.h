@@ -3,7 +3,9 @@
 // Phase values of the cards grow without bound (accumulated periods) while their fraction must
 // keep full Double precision, so a value is kept as a 64-bit whole part plus a Double fraction.
 // The fixed-point helpers below write such values (and plain Doubles) into report lines without
-// heap allocations: every digit goes through std::to_chars into small stack buffers.
+// heap allocations. Their digits are the exact decimal value rounded to nearest, ties to even,
+// as the C++ library's fixed-point conversion gives them; up to 19 decimals they come from
+// 64/128-bit integer arithmetic on the binary value, beyond that from that conversion itself.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -59,8 +61,24 @@ bool RoundFractionDigits(double absFraction, int decimals, char* digits);
 // Int64 with zero fraction and false.
 bool SplitFixed(double x, int decimals, TFixedNumber& out);
 
+// The same parts with the fraction as a whole number of units of 10^-Decimals (below
+// 10^Decimals), for writers that put the digits straight where they belong.
+constexpr int kMaxExactFixedDecimals = 19;
+struct TFixedParts {
+    bool Negative = false;
+    uint64_t Whole = 0;     // magnitude
+    uint64_t Fraction = 0;  // below 10^Decimals
+    int Decimals = 0;
+};
+// As SplitFixed, for 0..19 decimals (others are clamped to that range).
+bool SplitFixedParts(double x, int decimals, TFixedParts& out);
+
 // Decimal digits of v into out (room for 20); returns their count.
 size_t WriteDecimal(char* out, uint64_t v);
+// The count of decimal digits of v (1 for 0).
+int DecimalLength(uint64_t v);
+// v (below 10^count) as exactly `count` digits (0..20) with leading zeros.
+void WriteDigits(char* out, uint64_t v, int count);
 
 // Saturating Int64 addition: the wrapped sum of unbounded counters never becomes undefined.
 int64_t AddSaturated(int64_t a, int64_t b);
