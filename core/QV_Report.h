@@ -179,6 +179,7 @@ private:
     bool WriteSerialByte(uint8_t b);
     TQV_Result SerialFrameEnd(uint8_t c, std::string& data);
     void DropSerialCommand(const char* why);
+    TQV_Result SerialWriteFailed(std::string& errorMsg);
     std::string SerialCmdByteForLog(int32_t pos) const;
     // Logs one received serial byte on the open log line; a line that has grown long is ended
     // first, so that a stream without end bytes never makes one endless line.

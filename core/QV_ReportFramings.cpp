@@ -517,6 +517,15 @@ void TQV_ReportDevice::DropSerialCommand(const char* why) {
     FReadMode = rxData;
 }
 
+// A command byte that could not be written: the command is dropped and the write error returned.
+TQV_Result TQV_ReportDevice::SerialWriteFailed(std::string& errorMsg) {
+    const TQV_Result result = TakeWriteError(errorMsg);
+    LogError(FLogID, "ProcessCommandSerial CharCount=" + std::to_string(FSerialCmdPos) + " " +
+                         CommandToLogHex(FSerialCmd));
+    DropSerialCommand("not written");
+    return result;
+}
+
 TQV_Result TQV_ReportDevice::ProcessCommandSerial(std::string& errorMsg) {
     errorMsg.clear();
     if (FSerialCmd.empty()) {
@@ -556,11 +565,7 @@ TQV_Result TQV_ReportDevice::ProcessCommandSerial(std::string& errorMsg) {
                 LogWrite(FLogID, "{cs" + SerialCmdByteForLog(FSerialCmdPos) + "}");
                 continue;
             }
-            const TQV_Result result = TakeWriteError(errorMsg);
-            LogError(FLogID, "ProcessCommandSerial CharCount=" + std::to_string(FSerialCmdPos) + " " +
-                                 CommandToLogHex(FSerialCmd));
-            DropSerialCommand("not written");
-            return result;
+            return SerialWriteFailed(errorMsg);
         }
         if (FSerialEcho != FSerialCmd) {
             if (++FSerialEchoErrors > kSerialMaxEchoErrors) {
@@ -576,11 +581,7 @@ TQV_Result TQV_ReportDevice::ProcessCommandSerial(std::string& errorMsg) {
                 LogError(FLogID, " EchoErr->{" + SerialCmdByteForLog(1) + "}");
                 continue;
             }
-            const TQV_Result result = TakeWriteError(errorMsg);
-            LogError(FLogID, "ProcessCommandSerial CharCount=" + std::to_string(FSerialCmdPos) + " " +
-                                 CommandToLogHex(FSerialCmd));
-            DropSerialCommand("not written");
-            return result;
+            return SerialWriteFailed(errorMsg);
         }
         FReadMode = rxData;
         const uint8_t first = Byte(FSerialCmd, 0);
