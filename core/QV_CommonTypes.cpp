@@ -14,9 +14,9 @@
 #include "qv_library_types.h"
 
 namespace {
-constexpr const char* kDeviceTypes[] = {"QV_Serial",     "QV_HID",         "QV_CDC",      "QV_Remote", "QV_BinFile",
-                                        "QV_TxtFile",    "QV_RawFile",     "QV_CAN_Tarsk", "QV_TCP_Device",
-                                        "QV_TCP_Archive", "QV_Simul",      "QV_FPGAUSB",  "QV_FPGANet"};
+constexpr const char* kDeviceTypes[] = {"QV_Serial",  "QV_HID",     "QV_CDC",       "QV_Remote",     "QV_BinFile",
+                                        "QV_TxtFile", "QV_RawFile", "QV_CAN_Tarsk", "QV_TCP_Device", "QV_TCP_Archive",
+                                        "QV_Simul",   "QV_FPGAUSB", "QV_FPGANet"};
 constexpr const char* kPeerTypes[] = {"unknown", "Coldfire", "ESP"};
 constexpr const char* kStartStates[] = {"unknown", "ColdStart", "WarmStart"};
 constexpr const char* kFPGATypes[] = {"unknown", "Altera", "MicroSemi"};

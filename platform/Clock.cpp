@@ -8,18 +8,18 @@ namespace platform {
 namespace {
 
 uint64_t SystemTickMs() {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
 double SystemNow() {
-        timespec ts{};
-        clock_gettime(CLOCK_REALTIME, &ts);
-        time_t secs = ts.tv_sec;
-        tm local{};
-        localtime_r(&secs, &local);
-        return EncodeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    time_t secs = ts.tv_sec;
+    tm local{};
+    localtime_r(&secs, &local);
+    return EncodeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
                           local.tm_sec, static_cast<int>(ts.tv_nsec / 1000000));
 }
 

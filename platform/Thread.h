@@ -27,7 +27,10 @@ public:
     bool Start();
     // Lets a suspended thread go on (first start, or after SuspendSelf).
     void Resume();
-    void Terminate() { terminated_.store(true); Resume(); }
+    void Terminate() {
+        terminated_.store(true);
+        Resume();
+    }
     bool Terminated() const { return terminated_.load(); }
     // Joins the thread (no-op when it never started or was joined); never call from itself.
     void WaitFor();

@@ -87,8 +87,8 @@ int32_t OpenConnectionEx(int32_t id, char* buf, bool blockingIO, bool contextToo
 // The firmware the card reported (0 before its version answer).
 int32_t Firmware(TSourceItem* s) { return s->ActualDevice() ? s->ActualDevice()->FFirmwareVersion : 0; }
 
-const char* const kLogTypes[] = {"PHASELOG",   "FREQLOG",   "PHASEDIFFLOG", "WLTLOG",
-                                 "WLTDIFFLOG", "PHASEPREDECESSORLOG", "USERLOG1", "USERLOG2"};
+const char* const kLogTypes[] = {"PHASELOG", "FREQLOG", "PHASEDIFFLOG", "WLTLOG", "WLTDIFFLOG", "PHASEPREDECESSORLOG",
+                                 "USERLOG1", "USERLOG2"};
 
 int32_t OpenTcpLog(int32_t id, char* buf, const char* logType, const char* timeFormat) {
     (void)logType;
@@ -290,7 +290,8 @@ QV_API const char* Multi_GetOutputPath(int32_t id) {
 // ---- device queries ----
 
 QV_API int32_t Multi_GetBufferAmount(int32_t id) {
-    return WithSource<int32_t>(id, 0, "Multi_GetBufferAmount", [&](TSourceItem* s) { return s ? s->GetBufferAmount() : 0; });
+    return WithSource<int32_t>(id, 0, "Multi_GetBufferAmount",
+                               [&](TSourceItem* s) { return s ? s->GetBufferAmount() : 0; });
 }
 
 QV_API int32_t Multi_GetTransmitBufferAmount(int32_t id) {
@@ -313,7 +314,8 @@ QV_API QV_BOOL Multi_IsSerialDevice(int32_t id) {
 }
 
 QV_API int32_t Multi_GetHardFeature(int32_t id) {
-    return WithSource<int32_t>(id, 0, "Multi_GetHardFeature", [&](TSourceItem* s) { return s ? s->GetHardFeature() : 0; });
+    return WithSource<int32_t>(id, 0, "Multi_GetHardFeature",
+                               [&](TSourceItem* s) { return s ? s->GetHardFeature() : 0; });
 }
 
 QV_API QV_BOOL Multi_HasFRam(int32_t id) {
@@ -328,13 +330,13 @@ QV_API int32_t Multi_GetFirmwareVersion(int32_t id) {
 }
 
 QV_API int32_t Multi_GetSerialNumber(int32_t id) {
-    return WithSource<int32_t>(id, -1, "Multi_GetSerialNumber", [&](TSourceItem* s) { return s ? s->GetSerialNumber() : -1; });
+    return WithSource<int32_t>(id, -1, "Multi_GetSerialNumber",
+                               [&](TSourceItem* s) { return s ? s->GetSerialNumber() : -1; });
 }
 
 QV_API int32_t Multi_GetDeviceStartState(int32_t id) {
-    return WithSource<int32_t>(id, 0, "Multi_GetDeviceStartState", [&](TSourceItem* s) {
-        return s ? static_cast<int32_t>(s->GetDeviceStartState()) : 0;
-    });
+    return WithSource<int32_t>(id, 0, "Multi_GetDeviceStartState",
+                               [&](TSourceItem* s) { return s ? static_cast<int32_t>(s->GetDeviceStartState()) : 0; });
 }
 
 // ---- card calibration data (the card commands are not available yet: refused plainly) ----
@@ -574,8 +576,8 @@ QV_API void Multi_ConfigSimulator(QV_BOOL simulateFDI) { g_simulateFDI.store(sim
 QV_API int32_t Multi_ConfigSimulatorChannel(int32_t id, int32_t channel, double base, double stdDev) {
     return WithSource<int32_t>(id, 0, "Multi_ConfigSimulatorChannel", [&](TSourceItem* s) {
         if (!s) return 10;
-        LogLine(s->LoggerID(), "Multi_ConfigSimulatorChannel(" + std::to_string(id) + ") channel=" +
-                                   std::to_string(channel) + ", base=" + FloatToGeneralStr(base) +
+        LogLine(s->LoggerID(), "Multi_ConfigSimulatorChannel(" + std::to_string(id) +
+                                   ") channel=" + std::to_string(channel) + ", base=" + FloatToGeneralStr(base) +
                                    ", stdDev=" + FloatToGeneralStr(stdDev));
         LogError(s->LoggerID(), "TSourceItem.ConfigSimulatorChannel: no simul device");
         return ResultToExportCode(QV_DeviceNotFound);

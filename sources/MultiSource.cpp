@@ -247,7 +247,9 @@ int32_t GetReportEx(int32_t id, char* buffer, int64_t& deviceMs) {
                     }
                 }
             } catch (...) {
-                LogError(source->LoggerID(), "Multi_GetReport Exception bei Ergebnis-R\xC3\x83\xC2\xBC" "ckgabe");
+                LogError(source->LoggerID(),
+                         "Multi_GetReport Exception bei Ergebnis-R\xC3\x83\xC2\xBC"
+                         "ckgabe");
                 result = 0;
             }
         }

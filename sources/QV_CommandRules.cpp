@@ -31,8 +31,8 @@ bool CheckPlain(const std::string& c, uint32_t features, TQV_DeviceType kind, st
         reason = kInvalid;
         return false;
     };
-    if (v == 0 || v == 1 || v == 2 || v == 5 || v == 10 || v == 15 || In(v, 32, 45) || In(v, 48, 59) ||
-        In(v, 64, 69) || In(v, 80, 95))
+    if (v == 0 || v == 1 || v == 2 || v == 5 || v == 10 || v == 15 || In(v, 32, 45) || In(v, 48, 59) || In(v, 64, 69) ||
+        In(v, 80, 95))
         return exactly(1);
     if (v == 3) {
         if (n == 2 && In(static_cast<uint8_t>(c[1]), 1, 4)) return true;
@@ -75,37 +75,72 @@ bool CheckExtended(const std::string& c, int& minFirmware) {
     const int cmd = static_cast<uint8_t>(c[1]);
     auto len = [&](size_t lo, size_t hi) { return n >= lo && n <= hi; };
     switch (cmd) {
-        case 0x10: case 0x11: case 0x18: case 0x19: case 0x1A: case 0x1B:
-        case 0x30: case 0x32: case 0x38: case 0x50: case 0x60:
+        case 0x10:
+        case 0x11:
+        case 0x18:
+        case 0x19:
+        case 0x1A:
+        case 0x1B:
+        case 0x30:
+        case 0x32:
+        case 0x38:
+        case 0x50:
+        case 0x60:
             return n == 2;
-        case 0x12: return n == 10;
-        case 0x20: return len(7, 127) && InFlashRanges(Address(c));
-        case 0x21: minFirmware = 19; return n == 14;
-        case 0x22: minFirmware = 19; return len(3, 127);
+        case 0x12:
+            return n == 10;
+        case 0x20:
+            return len(7, 127) && InFlashRanges(Address(c));
+        case 0x21:
+            minFirmware = 19;
+            return n == 14;
+        case 0x22:
+            minFirmware = 19;
+            return len(3, 127);
         case 0x23: {
             minFirmware = 62;
             if (!len(7, 127)) return false;
             const uint32_t a = Address(c);
             return a < 0x800 || a == 0x7E000;
         }
-        case 0x39: return n == 6;
-        case 0x3A: case 0x3B: case 0x3C: case 0x3D: return n == 10;
-        case 0x3E: return len(10, 127);
-        case 0x40: return n == 7 && static_cast<uint8_t>(c[6]) <= 128 && InFlashRanges(Address(c));
-        case 0x41: minFirmware = 19; return n == 2;
-        case 0x42: minFirmware = 45; return n == 3 && c[2] == 1;
-        case 0x43: minFirmware = 62; return n == 7 && static_cast<uint8_t>(c[6]) == 0x80 && Address(c) <= 0x7FF;
-        case 0x44: minFirmware = 73; return n == 3;
-        case 0x48: return n == 11 && In(static_cast<uint8_t>(c[2]), 1, 10);
-        case 0x49: return n == 3 && In(static_cast<uint8_t>(c[2]), 1, 10);
-        case 0x72: return n == 3;
+        case 0x39:
+            return n == 6;
+        case 0x3A:
+        case 0x3B:
+        case 0x3C:
+        case 0x3D:
+            return n == 10;
+        case 0x3E:
+            return len(10, 127);
+        case 0x40:
+            return n == 7 && static_cast<uint8_t>(c[6]) <= 128 && InFlashRanges(Address(c));
+        case 0x41:
+            minFirmware = 19;
+            return n == 2;
+        case 0x42:
+            minFirmware = 45;
+            return n == 3 && c[2] == 1;
+        case 0x43:
+            minFirmware = 62;
+            return n == 7 && static_cast<uint8_t>(c[6]) == 0x80 && Address(c) <= 0x7FF;
+        case 0x44:
+            minFirmware = 73;
+            return n == 3;
+        case 0x48:
+            return n == 11 && In(static_cast<uint8_t>(c[2]), 1, 10);
+        case 0x49:
+            return n == 3 && In(static_cast<uint8_t>(c[2]), 1, 10);
+        case 0x72:
+            return n == 3;
         case 0x73: {
             if (n != 6) return false;
             const uint32_t a = Address(c);
             return a >= 0x30000000 && a <= 0x3007FFFF;
         }
-        case 0x80: return n == 3;
-        default: return false;
+        case 0x80:
+            return n == 3;
+        default:
+            return false;
     }
 }
 

@@ -1,8 +1,9 @@
 #include "sources/QV_Source.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
-#include <sys/stat.h>
 
 #include "core/LogUnit.h"
 #include "core/QV_BaseDevice.h"

@@ -62,8 +62,8 @@ public:
     bool LoopForEver() const override { return FLoopForEver; }
     bool WaitInterval() const { return FWaitInterval; }
     // Opens the named device; on failure ErrorText() says why and no device stays installed.
-    TQV_Result OpenConnection(uint8_t userID, const std::string& name, const std::string& parameter,
-                              bool blockingIO, bool contextTool);
+    TQV_Result OpenConnection(uint8_t userID, const std::string& name, const std::string& parameter, bool blockingIO,
+                              bool contextTool);
     const std::string& ErrorText() const { return FErrorText; }
     TQV_Result CheckTooManyUsers();
     // Installs a device (owned from now on) with a new report reader, or none.

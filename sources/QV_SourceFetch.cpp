@@ -130,8 +130,8 @@ TQV_Result TSourceItem::FetchReport(std::string& line) {
                 closeReason = ".GetReport: Port closed because of DisconnectedError";
                 break;
             case QV_Err_Reconnected:
-                LogError(FLogID, FName + ".GetReport: Reconnected" +
-                                     " -> clear WLTData received, reset data/timestamp checks");
+                LogError(FLogID,
+                         FName + ".GetReport: Reconnected" + " -> clear WLTData received, reset data/timestamp checks");
                 FDecode.FWLTSyncErrorSeen = false;
                 FDecode.ResetDataTimestampChecks();
                 break;

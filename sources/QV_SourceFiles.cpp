@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "core/LogUnit.h"
+#include "core/QV_BaseDevice.h"
 #include "core/QV_Utils.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
-#include "core/QV_BaseDevice.h"
 #include "sources/QV_Source.h"
 
 namespace {
@@ -55,8 +55,8 @@ void TSourceItem::SetOutputPath(std::string& errorText, const std::string& input
 void TSourceItem::SetDebugLog(std::string& errorText, bool enable, const std::string& name) {
     if (enable) {
         LogOpen(FLogID, FOutputPath + "QV_DLL_LOG_" + name + ".txt");
-        LogLine(FLogID, FName + ".SetDebugLog QV-DLL Version: " + kDllVersionText + ", ReportLog=" +
-                            BoolText(FDecode.FReportLog) + ", LowLevelLog=" + BoolText(FLowLevelLog));
+        LogLine(FLogID, FName + ".SetDebugLog QV-DLL Version: " + kDllVersionText +
+                            ", ReportLog=" + BoolText(FDecode.FReportLog) + ", LowLevelLog=" + BoolText(FLowLevelLog));
     } else {
         LogOpen(FLogID, "");
     }
