@@ -55,7 +55,21 @@ TQV_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
     line.clear();
     deviceMs = -1;
     if (FReportHook) return FReportHook(line, deviceMs);
-    if (ConnectionClosed()) return QV_No_Err;
+    if (ConnectionClosed()) {
+        // A device can close itself while the report before it is read: a replay whose last
+        // frame has no separator meets its end of file there. Its end is handed on once, so the
+        // application learns that the replay is over.
+        if (FActualDevice && FDevice && FDevice->GetLastErrorCode() != QV_No_Err) {
+            const TQV_Result r = FActualDevice->CheckDeviceError(line);
+            if (line == FLastErrorText) {
+                line.clear();
+                return QV_No_Err;
+            }
+            FLastErrorText = line;
+            return r;
+        }
+        return QV_No_Err;
+    }
 
     TQV_Result result = QV_No_Err;
     if (FDecode.FSamplesLeft > 0) {

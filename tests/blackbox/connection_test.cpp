@@ -190,6 +190,24 @@ TEST_F(Connections, WaitIntervalPacesAReplayByTheGateTime) {
     EXPECT_LT(std::chrono::steady_clock::now() - fastStart, std::chrono::milliseconds(350));
 }
 
+TEST_F(Connections, ARecordingCutAfterItsLastFrameStillReportsItsEnd) {
+    // The last frame lacks its separator: the end of the file is met while that frame is read.
+    std::string bytes = EscapedFrame(Bytes({0x70, 0x15, 0x00, 0x00, 0x00, 0x07}));
+    bytes += EscapedFrame(Bytes({0x70, 0x15, 0x00, 0x00, 0x00, 0x08}));
+    bytes.pop_back();
+    const std::string file = dir.Write("cut.bin", bytes);
+    int32_t result = -1;
+    const int32_t id = OpenNew(file, result);
+    ASSERT_EQ(result, 1);
+    const Replay r = FetchUntilEnd(id, 1000);
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"7015; 7", "7015; 8"}));
+    EXPECT_EQ(r.lastResult, 7);
+    EXPECT_EQ(r.lastText, "File " + file + " EOF reached");
+    GuardedBuffer after;
+    EXPECT_EQ(QV(Multi_GetReport)(id, after.bytes), 1);
+    EXPECT_EQ(after.Text(), "");
+}
+
 TEST_F(Connections, ReopeningASourceReplacesItsDevice) {
     const std::string a = dir.Write("a_QV_ReportData.txt", "7015; 1\r\n");
     const std::string b = dir.Write("b_QV_ReportData.txt", "7015; 2\r\n");
