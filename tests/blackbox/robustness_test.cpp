@@ -14,7 +14,8 @@ std::string ValidStream(std::mt19937& rng) {
         switch (rng() % 4) {
             case 0:  // a measurement with packed values
                 payload = Bytes({byte(rng) & 0xF7, byte(rng)});
-                for (int v = 0, n = static_cast<int>(rng() % 25); v < n * 7; ++v) payload += static_cast<char>(byte(rng));
+                for (int v = 0, n = static_cast<int>(rng() % 25); v < n * 7; ++v)
+                    payload += static_cast<char>(byte(rng));
                 break;
             case 1:  // a status report with a short payload
                 payload = Bytes({0x70 | (byte(rng) & 0x0F), byte(rng)});
@@ -25,7 +26,8 @@ std::string ValidStream(std::mt19937& rng) {
                 for (int v = 0, n = static_cast<int>(rng() % 60); v < n; ++v) payload += static_cast<char>(byte(rng));
                 break;
             default:  // anything
-                for (int v = 0, n = 2 + static_cast<int>(rng() % 200); v < n; ++v) payload += static_cast<char>(byte(rng));
+                for (int v = 0, n = 2 + static_cast<int>(rng() % 200); v < n; ++v)
+                    payload += static_cast<char>(byte(rng));
                 break;
         }
         bytes += EscapedFrame(payload);
@@ -51,9 +53,15 @@ TEST(Robustness, DamagedAndRandomRecordingsReplayToTheirEnd) {
             for (int k = 0, n = static_cast<int>(rng() % 6); k < n && !bytes.empty(); ++k) {
                 const size_t at = rng() % bytes.size();
                 switch (rng() % 3) {
-                    case 0: bytes[at] = static_cast<char>(byte(rng)); break;
-                    case 1: bytes.erase(at, 1); break;
-                    default: bytes.insert(at, 1, static_cast<char>(byte(rng))); break;
+                    case 0:
+                        bytes[at] = static_cast<char>(byte(rng));
+                        break;
+                    case 1:
+                        bytes.erase(at, 1);
+                        break;
+                    default:
+                        bytes.insert(at, 1, static_cast<char>(byte(rng)));
+                        break;
                 }
             }
         }
