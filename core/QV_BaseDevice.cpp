@@ -18,7 +18,6 @@
 
 namespace {
 
-const char* BoolStr(bool b) { return b ? "True" : "False"; }
 
 std::string Hex(uint32_t v, int digits) {
     char buf[16];
@@ -113,7 +112,7 @@ void TQV_BaseDevice::SetReferenceClockError(bool on) { FReferenceClockError.stor
 int32_t TQV_BaseDevice::GetSerialNumberValue() { return static_cast<int32_t>(FSerialNumberValue.load()); }
 
 void TQV_BaseDevice::SetLowLevelLog(bool on) {
-    if (FLowLevelLog.load() != on) LogLine(FLogID, std::string("TQV_BaseDevice.SetLowLevelLog ") + BoolStr(on));
+    if (FLowLevelLog.load() != on) LogLine(FLogID, std::string("TQV_BaseDevice.SetLowLevelLog ") + BoolToStr(on));
     FLowLevelLog.store(on);
 }
 
@@ -292,7 +291,7 @@ void TQV_BaseDevice::SetDemoData(bool on) {
 void TQV_BaseDevice::SetContextTool(bool value) {
     const bool old = FContextTool.load();
     if (old == value) return;
-    LogLine(FLogID, std::string("TQV_BaseDevice.ContextTool: old=") + BoolStr(old) + ", new=" + BoolStr(value));
+    LogLine(FLogID, std::string("TQV_BaseDevice.ContextTool: old=") + BoolToStr(old) + ", new=" + BoolToStr(value));
     const bool wasOpen = FPortIsOpened.load();
     if (FDeviceType == QV_Remote) FForcedClose.store(true);
     ClosePort();
@@ -514,7 +513,7 @@ bool TQV_BaseDevice::SaveBinaryData(const std::string& fileName) {
         FBinaryDataFileName = fileName;
         FSaveRawData.store(fileName.find("Raw") != std::string::npos);
     }
-    LogLine(FLogID, "TQV_BaseDevice.SaveBinaryData to " + fileName + ", SaveRawData=" + BoolStr(FSaveRawData.load()));
+    LogLine(FLogID, "TQV_BaseDevice.SaveBinaryData to " + fileName + ", SaveRawData=" + BoolToStr(FSaveRawData.load()));
     return true;
 }
 

@@ -46,15 +46,6 @@ static_assert(sizeof(double) == 8, "the flash image holds 8-byte doubles");
 
 namespace {
 
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
-
-std::string TrimBlanks(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && IsBlank(s[b])) ++b;
-    while (e > b && IsBlank(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
-
 // A value other than 0 as fixed-point text with 12 decimals; 0 as "0".
 std::string FHRValueToText(double v, const TFormatSettings& fs) {
     if (v == 0.0) return "0";
@@ -87,7 +78,7 @@ void InitFHRSetting(TFHRSetting& item) {
 }
 
 double StrToFloatFS(const std::string& text, const TFormatSettings& fs) {
-    const std::string t = TrimBlanks(text);
+    const std::string t = Trim(text);
     // Accepted: [sign] digits [separator digits] [E [sign] digits], at least one digit.
     std::string plain;
     size_t i = 0;
@@ -126,7 +117,7 @@ bool FHRSettingFromText(TFHRSetting& item, const std::string& text, const TForma
     if (pieces.size() < 3) return false;
     item.Value1 = StrToFloatFS(ReplaceDecimalSeparator(pieces[0], fs.DecimalSeparator), fs);
     item.Value2 = StrToFloatFS(ReplaceDecimalSeparator(pieces[1], fs.DecimalSeparator), fs);
-    item.Flag = TrimBlanks(pieces[2]) != "0";
+    item.Flag = Trim(pieces[2]) != "0";
     return true;
 }
 

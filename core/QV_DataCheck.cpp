@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/LogUnit.h"
+#include "core/QV_Utils.h"
 #include "core/QV_BaseDevice.h"
 #include "core/QV_Header.h"
 #include "core/QV_Report.h"
@@ -20,7 +21,6 @@ constexpr int32_t kSecondsPerMeas[14] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 5, 10,
 // Gates of 50 s and longer (GateIndex 14..19) have no expectation and are not checked.
 constexpr int32_t kLastCheckedGate = 13;
 
-const char* TrueFalse(bool b) { return b ? "True" : "False"; }
 
 std::string Hex4(uint32_t word) {
     std::string text;
@@ -52,8 +52,8 @@ std::string Check(TDecodeState& st, bool loopForEver) {
     const bool tenths = st.FHeader == rcTenths;
     if (!st.FFirstDataReceived || !st.FFirstTimestampReceived || (st.FHeader != rcSeconds && !tenths)) {
         LogLine(st.FLogID, st.FName + ".CheckDataPerSecondCounter" +
-                               " NO data/timestamp checks: FirstDataReceived=" + TrueFalse(st.FFirstDataReceived) +
-                               ", FirstTimestampReceived=" + TrueFalse(st.FFirstTimestampReceived) +
+                               " NO data/timestamp checks: FirstDataReceived=" + BoolToStr(st.FFirstDataReceived) +
+                               ", FirstTimestampReceived=" + BoolToStr(st.FFirstTimestampReceived) +
                                ", Header=" + Hex4(st.FHeader));
         return result;
     }

@@ -26,8 +26,8 @@ std::string CommandToLogHex(const std::string& cmd) {
 }
 
 std::string HexForLog(const std::string& bytes) {
-    if (bytes.size() <= kMaxLogHexBytes) return StrToHexUpper(bytes);
-    return StrToHexUpper(bytes.substr(0, kMaxLogHexBytes)) + "... (" + std::to_string(bytes.size()) + " Bytes)";
+    if (bytes.size() <= kMaxLogHexBytes) return StrToHex(bytes);
+    return StrToHex(bytes.substr(0, kMaxLogHexBytes)) + "... (" + std::to_string(bytes.size()) + " Bytes)";
 }
 
 // ---- object ----

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/LogUnit.h"
+#include "core/QV_Utils.h"
 #include "core/QV_BaseDevice.h"
 #include "core/QV_Header.h"
 #include "core/QV_Report.h"
@@ -263,7 +264,7 @@ void LogReportLine(const TDecodeState& st, const std::string& line) {
 void SetIsWLTonly(TDecodeState& st, bool value) {
     if (value == st.FIsWLTonly) return;
     st.FIsWLTonly = value;
-    LogLn(st, std::string(".SetIsWLTonly ") + (value ? "True" : "False"));
+    LogLn(st, std::string(".SetIsWLTonly ") + BoolToStr(value));
     if (value) {
         if (TQV_BaseDevice* dev = DeviceOf(st)) dev->SetReadTimeoutMs(kWLTonlyReadTimeoutMs);
     }

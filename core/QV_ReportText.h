@@ -21,8 +21,6 @@ inline bool IsLoginCommand(const std::string& cmd) {
 
 inline bool IsSeparator(uint8_t b) { return b == 0xBD || b == 0xBF; }
 
-inline std::string StrToHexUpper(const std::string& bytes) { return StrToHex(bytes); }
-
 inline std::string HexDigits(uint32_t v, int digits) {
     static const char* kHex = "0123456789ABCDEF";
     std::string s(static_cast<size_t>(digits), '0');
@@ -34,14 +32,6 @@ inline std::string HexDigits(uint32_t v, int digits) {
 }
 
 inline std::string Hex2(uint8_t b) { return HexDigits(b, 2); }
-
-// Removes characters up to the blank (code 32 and below) at both ends.
-inline std::string Trim(const std::string& s) {
-    size_t a = 0, b = s.size();
-    while (a < b && static_cast<uint8_t>(s[a]) <= ' ') ++a;
-    while (b > a && static_cast<uint8_t>(s[b - 1]) <= ' ') --b;
-    return s.substr(a, b - a);
-}
 
 // A decimal integer with an optional sign that fits 32 bits; nothing else around it.
 inline bool TryDecimal(const std::string& s, int32_t& out) {

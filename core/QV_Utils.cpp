@@ -469,3 +469,18 @@ std::string MakeChannelSelectionReport(uint32_t selection) {
 std::string MakeUsbFramesLostReport() {
     return FrameUsbReport(std::string("\x7F\x21") + "Read error on USB. USB frames lost");
 }
+
+std::string Trim(const std::string& text) {
+    size_t b = 0, e = text.size();
+    while (b < e && static_cast<unsigned char>(text[b]) <= ' ') ++b;
+    while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
+    return text.substr(b, e - b);
+}
+
+std::string UpperCase(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+const char* BoolToStr(bool value) { return value ? "True" : "False"; }

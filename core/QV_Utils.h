@@ -41,6 +41,12 @@ std::string PointerToStr(const void* object);
 std::string ReplaceDecimalSeparator(const std::string& number, char separator);
 
 std::string ReplaceLineBreaks(const std::string& text, char c);
+// Removes the characters up to the blank (code 32 and below) at both ends.
+std::string Trim(const std::string& text);
+// ASCII letters in upper case, other bytes unchanged.
+std::string UpperCase(std::string text);
+// "True" or "False", as yes/no values stand in log texts.
+const char* BoolToStr(bool value);
 bool SplitToList(const std::string& text, const std::string& separator, std::vector<std::string>& list);
 
 double NowSec();

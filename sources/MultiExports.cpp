@@ -2,7 +2,6 @@
 // reaches the application. Each export holds the source-table lock for its whole run (except
 // where noted) and, when it touches a source, that source's own lock inside it.
 #include <atomic>
-#include <cstring>
 
 #include "core/LogUnit.h"
 #include "core/QV_BaseDevice.h"
@@ -13,7 +12,6 @@
 namespace {
 
 std::string In(const char* s) { return s ? std::string(s) : std::string(); }
-const char* BoolText(bool b) { return b ? "True" : "False"; }
 
 std::atomic<bool> g_simulateFDI{false};
 
@@ -393,8 +391,8 @@ QV_API const char* Multi_DebugGetFilename(int32_t id) {
 QV_API int32_t Multi_DebugFlags(int32_t id, QV_BOOL reportLog, QV_BOOL lowLevelLog) {
     return WithSource<int32_t>(id, 0, "Multi_DebugFlags", [&](TSourceItem* s) {
         if (!s) return 10;
-        LogLine(s->LoggerID(), "Multi_DebugFlags(" + std::to_string(id) + "): ReportLog=" + BoolText(reportLog != 0) +
-                                   ", LowLevelLog=" + BoolText(lowLevelLog != 0));
+        LogLine(s->LoggerID(), "Multi_DebugFlags(" + std::to_string(id) + "): ReportLog=" + BoolToStr(reportLog != 0) +
+                                   ", LowLevelLog=" + BoolToStr(lowLevelLog != 0));
         s->SetReportLog(reportLog != 0);
         s->SetLowLevelLog(lowLevelLog != 0);
         return 1;
@@ -404,7 +402,7 @@ QV_API int32_t Multi_DebugFlags(int32_t id, QV_BOOL reportLog, QV_BOOL lowLevelL
 QV_API int32_t Multi_DebugDeleteNoError(int32_t id, QV_BOOL value) {
     return WithSource<int32_t>(id, 0, "Multi_DebugDeleteNoError", [&](TSourceItem* s) {
         if (!s) return 10;
-        LogLine(s->LoggerID(), "Multi_DebugDeleteNoError(" + std::to_string(id) + "): Value=" + BoolText(value != 0));
+        LogLine(s->LoggerID(), "Multi_DebugDeleteNoError(" + std::to_string(id) + "): Value=" + BoolToStr(value != 0));
         s->SetDebugDeleteNoError(value != 0);
         return 1;
     });
@@ -621,13 +619,8 @@ QV_API const char* Multi_GetDLLVersion(void) {
 }
 
 QV_API int32_t Multi_GetHostAndIPs(char* host, char* ips, char* error) {
-    auto put80 = [](char* target, const std::string& text) {
-        if (!target) return false;
-        const size_t n = std::min<size_t>(text.size(), 79);
-        std::memcpy(target, text.data(), n);
-        target[n] = '\0';
-        return n < text.size();
-    };
+    // Each text goes into a buffer of 80 bytes.
+    auto put80 = [](char* target, const std::string& text) { return CopyTextOut(text, target, 80); };
     try {
         MultiSourceGuard guard;
         put80(host, "");

@@ -117,12 +117,12 @@ void SetGlobalReceiveEvent(TQV_Event* event, bool resetWhenEmpty) {
     g_globalResetWhenEmpty.store(resetWhenEmpty);
 }
 
-bool CopyTextOut(const std::string& text, char* buffer) {
-    if (!buffer) return false;
+bool CopyTextOut(const std::string& text, char* buffer, size_t size) {
+    if (!buffer || size == 0) return false;
     size_t n = text.size();
     if (n > 0 && text[n - 1] == '\0') --n;  // the text already carries its NUL
-    const bool cut = n > kTextBufferSize - 1;
-    if (cut) n = kTextBufferSize - 1;
+    const bool cut = n > size - 1;
+    if (cut) n = size - 1;
     std::memcpy(buffer, text.data(), n);
     buffer[n] = '\0';
     return cut;
@@ -152,7 +152,7 @@ std::string GetEnumerateErrorText() {
     return g_state ? g_state->enumerateErrorText : std::string();
 }
 
-int32_t OrderCountForTest() {
+int32_t ReportOrderCount() {
     MultiSourceGuard guard;
     return g_state ? g_state->orderCount : 0;
 }
@@ -220,12 +220,12 @@ int32_t GetReportEx(int32_t id, char* buffer, int64_t& deviceMs) {
         } catch (const std::exception& e) {
             LogException(source->LoggerID(),
                          "Multi_GetReportEx Exception bei GetReport: i=" + std::to_string(slot) +
-                             ", count=" + std::to_string(OrderCountForTest()),
+                             ", count=" + std::to_string(ReportOrderCount()),
                          e);
         } catch (...) {
             LogExceptionText(source->LoggerID(),
                              "Multi_GetReportEx Exception bei GetReport: i=" + std::to_string(slot) +
-                                 ", count=" + std::to_string(OrderCountForTest()),
+                                 ", count=" + std::to_string(ReportOrderCount()),
                              "Exception", "unknown exception");
         }
         if (!produced) {

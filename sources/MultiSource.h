@@ -65,9 +65,9 @@ TQV_Event* GetGlobalReceiveEvent();
 bool GetGlobalResetWhenEmpty();
 void SetGlobalReceiveEvent(TQV_Event* event, bool resetWhenEmpty);
 
-// Copies a text with its NUL into a caller's buffer of kTextBufferSize bytes; true when the
-// text had to be cut.
-bool CopyTextOut(const std::string& text, char* buffer);
+// Copies a text with its NUL into a caller's buffer of size bytes (1024 unless an export says
+// otherwise); true when the text had to be cut.
+bool CopyTextOut(const std::string& text, char* buffer, size_t size = kTextBufferSize);
 // Copies into the static result buffer (under the lock) and returns it; nullptr for an empty text.
 const char* ReturnText(const std::string& text);
 
@@ -81,5 +81,5 @@ std::string GetEnumerateErrorText();
 // The report fetch; the caller's buffer receives the text.
 int32_t GetReportEx(int32_t id, char* buffer, int64_t& deviceMs);
 
-// Test access to the order table.
-int32_t OrderCountForTest();
+// Number of report orders in the table.
+int32_t ReportOrderCount();

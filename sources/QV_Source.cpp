@@ -1,7 +1,5 @@
 #include "sources/QV_Source.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -12,29 +10,6 @@
 #include "platform/Files.h"
 #include "platform/Sleep.h"
 #include "sources/MultiSource.h"
-
-namespace {
-
-const char* BoolText(bool b) { return b ? "True" : "False"; }
-
-std::string Trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-    return s.substr(b, e - b);
-}
-
-std::string Upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-bool FileExists(const std::string& name) {
-    struct stat st {};
-    return !name.empty() && stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-}  // namespace
 
 TSourceItem::TSourceItem(int32_t id, TQV_Event* receiveEvent, bool eventFlag)
     : FID(id),
@@ -73,13 +48,13 @@ void TSourceItem::SetWLTMode(int32_t mode) {
 }
 
 void TSourceItem::SetReportLog(bool on) {
-    if (on != FDecode.FReportLog) LogLine(FLogID, FName + ".SetReportLog=" + BoolText(on));
+    if (on != FDecode.FReportLog) LogLine(FLogID, FName + ".SetReportLog=" + BoolToStr(on));
     FDecode.FReportLog = on;
     if (FActualDevice) FActualDevice->FReportLog = on;
 }
 
 void TSourceItem::SetLowLevelLog(bool on) {
-    if (on != FLowLevelLog) LogLine(FLogID, FName + ".SetLowLevelLog=" + BoolText(on));
+    if (on != FLowLevelLog) LogLine(FLogID, FName + ".SetLowLevelLog=" + BoolToStr(on));
     FLowLevelLog = on;
     if (FDevice) FDevice->SetLowLevelLog(on);
 }
@@ -117,7 +92,7 @@ TQV_Result TSourceItem::SplitConnectionString(const std::string& input, uint8_t&
     if (FHostPrefix) text.erase(0, 6);
 
     userID = 255;
-    size_t p = Upper(text).find("USERID=");
+    size_t p = UpperCase(text).find("USERID=");
     if (p != std::string::npos) {
         text.erase(p, 7);
         size_t e = p;
@@ -139,13 +114,13 @@ TQV_Result TSourceItem::SplitConnectionString(const std::string& input, uint8_t&
         }
     }
 
-    p = Upper(text).find(" LOOP_FOR_EVER");
+    p = UpperCase(text).find(" LOOP_FOR_EVER");
     FLoopForEver = p != std::string::npos;
     if (FLoopForEver) {
         text.erase(p, 14);
         LogLine(FLogID, FName + ".SplitConnectionString: LOOP FOR EVER");
     }
-    p = Upper(text).find(" WAIT_INTERVAL");
+    p = UpperCase(text).find(" WAIT_INTERVAL");
     FWaitInterval = p != std::string::npos;
     if (FWaitInterval) {
         text.erase(p, 14);
@@ -153,7 +128,7 @@ TQV_Result TSourceItem::SplitConnectionString(const std::string& input, uint8_t&
     }
 
     const size_t colon = text.rfind(':');
-    if (colon == 1 && FileExists(text)) {
+    if (colon == 1 && platform::PathExists(text) && !platform::DirectoryExists(text)) {
         name = text;
         LogLine(FLogID, FName + ".SplitConnectionString: FileExists " + text);
         return QV_No_Err;
@@ -206,7 +181,7 @@ TQV_Result TSourceItem::OpenConnection(uint8_t userID, const std::string& inputN
     FDecode.FIgnoreDataPerSecondCounter = 0;
     FDecode.FWLTSyncErrorSeen = false;
     std::string name = inputName;
-    const std::string upper = Upper(name);
+    const std::string upper = UpperCase(name);
 
     if (upper.rfind("TCP:", 0) == 0) {
         name.erase(0, 4);

@@ -13,9 +13,7 @@
 #include "platform/Files.h"
 #include "sources/QV_Source.h"
 
-namespace {
-const char* BoolText(bool b) { return b ? "True" : "False"; }
-}  // namespace
+namespace {}  // namespace
 
 void TSourceItem::SetOutputPath(std::string& errorText, const std::string& input) {
     errorText.clear();
@@ -55,8 +53,8 @@ void TSourceItem::SetOutputPath(std::string& errorText, const std::string& input
 void TSourceItem::SetDebugLog(std::string& errorText, bool enable, const std::string& name) {
     if (enable) {
         LogOpen(FLogID, FOutputPath + "QV_DLL_LOG_" + name + ".txt");
-        LogLine(FLogID, FName + ".SetDebugLog QV-DLL Version: " + kDllVersionText +
-                            ", ReportLog=" + BoolText(FDecode.FReportLog) + ", LowLevelLog=" + BoolText(FLowLevelLog));
+        LogLine(FLogID, FName + ".SetDebugLog QV-DLL Version: " + kDllVersionText + ", ReportLog=" +
+                            BoolToStr(FDecode.FReportLog) + ", LowLevelLog=" + BoolToStr(FLowLevelLog));
     } else {
         LogOpen(FLogID, "");
     }

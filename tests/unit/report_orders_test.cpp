@@ -143,7 +143,7 @@ TEST(ReportOrders, AFullOrderTableRefusesTheNextFetch) {
     for (int i = 0; i < CmaxOrder + 1; ++i) sources.push_back(NewSource());
     std::vector<std::unique_ptr<BlockedFetch>> blocked;
     for (int i = 0; i < CmaxOrder; ++i) blocked.push_back(std::make_unique<BlockedFetch>(sources[i]));
-    EXPECT_EQ(OrderCountForTest(), CmaxOrder);
+    EXPECT_EQ(ReportOrderCount(), CmaxOrder);
 
     TSourceItem* last = sources.back();
     SourceLog log(last);

@@ -344,3 +344,12 @@ TEST(Utils, IPv4Texts) {
 }
 
 }  // namespace
+
+TEST(Utils, TrimUpperCaseAndBoolTexts) {
+    EXPECT_EQ(Trim("  \t a b \r\n"), "a b");
+    EXPECT_EQ(Trim(std::string("\x01x\x20", 3)), "x");
+    EXPECT_EQ(Trim(" \r\n"), "");
+    EXPECT_EQ(UpperCase("userid=3 Loop_for_ever \xE4"), "USERID=3 LOOP_FOR_EVER \xE4");
+    EXPECT_STREQ(BoolToStr(true), "True");
+    EXPECT_STREQ(BoolToStr(false), "False");
+}
