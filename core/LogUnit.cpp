@@ -4,9 +4,6 @@
 #include "core/LogUnit.h"
 
 #include <cxxabi.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +16,7 @@
 #include "platform/Clock.h"
 #include "platform/CriticalSection.h"
 #include "platform/DateTime.h"
+#include "platform/Files.h"
 #include "platform/Thread.h"
 
 namespace {
@@ -27,31 +25,16 @@ constexpr int32_t kRingCapacity = 1000;
 constexpr uint32_t kDefaultSizeLimit = 20971520;  // 20 MiB when a limit is asked for without a size
 constexpr size_t kMessageColumn = 30;             // the message starts in column 31
 const char* const kCrLf = "\r\n";
+// An application that keeps failing must not fill its disk with exception logs: a logger writes
+// at most one per this time; exceptions in between stay in its ring and so reach the next one.
+constexpr uint64_t kExceptionLogIntervalMs = 60000;
 
-bool PathExists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
+bool PathExists(const std::string& path) { return platform::EntryExists(path); }
 
 bool CreateEmptyFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    int err = 0;
+    return platform::File::Open(path, platform::kFileWrite | platform::kFileCreate | platform::kFileTruncate, err)
+        .IsOpen();
 }
 
 // Position of the extension's dot in the last path element, or npos.
@@ -88,7 +71,7 @@ public:
     void Exception(const std::string& message, const std::string& className, const std::string& text);
     void Write(const std::string& text);
     void EndLine();
-    bool IsOpen() const { return FStream >= 0; }
+    bool IsOpen() const { return FStream.IsOpen(); }
     const std::string& ActualFileName() const { return FActualFileName; }
     const std::string& LastError() const { return FLastError; }
     bool OpenName(const std::string& name);
@@ -111,12 +94,12 @@ private:
     void CheckSizeLimit();
     std::string MakeFileName(const std::string& name) const;
     void AddToRing(const std::string& line);
-    void WriteExceptionLog() const;
+    void WriteExceptionLog();
 
     int32_t FID;
     bool FLastFormatTerminated = false;
     bool FInLimitCheck = false;
-    int FStream = -1;
+    platform::File FStream;
     std::string FFileName;
     std::string FActualFileName;
     uint64_t FLastThreadID = 0;
@@ -134,16 +117,17 @@ private:
     int32_t FRingCapacity;
     bool FExceptionLog = false;
     std::string FExceptionLogDir;
+    bool FExceptionLogWritten = false;
+    uint64_t FLastExceptionLogTick = 0;
 };
 
 TLogger::~TLogger() {
     try {
         platform::Lock own(FLock);
-        if (FStream >= 0) WriteOwnLine("TLogger.Destroy(" + std::to_string(FID) + ")");
+        if (FStream.IsOpen()) WriteOwnLine("TLogger.Destroy(" + std::to_string(FID) + ")");
         Close();
     } catch (...) {
     }
-    if (FStream >= 0) ::close(FStream);
 }
 
 std::string TLogger::FormatLine(const std::string& message, bool terminated) {
@@ -160,14 +144,12 @@ std::string TLogger::FormatLine(const std::string& message, bool terminated) {
     return line;
 }
 
-void TLogger::DropStream() {
-    if (FStream >= 0) ::close(FStream);
-    FStream = -1;
-}
+void TLogger::DropStream() { FStream.Close(); }
 
 void TLogger::WriteFile(const std::string& text, bool mayCheckSize) {
-    if (FStream < 0) return;
-    if (!WriteAll(FStream, text)) {
+    if (!FStream.IsOpen()) return;
+    int err = 0;
+    if (!FStream.WriteAll(text.data(), text.size(), err)) {
         // A failing disk must not take the caller down: the logger goes on without a file.
         DropStream();
         return;
@@ -176,7 +158,7 @@ void TLogger::WriteFile(const std::string& text, bool mayCheckSize) {
 }
 
 void TLogger::PutLine(const std::string& message) {
-    if (FStream >= 0) {
+    if (FStream.IsOpen()) {
         if (!FLineEnded) WriteFile(kCrLf, false);
         FLineEnded = true;
         WriteFile(FormatLine(message, true), true);
@@ -188,18 +170,18 @@ void TLogger::PutLine(const std::string& message) {
 void TLogger::Line(const std::string& message) { PutLine(message); }
 
 void TLogger::Error(const std::string& message) {
-    if (FStream >= 0) FHasError = true;
+    if (FStream.IsOpen()) FHasError = true;
     PutLine("ERROR: " + message);
 }
 
 void TLogger::Exception(const std::string& message, const std::string& className, const std::string& text) {
     Error(message);
     PutLine("EXCEP: " + className + " " + text);
-    if (FStream < 0 && FExceptionLog) WriteExceptionLog();
+    if (!FStream.IsOpen() && FExceptionLog) WriteExceptionLog();
 }
 
 void TLogger::Write(const std::string& text) {
-    if (FStream < 0) return;
+    if (!FStream.IsOpen()) return;
     if (FLineEnded)
         WriteFile(FormatLine(text, false), true);
     else
@@ -208,7 +190,7 @@ void TLogger::Write(const std::string& text) {
 }
 
 void TLogger::EndLine() {
-    if (FStream < 0 || FLineEnded) return;
+    if (!FStream.IsOpen() || FLineEnded) return;
     WriteFile(kCrLf, true);
     FLineEnded = true;
 }
@@ -234,7 +216,7 @@ std::string TLogger::MakeFileName(const std::string& name) const {
 }
 
 bool TLogger::OpenName(const std::string& name) {
-    if (name == FFileName && !FSettingsChanged) return FFileName.empty() || FStream >= 0;
+    if (name == FFileName && !FSettingsChanged) return FFileName.empty() || FStream.IsOpen();
     Close();
     FFileName = name;
     const bool ok = Open(nullptr);
@@ -253,12 +235,15 @@ bool TLogger::Open(const std::string* forcedActualName) {
     bool ok = true;
     if (!PathExists(FActualFileName)) {
         // Make sure the file can be both created and removed before logging into it.
-        ok = CreateEmptyFile(FActualFileName) && ::unlink(FActualFileName.c_str()) == 0 &&
+        int err = 0;
+        ok = CreateEmptyFile(FActualFileName) && platform::RemoveFile(FActualFileName, err) &&
              CreateEmptyFile(FActualFileName);
     }
     if (ok) {
-        FStream = ::open(FActualFileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-        ok = FStream >= 0 && ::ftruncate(FStream, 0) == 0 && ::lseek(FStream, 0, SEEK_SET) == 0;
+        int err = 0;
+        FStream = platform::File::Open(FActualFileName,
+                                       platform::kFileWrite | platform::kFileCreate | platform::kFileTruncate, err);
+        ok = FStream.IsOpen() && FStream.Seek(0, SEEK_SET, err) == 0;
     }
     if (ok) {
         FHasError = false;
@@ -266,7 +251,7 @@ bool TLogger::Open(const std::string* forcedActualName) {
         WriteOwnLine(nowText + " Log file opened: " + FActualFileName);
         WriteOwnLine("ID=" + std::to_string(FID) + ", SizeLimit=" + std::to_string(FSizeLimit) +
                      ", Type=" + LogLimitTypeToStr(FLimitType));
-        ok = FStream >= 0;  // the opened lines could not be written
+        ok = FStream.IsOpen();  // the opened lines could not be written
     }
     if (!ok) {
         FLastError = "Logfile not created: " + FActualFileName;
@@ -278,7 +263,7 @@ bool TLogger::Open(const std::string* forcedActualName) {
 }
 
 void TLogger::Close() {
-    if (FStream < 0) return;
+    if (!FStream.IsOpen()) return;
     const std::string nowText = platform::DateTimeToStr(platform::Now());
     // Closing texts never start the size check: a change to the next file while closing
     // would leave a fresh file behind that nobody closes.
@@ -296,22 +281,23 @@ void TLogger::Close() {
 }
 
 void TLogger::CheckSizeLimit() {
-    if (FInLimitCheck || FLimitType == logUnlimited || FStream < 0) return;
+    if (FInLimitCheck || FLimitType == logUnlimited || !FStream.IsOpen()) return;
     FInLimitCheck = true;
     struct Reset {
         bool& flag;
         ~Reset() { flag = false; }
     } reset{FInLimitCheck};
 
-    const off_t position = ::lseek(FStream, 0, SEEK_CUR);
+    int err = 0;
+    const int64_t position = FStream.Seek(0, SEEK_CUR, err);
     if (position < 0 || static_cast<uint64_t>(position) < FSizeLimit) return;
     const std::string nowText = platform::DateTimeToStr(platform::Now());
     WriteOwnLine("LogSizeLimit (" + std::to_string(FSizeLimit) + ") reached " + nowText);
-    if (FStream < 0) return;
+    if (!FStream.IsOpen()) return;
 
     if (FLimitType == logOverwrite) {
-        const off_t end = ::lseek(FStream, 0, SEEK_CUR);
-        if (end < 0 || ::ftruncate(FStream, end) != 0 || ::lseek(FStream, 0, SEEK_SET) != 0) {
+        const int64_t end = FStream.Seek(0, SEEK_CUR, err);
+        if (end < 0 || !FStream.Truncate(end, err) || FStream.Seek(0, SEEK_SET, err) != 0) {
             DropStream();
             return;
         }
@@ -332,7 +318,8 @@ void TLogger::CheckSizeLimit() {
         FLastTime = 0;
         std::string deletedLine;
         if (FDeletePrevious && !FHasError) {
-            ::unlink(finishedName.c_str());
+            int err = 0;
+            platform::RemoveFile(finishedName, err);
             deletedLine = "Previous logfile deleted: " + finishedName;
         }
         FFileName = keptName;
@@ -349,7 +336,11 @@ void TLogger::AddToRing(const std::string& line) {
     }
 }
 
-void TLogger::WriteExceptionLog() const {
+void TLogger::WriteExceptionLog() {
+    const uint64_t now = platform::TickMs();
+    if (FExceptionLogWritten && now - FLastExceptionLogTick < kExceptionLogIntervalMs) return;
+    FExceptionLogWritten = true;
+    FLastExceptionLogTick = now;
     std::string name = "ExceptionLog_" + std::to_string(FID) + "_" +
                        platform::FormatDateTime("yyyymmdd_hhnnss.zzz", platform::Now()) + ".txt";
     if (!FExceptionLogDir.empty()) name = FExceptionLogDir + name;
@@ -358,10 +349,10 @@ void TLogger::WriteExceptionLog() const {
         for (int32_t i = FRingIndex; i < FRingCapacity; ++i) content += FRing[i] + "\n";
     for (int32_t i = 0; i < FRingIndex; ++i) content += FRing[i] + "\n";
     // Written while an exception is being handled: a file that cannot be written is dropped.
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    WriteAll(fd, content);
-    ::close(fd);
+    int err = 0;
+    platform::File f =
+        platform::File::Open(name, platform::kFileWrite | platform::kFileCreate | platform::kFileTruncate, err);
+    if (f.IsOpen()) f.WriteAll(content.data(), content.size(), err);
 }
 
 // The list lock lives for the whole process so that a late caller can still find the
@@ -418,6 +409,18 @@ void InitLogUnit() {
         if (!g_loggers) g_loggers = new std::vector<std::unique_ptr<TLogger>>();
     } catch (...) {
     }
+    // A thread without a handler of its own writes its exception to the default logger.
+    platform::Thread::SetDefaultExceptionHandler([](const platform::Thread& t, const std::exception* e) {
+        LogThreadException(0, t, e);
+    });
+}
+
+void LogThreadException(int32_t id, const platform::Thread& thread, const std::exception* e) {
+    const std::string message = "Thread " + thread.Name() + " ended by an exception";
+    if (e)
+        LogException(id, message, *e);
+    else
+        LogExceptionText(id, message, "Exception", "unknown exception");
 }
 
 void FinalizeLogUnit() {

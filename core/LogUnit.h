@@ -34,5 +34,11 @@ void LogSetDeletePrevious(int32_t id, bool value);
 void LogSetExceptionLog(int32_t id, bool value);
 void LogSetExceptionLogDir(int32_t id, const std::string& folder);
 
+namespace platform {
+class Thread;
+}
+// The line of a thread ended by an exception (e nullptr: not a std::exception).
+void LogThreadException(int32_t id, const platform::Thread& thread, const std::exception* e);
+
 // The class name of an exception as it appears in "EXCEP: " lines.
 std::string ExceptionClassName(const std::exception& e);

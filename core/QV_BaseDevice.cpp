@@ -1,20 +1,14 @@
 #include "core/QV_BaseDevice.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
-#include <system_error>
 
 #include "core/LogUnit.h"
 #include "core/QV_Exceptions.h"
 #include "core/QV_Utils.h"
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
+#include "platform/Files.h"
 
 namespace {
 
@@ -370,7 +364,7 @@ void TQV_BaseDevice::SetSystemErrorMsg(int32_t number, const std::string& tag, c
 }
 
 void TQV_BaseDevice::SetSystemError(int32_t number, const std::string& tag) {
-    SetSystemErrorMsg(number, tag, std::system_category().message(number));
+    SetSystemErrorMsg(number, tag, platform::ErrorText(number));
 }
 
 void TQV_BaseDevice::SetLastError(TQV_Result code, const std::string& text) {
@@ -490,26 +484,18 @@ bool TQV_BaseDevice::SaveBinaryData(const std::string& fileName) {
     }
     {
         platform::Lock g(FSaveLock);
-        if (FBinaryDataFile >= 0) {
-            ::close(FBinaryDataFile);
-            FBinaryDataFile = -1;
-        }
+        FBinaryDataFile.Close();
         // Non-blocking: a FIFO without a reader would hold the caller (and, through the save
         // lock, every reader thread) for ever; a full pipe later stops saving instead of the reader.
-        const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            const int err = errno;
-            throw EQVException("Cannot create file \"" + fileName + "\". " + std::system_category().message(err));
-        }
+        int err = 0;
+        platform::File f =
+            platform::File::Open(fileName, platform::kFileWrite | platform::kFileCreate, err, 0644);
+        if (!f.IsOpen())
+            throw EQVException("Cannot create file \"" + fileName + "\". " + platform::ErrorText(err));
         // Other writers are kept out; a regular file then starts empty.
-        struct stat st {};
-        const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || (regular && ::ftruncate(fd, 0) != 0)) {
-            const int err = errno;
-            ::close(fd);
-            throw EQVException("Cannot open file \"" + fileName + "\". " + std::system_category().message(err));
-        }
-        FBinaryDataFile = fd;
+        if (!f.LockExclusive(err) || (f.IsRegular() && !f.Truncate(0, err)))
+            throw EQVException("Cannot open file \"" + fileName + "\". " + platform::ErrorText(err));
+        FBinaryDataFile = std::move(f);
         FBinaryDataFileName = fileName;
         FSaveRawData.store(fileName.find("Raw") != std::string::npos);
     }
@@ -519,38 +505,27 @@ bool TQV_BaseDevice::SaveBinaryData(const std::string& fileName) {
 
 bool TQV_BaseDevice::StopSaveBinaryData() {
     platform::Lock g(FSaveLock);
-    if (FBinaryDataFile < 0) return false;
+    if (!FBinaryDataFile.IsOpen()) return false;
     LogLine(FLogID, "TQV_BaseDevice.StopSaveBinaryData");
-    ::close(FBinaryDataFile);
-    FBinaryDataFile = -1;
+    FBinaryDataFile.Close();
     FBinaryDataFileName.clear();
     return true;
 }
 
 bool TQV_BaseDevice::IsSavingBinaryData() {
     platform::Lock g(FSaveLock);
-    return FBinaryDataFile >= 0;
+    return FBinaryDataFile.IsOpen();
 }
 
 void TQV_BaseDevice::WriteBinaryData(const void* buffer, int32_t length) {
     platform::Lock g(FSaveLock);
-    if (FBinaryDataFile < 0 || length <= 0 || buffer == nullptr) return;
-    const char* p = static_cast<const char*>(buffer);
-    size_t left = static_cast<size_t>(length);
-    while (left > 0) {
-        const ssize_t n = ::write(FBinaryDataFile, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            // The reader thread must go on receiving: saving stops instead.
-            const int err = n < 0 ? errno : ENOSPC;
-            LogError(FLogID, "TQV_BaseDevice.WriteBinaryData " + FBinaryDataFileName +
-                                 " failed, saving stopped: " + std::system_category().message(err));
-            ::close(FBinaryDataFile);
-            FBinaryDataFile = -1;
-            FBinaryDataFileName.clear();
-            return;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
+    if (!FBinaryDataFile.IsOpen() || length <= 0 || buffer == nullptr) return;
+    int err = 0;
+    if (!FBinaryDataFile.WriteAll(buffer, static_cast<size_t>(length), err)) {
+        // The reader thread must go on receiving: saving stops instead.
+        LogError(FLogID, "TQV_BaseDevice.WriteBinaryData " + FBinaryDataFileName +
+                             " failed, saving stopped: " + platform::ErrorText(err));
+        FBinaryDataFile.Close();
+        FBinaryDataFileName.clear();
     }
 }

@@ -21,6 +21,7 @@
 #include "core/QV_CommonTypes.h"
 #include "core/QV_DllCommon.h"
 #include "platform/CriticalSection.h"
+#include "platform/Files.h"
 
 class TQV_ReportDevice;
 
@@ -203,7 +204,7 @@ public:
 
 protected:
     std::unique_ptr<TCircularBuffer> FToolsBuffer;
-    int FBinaryDataFile = -1;  // raw-data save file (POSIX descriptor), -1 = not saving; under FSaveLock
+    platform::File FBinaryDataFile;  // raw-data save file, closed = not saving; under FSaveLock
     std::string FBinaryDataFileName;
     std::atomic<bool> FSaveRawData{false};
 

@@ -1,13 +1,7 @@
 #include "local_devices/QV_FileDevices.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <system_error>
 
 #include "core/LogUnit.h"
 #include "platform/Sleep.h"
@@ -27,52 +21,20 @@ std::string OpenErrorText(const std::string& fileName, const std::string& reason
     return "Cannot open file \"" + fileName + "\". " + reason;
 }
 
-std::string NotRegularReason(const struct stat& st) {
-    return S_ISDIR(st.st_mode) ? std::system_category().message(EISDIR) : std::string("Not a regular file");
-}
-
-// Opens a replay file read-only. Anything but a regular file is refused before it is opened
-// (opening a FIFO would block, opening a device node may act on the device); the open itself
-// does not block either, and the descriptor is checked again in case the name changed meanwhile.
-// Other programs may go on reading and writing the file: no lock is taken.
-int OpenReplayFile(const std::string& fileName, std::string& message) {
-    struct stat st {};
-    if (::stat(fileName.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        message = OpenErrorText(fileName, NotRegularReason(st));
-        return -1;
-    }
-    const int fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        message = OpenErrorText(fileName, std::system_category().message(errno));
-        return -1;
-    }
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        message = OpenErrorText(fileName, NotRegularReason(st));
-        ::close(fd);
-        return -1;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
+// Opens a replay file read-only. Anything but a regular file is refused (opening a FIFO would
+// block, opening a device node may act on the device). Other programs may go on reading and
+// writing the file: no lock is taken.
+platform::File OpenReplayFile(const std::string& fileName, std::string& message) {
+    int err = 0;
+    platform::File f = platform::File::Open(fileName, platform::kFileRead | platform::kFileRegularOnly, err);
+    if (!f.IsOpen()) message = OpenErrorText(fileName, platform::ErrorText(err));
+    return f;
 }
 
 TQV_DeviceType KindByName(const std::string& fileName) {
     if (fileName.find("QV_ReportData.txt") != std::string::npos) return QV_TxtFile;
     if (fileName.find("QV_RawData.bin") != std::string::npos) return QV_RawFile;
     return QV_BinFile;
-}
-
-// Reads up to n bytes, going on after interruptions and partial reads; -1 on a read error.
-ssize_t ReadUpTo(int fd, char* dest, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::read(fd, dest + got, n - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return got > 0 ? static_cast<ssize_t>(got) : -1;
-        if (r == 0) break;
-        got += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(got);
 }
 
 }  // namespace
@@ -89,7 +51,7 @@ TQV_FileDeviceItem::TQV_FileDeviceItem(int32_t logIndex, int32_t sourceID, TQV_E
     FWriteDirect = true;
     std::string message;
     FStream = OpenReplayFile(fileName, message);
-    if (FStream < 0) {
+    if (!FStream.IsOpen()) {
         SetLastError(QV_DeviceNotFound, message);
         LogError(FLogID, "FileDeviceItem: " + message);
         throw EFOpenError(message);
@@ -108,14 +70,11 @@ TQV_FileDeviceItem::~TQV_FileDeviceItem() {
 
 std::string TQV_FileDeviceItem::ToString() const { return "QV_File: Filename=" + FFileName; }
 
-void TQV_FileDeviceItem::CloseStream() {
-    if (FStream >= 0) ::close(FStream);
-    FStream = -1;
-}
+void TQV_FileDeviceItem::CloseStream() { FStream.Close(); }
 
 bool TQV_FileDeviceItem::IsStreamOpen() {
     platform::Lock g(FStreamLock);
-    return FStream >= 0;
+    return FStream.IsOpen();
 }
 
 // ---- pacing ----
@@ -161,23 +120,24 @@ bool TQV_FileDeviceItem::PassWait(const char* operation) {
 
 bool TQV_FileDeviceItem::ReadFileIntoBuffer() {
     platform::Lock g(FStreamLock);
-    if (FStream < 0) return false;
-    struct stat st {};
-    off_t pos = ::lseek(FStream, 0, SEEK_CUR);
-    if (pos < 0 || ::fstat(FStream, &st) != 0) {
-        SetSystemError(errno, "FileDevice.ReadFileIntoBuffer");
+    if (!FStream.IsOpen()) return false;
+    int err = 0;
+    int64_t pos = FStream.Seek(0, SEEK_CUR, err);
+    const int64_t size = pos < 0 ? -1 : FStream.Size(err);
+    if (pos < 0 || size < 0) {
+        SetSystemError(err, "FileDevice.ReadFileIntoBuffer");
         LogError(FLogID, GetLastErrorText());
         return false;
     }
-    if (pos >= st.st_size) {
+    if (pos >= size) {
         if (!FLoopForEver) {
             SetEOF();
             LogLine(FLogID, "FileDevice.ReadFileIntoBuffer: EOF");
             return false;
         }
-        pos = ::lseek(FStream, 0, SEEK_SET);  // the whole file is left to read
+        pos = FStream.Seek(0, SEEK_SET, err);  // the whole file is left to read
     }
-    const uint64_t left = static_cast<uint64_t>(st.st_size - pos);
+    const uint64_t left = static_cast<uint64_t>(size - pos);
     const uint32_t freeSpace = FReceiveBuffer->GetFreeSpace();
     const uint32_t count = left < freeSpace ? static_cast<uint32_t>(left) : freeSpace;
     LogLine(FLogID, "FileDevice.ReadFileIntoBuffer: " + std::to_string(count) + " Bytes aus Datei lesen");
@@ -187,9 +147,9 @@ bool TQV_FileDeviceItem::ReadFileIntoBuffer() {
     while (done < count) {
         const uint32_t asked = count - done < kChunkSize ? count - done : kChunkSize;
         chunk.resize(asked);
-        const ssize_t got = ReadUpTo(FStream, chunk.data(), asked);
+        const ssize_t got = FStream.Read(chunk.data(), asked, err);
         if (got < 0) {
-            SetSystemError(errno, "FileDevice.ReadFileIntoBuffer.Read");
+            SetSystemError(err, "FileDevice.ReadFileIntoBuffer.Read");
             LogError(FLogID, GetLastErrorText());
             return false;
         }
@@ -200,7 +160,7 @@ bool TQV_FileDeviceItem::ReadFileIntoBuffer() {
                                  ", ist=" + std::to_string(len));
         if (!FReceiveBuffer->WriteAnsiString(chunk, 1, len)) {
             // The bytes stay in the file for a later read instead of being lost.
-            ::lseek(FStream, -static_cast<off_t>(len), SEEK_CUR);
+            FStream.Seek(-static_cast<int64_t>(len), SEEK_CUR, err);
             const std::string text = "FileDevice.ReadFileIntoBuffer.Write failed: anz=" + std::to_string(len) +
                                      ", Available=" + std::to_string(FReceiveBuffer->GetFreeSpace());
             SetLastError(QV_Err_ReceiveBufferOverflow, text);
@@ -214,14 +174,15 @@ bool TQV_FileDeviceItem::ReadFileIntoBuffer() {
 
 bool TQV_FileDeviceItem::SetEOF() {
     platform::Lock g(FStreamLock);
-    if (FStream < 0) {
+    if (!FStream.IsOpen()) {
         const std::string text = "File " + FFileName + " already closed";
         SetLastError(QV_Err_EndOfFile, text);
         LogError(FLogID, "FileDeviceItem.SetEOF " + text);
         return true;
     }
     if (FLoopForEver) {
-        ::lseek(FStream, 0, SEEK_SET);
+        int err = 0;
+        FStream.Seek(0, SEEK_SET, err);
         return FReceiveBuffer->GetCount() == 0;
     }
     const std::string text = "File " + FFileName + " EOF reached";
@@ -301,9 +262,10 @@ bool TQV_FileDeviceItem::CheckDeviceClosed() {
 
 void TQV_FileDeviceItem::ResetDevice() {
     platform::Lock g(FStreamLock);
-    if (FStream < 0) return;
+    if (!FStream.IsOpen()) return;
     LogLine(FLogID, "TQV_FileDeviceItem.ResetDevice");
-    ::lseek(FStream, 0, SEEK_SET);
+    int err = 0;
+    FStream.Seek(0, SEEK_SET, err);
     // Bytes of the first pass still in the ring would otherwise come before the file's beginning.
     const uint32_t dropped = FReceiveBuffer->GetCount();
     if (dropped > 0 && FReceiveBuffer->Skip(dropped))
@@ -336,7 +298,7 @@ bool TQV_FileDeviceItem::OpenPort(std::string& errorText) {
     }
     LogLine(FLogID, "### Open FileDevice " + FFileName + " ###");
     bool ok;
-    if (FStream < 0) {
+    if (!FStream.IsOpen()) {
         SetEOF();  // a closed replay: say why it does not open again
         ok = false;
     } else {
@@ -371,7 +333,7 @@ bool TQV_FileDeviceItem::DeviceWrite(const std::string&) { return true; }
 
 std::string TQV_FileDeviceItem::PeekText(uint32_t n, const char* operation) {
     platform::Lock g(FStreamLock);
-    if (FStream < 0 || n == 0) return std::string();
+    if (!FStream.IsOpen() || n == 0) return std::string();
     if (!HasPendingText(n)) {
         const uint32_t count = PendingTextCount();
         if (count > 0)
@@ -415,7 +377,7 @@ std::string TQV_FileDeviceItem::PeekData(int32_t n) {
 bool TQV_FileDeviceItem::ConfirmPeekedData(int32_t n) {
     if (FDeviceType != QV_TxtFile) return TQV_BaseDevice::ConfirmPeekedData(n);
     platform::Lock g(FStreamLock);
-    if (FStream < 0 || n < 0) return false;
+    if (!FStream.IsOpen() || n < 0) return false;
     const uint32_t want = static_cast<uint32_t>(n);
     if (!HasPendingText(want)) {
         LogError(FLogID, "FileDevice.ConfirmPeekedData: len=" + std::to_string(n) +

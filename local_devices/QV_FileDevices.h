@@ -15,6 +15,7 @@
 #include "core/QV_BaseDevice.h"
 #include "core/QV_Exceptions.h"
 #include "platform/CriticalSection.h"
+#include "platform/Files.h"
 
 // A replay file that cannot be opened; no device is made.
 class EFOpenError : public EQVException {
@@ -92,7 +93,7 @@ private:
     void LogEndOfFile(const char* operation);
 
     platform::CriticalSection FStreamLock;  // FStream, FLineBuffer, FLastTick, FWaitMs
-    int FStream = -1;                       // the open file (descriptor), -1 once closed
+    platform::File FStream;                 // the open file; closed once the replay is closed
     const std::string FFileName;
     std::string FLineBuffer;
     uint64_t FLastTick = 0;

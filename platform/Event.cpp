@@ -1,8 +1,45 @@
 #include "platform/Event.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace platform {
+
+// ---- Interrupter ----
+
+void Interrupter::Raise() {
+    std::lock_guard<std::mutex> g(m_);
+    raised_.fetch_add(1, std::memory_order_acq_rel);
+    // Under m_: a wait that registered before this sees the wake-up, one that registers after
+    // sees the raised state.
+    for (Wakeable* w : waiting_) w->WakeWaiters();
+    cv_.notify_all();
+}
+
+void Interrupter::Lower() {
+    std::lock_guard<std::mutex> g(m_);
+    raised_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool Interrupter::Attach(Wakeable* w) {
+    std::lock_guard<std::mutex> g(m_);
+    if (Raised()) return false;
+    waiting_.push_back(w);
+    return true;
+}
+
+void Interrupter::Detach(Wakeable* w) {
+    std::lock_guard<std::mutex> g(m_);
+    const auto it = std::find(waiting_.begin(), waiting_.end(), w);
+    if (it != waiting_.end()) waiting_.erase(it);
+}
+
+bool Interrupter::SleepMs(uint64_t ms) {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, std::chrono::milliseconds(ms), [this] { return Raised(); });
+}
+
+// ---- AutoEvent ----
 
 void AutoEvent::Set() {
     {
@@ -17,10 +54,26 @@ void AutoEvent::Reset() {
     set_ = false;
 }
 
-bool AutoEvent::Wait(uint32_t timeoutMs) {
-    std::unique_lock<std::mutex> g(m_);
-    const bool signalled = set_ || cv_.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] { return set_; });
-    set_ = false;
+void AutoEvent::WakeWaiters() {
+    // Taking the lock orders the wake-up after a waiter's check of the interrupter.
+    { std::lock_guard<std::mutex> g(m_); }
+    cv_.notify_all();
+}
+
+bool AutoEvent::Wait(uint32_t timeoutMs, Interrupter* interrupter) {
+    if (interrupter && !interrupter->Attach(this)) {
+        Reset();
+        return false;
+    }
+    bool signalled;
+    {
+        std::unique_lock<std::mutex> g(m_);
+        cv_.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                     [&] { return set_ || (interrupter && interrupter->Raised()); });
+        signalled = set_;
+        set_ = false;
+    }
+    if (interrupter) interrupter->Detach(this);
     return signalled;
 }
 
@@ -28,6 +81,8 @@ bool AutoEvent::IsSet() {
     std::lock_guard<std::mutex> g(m_);
     return set_;
 }
+
+// ---- ManualEvent ----
 
 void ManualEvent::Set() {
     {

@@ -1,20 +1,67 @@
-// Events of the run-time library, rebuilt on a mutex and a condition variable.
+// Events of the library, on a mutex and a condition variable, and the Interrupter that lets one
+// thread cut short the waits of another.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace platform {
 
+// Something a waiter sleeps on that an Interrupter can wake without changing its state.
+class Wakeable {
+public:
+    virtual ~Wakeable() = default;
+    virtual void WakeWaiters() = 0;
+};
+
+// Raised by threads that need a waiting thread to give up its wait (a close that needs the
+// source a blocked report fetch holds). Raise and Lower come in pairs; the interrupter stays
+// raised while any raise is outstanding. Waits that are given an interrupter return at once while
+// it is raised, and a raise wakes every such wait in progress.
+class Interrupter {
+public:
+    void Raise();
+    void Lower();
+    bool Raised() const { return raised_.load(std::memory_order_acquire) > 0; }
+    // Sleeps up to ms on the real monotonic clock; true when raised (at once if it already is).
+    bool SleepMs(uint64_t ms);
+
+    // Registers a wait in progress for the wake-up of Raise; false (nothing registered) when the
+    // interrupter is already raised.
+    bool Attach(Wakeable* w);
+    void Detach(Wakeable* w);
+
+private:
+    std::mutex m_;  // guards waiting_ and orders a raise against a wait that is starting
+    std::condition_variable cv_;
+    std::vector<Wakeable*> waiting_;
+    std::atomic<int32_t> raised_{0};
+};
+
+// Raises an interrupter for a scope.
+class InterruptScope {
+public:
+    explicit InterruptScope(Interrupter& i) : i_(i) { i_.Raise(); }
+    ~InterruptScope() { i_.Lower(); }
+    InterruptScope(const InterruptScope&) = delete;
+    InterruptScope& operator=(const InterruptScope&) = delete;
+
+private:
+    Interrupter& i_;
+};
+
 // Auto-clearing event: Set wakes one waiter; every Wait clears the flag before it returns,
-// whether it was signalled or timed out.
-class AutoEvent {
+// whether it was signalled, timed out or interrupted.
+class AutoEvent final : public Wakeable {
 public:
     void Set();
     void Reset();
-    // true = the flag was set (signalled), false = timed out.
-    bool Wait(uint32_t timeoutMs);
+    // true = the flag was set (signalled), false = timed out or interrupted.
+    bool Wait(uint32_t timeoutMs, Interrupter* interrupter = nullptr);
     bool IsSet();
+    void WakeWaiters() override;
 
 private:
     std::mutex m_;

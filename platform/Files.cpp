@@ -1,6 +1,7 @@
 #include "platform/Files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,121 @@
 #include <cstring>
 
 namespace platform {
+
+std::string ErrorText(int err) {
+    if (err == kErrNotRegularFile) return "Not a regular file";
+    char buf[256];
+    // The GNU strerror_r returns the text, which may or may not be in buf.
+    const char* text = strerror_r(err, buf, sizeof buf);
+    return text ? std::string(text) : std::string("Unknown error ") + std::to_string(err);
+}
+
+File File::Open(const std::string& name, unsigned flags, int& err, mode_t mode) {
+    File f;
+    err = 0;
+    int oflags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    const bool read = (flags & kFileRead) != 0, write = (flags & kFileWrite) != 0;
+    oflags |= read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
+    if (flags & kFileCreate) oflags |= O_CREAT;
+    if (flags & kFileAppend) oflags |= O_APPEND;
+    if (flags & kFileExclusive) oflags |= O_CREAT | O_EXCL | O_NOFOLLOW;
+    if (flags & kFileRegularOnly) {
+        // Refused before opening: opening a device node may already act on the device.
+        struct stat st {};
+        if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            err = S_ISDIR(st.st_mode) ? EISDIR : kErrNotRegularFile;
+            return f;
+        }
+    }
+    UniqueFd fd(::open(name.c_str(), oflags, mode));
+    if (!fd.Valid()) {
+        err = errno;
+        return f;
+    }
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) {
+        err = errno;
+        return f;
+    }
+    f.regular_ = S_ISREG(st.st_mode);
+    if ((flags & kFileRegularOnly) && !f.regular_) {  // the name changed after the check
+        err = S_ISDIR(st.st_mode) ? EISDIR : kErrNotRegularFile;
+        return f;
+    }
+    if ((flags & kFileLock) && ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+        err = errno;
+        return f;
+    }
+    if ((flags & kFileTruncate) && f.regular_ && ::ftruncate(fd.Get(), 0) != 0) {
+        err = errno;
+        return f;
+    }
+    if (f.regular_) {
+        const int fl = ::fcntl(fd.Get(), F_GETFL);
+        if (fl >= 0) ::fcntl(fd.Get(), F_SETFL, fl & ~O_NONBLOCK);
+    }
+    f.fd_ = std::move(fd);
+    return f;
+}
+
+bool File::WriteAll(const void* data, size_t n, int& err) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t w = ::write(fd_.Get(), p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            err = w < 0 ? errno : ENOSPC;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+ssize_t File::Read(void* dest, size_t n, int& err) {
+    char* p = static_cast<char*>(dest);
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::read(fd_.Get(), p + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            if (got > 0) break;
+            err = errno;
+            return -1;
+        }
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+int64_t File::Seek(int64_t offset, int whence, int& err) {
+    const off_t r = ::lseek(fd_.Get(), static_cast<off_t>(offset), whence);
+    if (r < 0) err = errno;
+    return r;
+}
+
+bool File::LockExclusive(int& err) {
+    if (::flock(fd_.Get(), LOCK_EX | LOCK_NB) == 0) return true;
+    err = errno;
+    return false;
+}
+
+bool File::Truncate(int64_t size, int& err) {
+    if (::ftruncate(fd_.Get(), static_cast<off_t>(size)) == 0) return true;
+    err = errno;
+    return false;
+}
+
+int64_t File::Size(int& err) const {
+    struct stat st {};
+    if (::fstat(fd_.Get(), &st) != 0) {
+        err = errno;
+        return -1;
+    }
+    return st.st_size;
+}
 
 bool DirectoryExists(const std::string& name) {
     struct stat st {};
@@ -17,6 +133,17 @@ bool DirectoryExists(const std::string& name) {
 bool IsRegularFile(const std::string& name) {
     struct stat st {};
     return stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool RemoveFile(const std::string& name, int& err) {
+    if (::unlink(name.c_str()) == 0) return true;
+    err = errno;
+    return false;
+}
+
+bool EntryExists(const std::string& name) {
+    struct stat st {};
+    return !name.empty() && ::lstat(name.c_str(), &st) == 0;
 }
 
 bool PathExists(const std::string& name) {
@@ -36,7 +163,7 @@ bool ForceDirectories(const std::string& path, std::string& message) {
         partial = path.substr(0, pos);
         if (partial.empty() || DirectoryExists(partial)) continue;
         if (mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
-            message = std::strerror(errno);
+            message = ErrorText(errno);
             return false;
         }
     }
@@ -51,13 +178,11 @@ bool CreateProbeFile(const std::string& folder, const std::string& base, const s
                      std::string& message) {
     for (int i = 0; i < 1000; ++i) {
         name = folder + base + (i == 0 ? std::string() : "_" + std::to_string(i)) + ext;
-        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            close(fd);
-            return true;
-        }
-        if (errno != EEXIST) {
-            message = std::strerror(errno);
+        int err = 0;
+        File f = File::Open(name, kFileWrite | kFileExclusive, err);
+        if (f.IsOpen()) return true;
+        if (err != EEXIST) {
+            message = ErrorText(err);
             return false;
         }
     }

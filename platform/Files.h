@@ -1,8 +1,67 @@
-// File-system helpers of the run-time library, on POSIX.
+// Files of the library, on POSIX: one open policy and one errno text for every file it writes or
+// reads (log files, exception logs, raw-data and report files, replay files, probe files).
 #pragma once
+#include <sys/types.h>
+
+#include <cstdint>
 #include <string>
 
+#include "platform/UniqueFd.h"
+
 namespace platform {
+
+// The error File::Open gives for a name that is no regular file when only regular files are taken.
+constexpr int kErrNotRegularFile = 0x10000;
+
+// The system's text for an errno value (the one place that turns errno into words), or
+// "Not a regular file" for kErrNotRegularFile.
+std::string ErrorText(int err);
+
+// How File::Open opens; combine with |.
+enum FileFlags : unsigned {
+    kFileRead = 1u << 0,
+    kFileWrite = 1u << 1,
+    kFileCreate = 1u << 2,       // create when missing
+    kFileTruncate = 1u << 3,     // a regular file starts empty (after the lock, when one is asked)
+    kFileAppend = 1u << 4,       // every write goes to the end
+    kFileExclusive = 1u << 5,    // fail when the name exists (O_EXCL), never follow a link
+    kFileRegularOnly = 1u << 6,  // refuse folders, FIFOs, devices and sockets
+    kFileLock = 1u << 7,         // an exclusive advisory lock; fails when another holder has it
+};
+
+// An open file. The open never blocks and never makes a terminal the controlling one; the
+// descriptor is closed on exec. A regular file is then switched to blocking I/O, anything else
+// (a FIFO, a device) stays non-blocking, so that no write can hold the caller for ever: a FIFO
+// without a reader fails to open and a full one fails a write (EAGAIN).
+class File {
+public:
+    File() = default;
+    // On failure the file is not open and err holds errno.
+    static File Open(const std::string& name, unsigned flags, int& err, mode_t mode = 0666);
+
+    bool IsOpen() const { return fd_.Valid(); }
+    int Fd() const { return fd_.Get(); }
+    bool IsRegular() const { return regular_; }
+    void Close() { fd_.Reset(); }
+
+    // Writes all n bytes (going on after partial writes and EINTR); false with err set.
+    bool WriteAll(const void* data, size_t n, int& err);
+    // Reads up to n bytes, going on after partial reads and EINTR, up to the end of the file;
+    // -1 with err set when nothing could be read.
+    ssize_t Read(void* dest, size_t n, int& err);
+    // lseek; -1 with err set.
+    int64_t Seek(int64_t offset, int whence, int& err);
+    // Takes an exclusive advisory lock without waiting; false with err set when another holds it.
+    bool LockExclusive(int& err);
+    // Cuts (or extends) the file to size bytes; false with err set.
+    bool Truncate(int64_t size, int& err);
+    // Size of the file; -1 with err set.
+    int64_t Size(int& err) const;
+
+private:
+    UniqueFd fd_;
+    bool regular_ = false;
+};
 
 // Creates a folder with all missing parents; false with the system's message.
 bool ForceDirectories(const std::string& path, std::string& message);
@@ -12,8 +71,12 @@ bool ForceDirectories(const std::string& path, std::string& message);
 bool CreateProbeFile(const std::string& folder, const std::string& base, const std::string& ext, std::string& name,
                      std::string& message);
 bool IsRegularFile(const std::string& name);
+// Deletes a file (never a folder); false with err set.
+bool RemoveFile(const std::string& name, int& err);
 // Any kind of file-system entry (file, folder, FIFO, device) of that name.
 bool PathExists(const std::string& name);
+// The same, counting a symbolic link itself (also one that points nowhere).
+bool EntryExists(const std::string& name);
 bool DirectoryExists(const std::string& name);
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "platform/Clock.h"
+#include "platform/Event.h"
 
 namespace platform {
 namespace {
@@ -19,7 +20,8 @@ uint64_t RealNs() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-void SteppedSleep(uint64_t ms) {
+// Returns true when the interrupter was raised.
+bool SteppedSleep(uint64_t ms, Interrupter* interrupter) {
     const uint64_t seamStart = TickMs();
     const uint64_t realStart = RealNs();
     const uint64_t wantNs = ms * 1000000u;
@@ -29,22 +31,28 @@ void SteppedSleep(uint64_t ms) {
         // A clock set back counts as no time passed.
         const uint64_t seamNs = seamMs >= seamStart ? (seamMs - seamStart) * 1000000u : 0;
         const uint64_t passed = seamNs > realNs ? seamNs : realNs;
-        if (passed >= wantNs) return;
+        if (passed >= wantNs) return false;
         const uint64_t step = wantNs - passed < kStepMs * 1000000u ? wantNs - passed : kStepMs * 1000000u;
+        if (interrupter) {
+            if (interrupter->SleepMs((step + 999999u) / 1000000u)) return true;
+            continue;
+        }
         timespec ts{static_cast<time_t>(step / 1000000000u), static_cast<long>(step % 1000000000u)};
-        nanosleep(&ts, nullptr);  // an interruption only shortens one step
+        nanosleep(&ts, nullptr);  // a signal only shortens one step
     }
 }
 
 }  // namespace
 
-void SleepMs(uint64_t ms) {
-    if (ms == 0) return;
+void SleepMs(uint64_t ms) { SleepMs(ms, nullptr); }
+
+bool SleepMs(uint64_t ms, Interrupter* interrupter) {
+    if (interrupter && interrupter->Raised()) return true;
+    if (ms == 0) return false;
     Sleeper* s = g_sleeper.load(std::memory_order_acquire);
-    if (s)
-        s->Sleep(ms);
-    else
-        SteppedSleep(ms);
+    if (!s) return SteppedSleep(ms, interrupter);
+    s->Sleep(ms);
+    return interrupter && interrupter->Raised();
 }
 
 Sleeper* SetSleeper(Sleeper* sleeper) { return g_sleeper.exchange(sleeper, std::memory_order_acq_rel); }

@@ -15,8 +15,12 @@ public:
     virtual void Sleep(uint64_t ms) = 0;
 };
 
+class Interrupter;
+
 // Sleeps ms milliseconds (0: returns at once) through the installed sleeper, else as above.
 void SleepMs(uint64_t ms);
+// The same, cut short when the interrupter is raised; true when it was (then at once).
+bool SleepMs(uint64_t ms, Interrupter* interrupter);
 
 // Installs a sleeper for the whole process; nullptr restores the default. Returns the previous one.
 Sleeper* SetSleeper(Sleeper* sleeper);

@@ -1,34 +1,85 @@
 #include "platform/Thread.h"
 
+#include <pthread.h>
+
 namespace platform {
+
+namespace {
+
+std::mutex& DefaultHandlerLock() {
+    static std::mutex m;  // trivially destructible in practice; outlives every thread
+    return m;
+}
+
+Thread::ExceptionHandler& DefaultHandler() {
+    static Thread::ExceptionHandler* h = new Thread::ExceptionHandler();  // never freed: used by late threads
+    return *h;
+}
+
+}  // namespace
 
 uint64_t CurrentThreadId() { return static_cast<uint64_t>(pthread_self()); }
 
-Thread::Thread(bool createSuspended) : suspended_(createSuspended) {}
+void Thread::SetDefaultExceptionHandler(ExceptionHandler handler) {
+    std::lock_guard<std::mutex> g(DefaultHandlerLock());
+    DefaultHandler() = std::move(handler);
+}
 
-Thread::~Thread() { WaitFor(); }
+Thread::Thread(std::string name, Body body) : name_(std::move(name)), body_(std::move(body)) {}
 
-bool Thread::Start() {
+Thread::~Thread() { Stop(); }
+
+bool Thread::Start(bool suspended) {
     if (started_) return true;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        suspended_ = suspended;
+    }
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kStackSize);
     const int rc = pthread_create(&handle_, &attr, &Thread::Entry, this);
     pthread_attr_destroy(&attr);
     started_ = rc == 0;
+    if (started_) {
+        const std::string shortName = name_.substr(0, 15);
+        pthread_setname_np(handle_, shortName.c_str());
+    }
     return started_;
 }
 
 void* Thread::Entry(void* self) {
-    auto* t = static_cast<Thread*>(self);
-    t->threadId_.store(CurrentThreadId());
-    {
-        std::unique_lock<std::mutex> g(t->m_);
-        t->cv_.wait(g, [t] { return !t->suspended_ || t->terminated_.load(); });
-    }
-    if (!t->terminated_.load()) t->Execute();
-    t->finished_.store(true);
+    static_cast<Thread*>(self)->Run();
     return nullptr;
+}
+
+void Thread::Run() {
+    threadId_.store(CurrentThreadId());
+    {
+        std::unique_lock<std::mutex> g(m_);
+        cv_.wait(g, [this] { return !suspended_ || Terminated(); });
+    }
+    try {
+        if (!Terminated() && body_) body_(*this);
+    } catch (const std::exception& e) {
+        ReportException(&e);
+    } catch (...) {
+        ReportException(nullptr);
+    }
+    finished_.store(true, std::memory_order_release);
+}
+
+void Thread::ReportException(const std::exception* e) {
+    ExceptionHandler handler = handler_;
+    if (!handler) {
+        std::lock_guard<std::mutex> g(DefaultHandlerLock());
+        handler = DefaultHandler();
+    }
+    try {
+        if (handler) handler(*this, e);
+    } catch (...) {
+        // A failing handler must not end the host program either.
+    }
 }
 
 void Thread::Resume() {
@@ -39,10 +90,16 @@ void Thread::Resume() {
     cv_.notify_all();
 }
 
+void Thread::Terminate() {
+    terminated_.store(true, std::memory_order_release);
+    wake_.Signal();
+    Resume();
+}
+
 void Thread::SuspendSelf() {
     std::unique_lock<std::mutex> g(m_);
     suspended_ = true;
-    cv_.wait(g, [this] { return !suspended_ || terminated_.load(); });
+    cv_.wait(g, [this] { return !suspended_ || Terminated(); });
 }
 
 bool Thread::Suspended() {
@@ -50,9 +107,18 @@ bool Thread::Suspended() {
     return suspended_;
 }
 
+bool Thread::WaitWake(uint64_t ms) {
+    if (Terminated()) return true;
+    const int timeout = ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
+    const PollResult r = PollWait(nullptr, 0, &wake_, timeout);
+    if (r != PollResult::Woken) return Terminated();
+    if (!Terminated()) wake_.Consume();  // a stop request stays visible to later polls
+    return true;
+}
+
 bool Thread::IsCurrent() const { return started_ && pthread_equal(handle_, pthread_self()); }
 
-void Thread::WaitFor() {
+void Thread::Join() {
     if (!started_ || joined_ || IsCurrent()) return;
     pthread_join(handle_, nullptr);
     joined_ = true;

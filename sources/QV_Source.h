@@ -16,6 +16,7 @@
 #include "core/QV_Report.h"
 #include "core/QV_ReportProcessing.h"
 #include "platform/CriticalSection.h"
+#include "platform/Files.h"
 
 struct TGetReportItem;
 class TQV_BaseDevice;
@@ -109,7 +110,7 @@ public:
     bool StopSaveBinaryData();
     bool StartSaveReportData(const std::string& name);
     bool StopSaveReportData();
-    bool IsSavingReportData() const { return FReportFile != nullptr; }
+    bool IsSavingReportData() const { return FReportFile.IsOpen(); }
     void SaveReportLine(const std::string& line) override;
 
     // ---- data server and remote log stream (not available in this build) ----
@@ -160,7 +161,8 @@ private:
     TDecodeState FDecode;
     bool FArchiveEnabled = false;
     std::string FArchivePath;
-    std::FILE* FReportFile = nullptr;
+    platform::File FReportFile;
+    std::string FReportLineBuffer;  // the line with its CR LF, reused
     bool FLoopForEver = false;
     bool FWaitInterval = false;
     platform::CriticalSection FSourceLock;

@@ -1,19 +1,10 @@
 // Output folder, debug log, raw-data and report files of a source.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "core/LogUnit.h"
 #include "core/QV_BaseDevice.h"
 #include "core/QV_Utils.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "sources/QV_Source.h"
-
-namespace {}  // namespace
 
 void TSourceItem::SetOutputPath(std::string& errorText, const std::string& input) {
     errorText.clear();
@@ -41,7 +32,8 @@ void TSourceItem::SetOutputPath(std::string& errorText, const std::string& input
         errorText = "Invalid path(" + path + "): " + message;
         return;
     }
-    if (unlink(probe.c_str()) != 0) {
+    int err = 0;
+    if (!platform::RemoveFile(probe, err)) {
         LogError(FLogID, FName + ".SetOutputPath: path invalid " + path);
         errorText = "Invalid path: " + path;
         return;
@@ -80,9 +72,13 @@ bool TSourceItem::StopSaveBinaryData() { return FDevice && FDevice->StopSaveBina
 bool TSourceItem::StartSaveReportData(const std::string& name) {
     StopSaveReportData();
     const std::string fileName = DataFileName(name, "QV_ReportData.txt");
-    FReportFile = std::fopen(fileName.c_str(), "ab");
-    if (!FReportFile) {
-        LogError(FLogID, FName + ".StartSaveReportData " + fileName + " failed: " + std::strerror(errno));
+    int err = 0;
+    // Opened without blocking: a FIFO named as the report file fails here when nobody reads it,
+    // and a reader that stops reading ends saving instead of holding up the fetch.
+    FReportFile = platform::File::Open(
+        fileName, platform::kFileWrite | platform::kFileCreate | platform::kFileAppend, err);
+    if (!FReportFile.IsOpen()) {
+        LogError(FLogID, FName + ".StartSaveReportData " + fileName + " failed: " + platform::ErrorText(err));
         return false;
     }
     LogLine(FLogID, "SaveReportData to " + fileName);
@@ -90,21 +86,21 @@ bool TSourceItem::StartSaveReportData(const std::string& name) {
 }
 
 bool TSourceItem::StopSaveReportData() {
-    if (!FReportFile) return false;
+    if (!FReportFile.IsOpen()) return false;
     LogLine(FLogID, "StopSaveReportData");
-    std::fclose(FReportFile);
-    FReportFile = nullptr;
+    FReportFile.Close();
     return true;
 }
 
 void TSourceItem::SaveReportLine(const std::string& line) {
-    if (!FReportFile) return;
-    const std::string out = line + "\r\n";
-    if (std::fwrite(out.data(), 1, out.size(), FReportFile) != out.size() || std::fflush(FReportFile) != 0) {
+    if (!FReportFile.IsOpen()) return;
+    FReportLineBuffer.assign(line);
+    FReportLineBuffer += "\r\n";
+    int err = 0;
+    if (!FReportFile.WriteAll(FReportLineBuffer.data(), FReportLineBuffer.size(), err)) {
         // A report file that fails while written is closed with one error line; the fetch
         // that wrote it still succeeds.
-        LogError(FLogID, FName + ".SaveReportLine failed: " + std::strerror(errno) + ", report file closed");
-        std::fclose(FReportFile);
-        FReportFile = nullptr;
+        LogError(FLogID, FName + ".SaveReportLine failed: " + platform::ErrorText(err) + ", report file closed");
+        FReportFile.Close();
     }
 }

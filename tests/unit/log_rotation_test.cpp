@@ -112,25 +112,24 @@ TEST_F(LogTest, CreateNewDeletesTheFinishedFileOnlyWithoutErrors) {
     }
 }
 
-class LoggingThread : public platform::Thread {
+class LoggingThread {
 public:
-    LoggingThread(int32_t id, int index, int count) : id_(id), index_(index), count_(count) {}
-
-protected:
-    void Execute() override {
-        for (int i = 0; i < count_; ++i) {
-            const std::string text = "T" + std::to_string(index_) + " " + std::to_string(i);
-            if (i % 7 == 0)
-                LogError(id_, text);
-            else
-                LogLine(id_, text);
-        }
-    }
+    LoggingThread(int32_t id, int index, int count)
+        : thread_("logging", [id, index, count](platform::Thread&) {
+              for (int i = 0; i < count; ++i) {
+                  const std::string text = "T" + std::to_string(index) + " " + std::to_string(i);
+                  if (i % 7 == 0)
+                      LogError(id, text);
+                  else
+                      LogLine(id, text);
+              }
+          }) {}
+    bool Start() { return thread_.Start(true); }
+    void Resume() { thread_.Resume(); }
+    void WaitFor() { thread_.Join(); }
 
 private:
-    int32_t id_;
-    int index_;
-    int count_;
+    platform::Thread thread_;
 };
 
 struct ThreadCase {

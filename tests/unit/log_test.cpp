@@ -153,15 +153,21 @@ TEST_F(LogTest, ExceptionLogListsTheLastThousandLinesOldestFirst) {
     EXPECT_EQ(lines[998], Blank() + "ERROR: boom");
     EXPECT_EQ(lines[999], Blank() + "EXCEP: EConvertError bad value");
 
-    // Each exception writes a file of its own.
+    // Within a minute of that file a further exception writes none: it stays in the ring and
+    // comes out with the next file, a minute on.
     clock_.Advance(1);
     LogExceptionText(id_, "again", "EAccessViolation", "at 0");
+    EXPECT_FALSE(Exists(dir_.File("ex/sub/ExceptionLog_" + std::to_string(id_) + "_20240506_070809.124.txt")));
+    clock_.Advance(60000);
+    LogExceptionText(id_, "third", "EAccessViolation", "at 1");
     const auto again =
-        Split(ReadFile(dir_.File("ex/sub/ExceptionLog_" + std::to_string(id_) + "_20240506_070809.124.txt")), "\n");
+        Split(ReadFile(dir_.File("ex/sub/ExceptionLog_" + std::to_string(id_) + "_20240506_070909.124.txt")), "\n");
     ASSERT_EQ(again.size(), 1000u);
-    EXPECT_EQ(Message(again[0]), "line 5");
-    EXPECT_EQ(again[998], "07:08:09.124" + std::string(18, ' ') + "ERROR: again");
-    EXPECT_EQ(again[999], Blank() + "EXCEP: EAccessViolation at 0");
+    EXPECT_EQ(Message(again[0]), "line 7");
+    EXPECT_EQ(again[996], "07:08:09.124" + std::string(18, ' ') + "ERROR: again");
+    EXPECT_EQ(again[997], Blank() + "EXCEP: EAccessViolation at 0");
+    EXPECT_EQ(again[998], "07:09:09.124" + std::string(18, ' ') + "ERROR: third");
+    EXPECT_EQ(again[999], Blank() + "EXCEP: EAccessViolation at 1");
 }
 
 TEST_F(LogTest, ExceptionLogBeforeTheRingFillsHoldsOnlyItsLines) {

@@ -4,14 +4,14 @@
 
 #include "platform/Thread.h"
 
-class FnThread : public platform::Thread {
+class FnThread {
 public:
-    explicit FnThread(std::function<void()> fn) : platform::Thread(false), fn_(std::move(fn)) { Start(); }
-    ~FnThread() override { WaitFor(); }
-
-protected:
-    void Execute() override { fn_(); }
+    explicit FnThread(std::function<void()> fn) : thread_("test", [f = std::move(fn)](platform::Thread&) { f(); }) {
+        thread_.Start();
+    }
+    void WaitFor() { thread_.Join(); }
+    bool Finished() const { return thread_.Finished(); }
 
 private:
-    std::function<void()> fn_;
+    platform::Thread thread_;
 };

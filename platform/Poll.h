@@ -1,0 +1,36 @@
+// Waiting on descriptors together with a wake-up: the one place where the library's threads
+// block on sockets, serial ports and their own stop requests.
+#pragma once
+#include <poll.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/UniqueFd.h"
+
+namespace platform {
+
+// An eventfd that another thread signals to wake a poll. Signalled stays signalled until
+// Consume (a stop request is never lost between two polls).
+class WakeFd {
+public:
+    WakeFd();
+    bool Valid() const { return fd_.Valid(); }
+    int Fd() const { return fd_.Get(); }
+    void Signal();
+    // Clears the signal; true when it was set.
+    bool Consume();
+    bool Signalled() const;
+
+private:
+    UniqueFd fd_;
+};
+
+enum class PollResult { Ready, Woken, TimedOut, Failed };
+
+// Waits until one of fds reports one of its events (revents are filled), the wake-up is signalled
+// (not consumed here) or timeoutMs passed (-1: no limit). EINTR restarts with the time left.
+// Failed sets err to errno.
+PollResult PollWait(pollfd* fds, size_t count, const WakeFd* wake, int timeoutMs, int* err = nullptr);
+
+}  // namespace platform
