@@ -1,9 +1,10 @@
 // The one place where the library's process-wide state is created and freed: the log
-// service first, then the source table with source 0 and the default logger; unloading
+// service first, then the USB device unit (the list of CDC threads), then the source table with source 0 and the default logger; unloading
 // runs the same steps in reverse.
 #include "sources/LibraryMain.h"
 
 #include "core/LogUnit.h"
+#include "local_devices/QV_UsbThread.h"
 #include "sources/MultiSource.h"
 
 namespace {
@@ -13,6 +14,7 @@ bool g_loaded = false;
 void QVLibraryInit() {
     if (g_loaded) return;
     InitLogUnit();
+    InitUsbDeviceUnit();
     InitMultiSource();
     g_loaded = true;
 }
@@ -20,6 +22,8 @@ void QVLibraryInit() {
 void QVLibraryFinalize() {
     if (!g_loaded) return;
     FinalizeMultiSource();
+    // Every device is closed by now: the USB thread list and then the libusb context go.
+    FinalizeUsbDeviceUnit();
     LogLine(0, "LogUnit.finalization");
     FinalizeLogUnit();
     g_loaded = false;

@@ -1,0 +1,139 @@
+// The device object of a USB card of either kind: QV_CDC (served by the card's shared CDC thread)
+// or QV_HID. The enumeration creates one per card found, unopened; a source creates the device it
+// opens from an enumerated one. The object opens and closes the card, sends the open and stop
+// commands and selects the read and write routines; its closed-device check notices an ended
+// CDC thread (QV_UsbRecovery.cpp).
+//
+// Threads: the application's thread (under the owning source's lock) calls every operation. The
+// CDC thread calls SetBufferOverflow, SetTooManyUsers, SetMultiUSB, SetCFBufferAmount,
+// SetRepeatAddr, SetReconnectFailed, GetStatusText, GetDisplayName and the base's error,
+// user-id, ring and save operations; the flags it sets are atomics. The identity texts are fixed
+// at construction.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/QV_BaseDevice.h"
+#include "platform/Event.h"
+
+class TQV_UsbThread;
+class TQV_LibUsbDeviceCDC;
+class TQV_LibUsbDeviceHID;
+
+// What the enumeration knows of a card.
+struct TQV_UsbDeviceInfo {
+    TQV_DeviceType Kind = QV_CDC;  // QV_CDC or QV_HID
+    std::string Path;              // empty for enumerated cards
+    uint16_t VID = 0;
+    uint16_t PID = 0;
+    std::string SerialNumber;
+    std::string Product;
+    std::string Manufacturer;
+};
+
+class TQV_UsbDevice : public TQV_BaseDevice {
+public:
+    TQV_UsbDevice(int32_t logID, int32_t sourceID, TQV_Event* event, bool eventFlag);
+    // CreateFromInfo: kind, ids and strings of a card; peer kind ptColdfire.
+    TQV_UsbDevice(int32_t logID, int32_t sourceID, TQV_Event* event, bool eventFlag, const TQV_UsbDeviceInfo& info);
+    // CreateFromDevice: a new object for the card of an enumerated device.
+    static std::unique_ptr<TQV_UsbDevice> CreateFromDevice(int32_t logID, int32_t sourceID, TQV_Event* event,
+                                                          bool eventFlag, const TQV_UsbDevice& device);
+    // Closes the port and leaves the card's thread (ending it when this was its last user).
+    ~TQV_UsbDevice() override;
+
+    std::string ToString() const override;
+    int32_t GetSerialNumberValue() override;
+    bool CheckDeviceClosed() override;
+    int32_t GetPendingCmdsCount() override;
+    void SetReadTimeoutMs(uint32_t ms) override;
+    void ClearLastError() override;
+    void ClosePort() override;
+    bool OpenPort(std::string& errorText) override;
+    std::string DeviceRead(uint8_t n) override;
+    bool DeviceWrite(const std::string& command) override;
+    std::string ToolsRead(uint8_t n) override;
+    bool IsSameDevice(const TQV_BaseDevice* other) override;
+
+    // ---- identity and texts ----
+    TQV_UsbDeviceInfo Info() const;
+    bool HasSerialNumber() const { return !FSerialNumber.empty(); }
+    // Friendly name, else "USB: " + serial number or path; " (product)" for a boot loader.
+    std::string GetDisplayName() const;
+    // Display name + ": User/CF=u/c, MultiUSB=.., TooManyUsers=..".
+    std::string GetStatusText() const;
+    bool IsBootloader() const;
+    // CDC: no thread or its card closed; HID: no card object; other kinds: true.
+    bool IsPortClosed();
+
+    // ---- set by the reader threads ----
+    void SetBufferOverflow();
+    void SetTooManyUsers();
+    void SetMultiUSB();
+    void SetCFBufferAmount(uint32_t amount);
+    void SetRepeatAddr(uint32_t address) { FRepeatAddr.store(address); }
+    // Data were lost across a reconnection: records QV_Err_Reconnected with its text.
+    void SetReconnectFailed(bool deviceRestarted, bool bufferCleared);
+    // Set by the CDC thread once a stop of this user went to the card.
+    void SetStopSent();
+    // Takes the device's read time-out (read) and 20 ms per byte (write); false for nullptr.
+    bool SetCDCTimeouts(TQV_LibUsbDeviceCDC* libDevice);
+    // A flash read of this device waits for tools data: the block reader hands it on.
+    void ContinueFlashRead();
+
+    // The CDC thread serving the card (tests); nullptr when none.
+    std::shared_ptr<TQV_UsbThread> UsbThread() const { return FUsbThread; }
+
+    // ---- identity (fixed at construction) ----
+    std::string FFriendlyName;
+    std::string FSerialNumber;
+    std::string FProduct;
+    std::string FManufacturer;
+    uint16_t FPID = 0;
+    uint16_t FVID = 0;
+
+    // ---- flags (atomics: reader threads set them) ----
+    std::atomic<bool> FBufferOverflow{false};
+    std::atomic<bool> FTooManyUsers{false};
+    std::atomic<int32_t> FInterruptCount{0};
+    std::atomic<double> FLastInterruptTime{0.0};
+    std::atomic<bool> FMultiUSB{false};
+    std::atomic<bool> FStopSent{false};
+    std::atomic<bool> FRecoverNeeded{false};
+    std::atomic<bool> FSlave{false};
+    std::atomic<bool> FGoneLogged{false};
+    std::atomic<bool> FOpenErrorLogged{false};
+    std::atomic<bool> FClosedByRecovery{false};
+    std::atomic<bool> FRecoverIsRunning{false};
+    std::atomic<bool> FReconnected{false};
+    std::atomic<uint32_t> FReconnectTimeout{0};
+    std::atomic<uint64_t> FReconnectTicks{0};
+    std::atomic<bool> FClosing{false};
+
+private:
+    bool CDCOpen(bool clearBuffer);
+    bool CDCClose(bool sendStop);
+    std::string CDCRead(uint8_t n);
+    bool CDCWrite(const std::string& command);
+    bool HIDOpen();
+    bool HIDClose();
+    bool SendStopCmd();
+    // The thread's end turned into the device's state (QV_UsbRecovery.cpp).
+    bool CDCCheckThreadEnd();
+    void RecoverFromUSBError();
+    // Leaves the thread: removes this user, and ends, unlists and joins it when it has no other
+    // user. The reference is dropped.
+    void LeaveThread();
+    // The owner frees an ended thread: closes the card, unlists and joins it.
+    void FreeOwnedThread();
+    // "Error open Quorvel device "display name": USB device is already in use".
+    std::string InUseText() const;
+    // The command that starts this user's data stream when the port opens (empty: none).
+    std::string OpenCommand() const;
+
+    std::shared_ptr<TQV_UsbThread> FUsbThread;  // application's thread only
+    std::unique_ptr<TQV_LibUsbDeviceHID> FLibDeviceHID;
+    platform::ManualEvent FStopSentEvent;  // set with FStopSent
+};
