@@ -421,8 +421,10 @@ bool TQV_UsbDevice::CDCClose(bool sendStop) {
     }
     std::shared_ptr<TQV_UsbThread> thread = FUsbThread;
     auto waitThreadEnd = [&] {
-        for (int32_t i = waits + 1; i > 0; --i) {
-            if (CDCCheckThreadEnd()) break;
+        // At most waits + 1 checks with a wait of up to 100 ms between two of them; the wait
+        // ends early when the thread does.
+        for (int32_t i = waits; i >= 0; --i) {
+            if (CDCCheckThreadEnd() || i == 0) break;
             LogLine(FLogID, "Thread still running, retry(" + std::to_string(i) + ") wait...");
             if (FUsbThread) FUsbThread->WaitEnded(100);
         }

@@ -32,8 +32,8 @@ struct BlockSpec {
     uint32_t flags = 0;          // cdf* bits, channel selection in bits 8-31
     uint32_t address = 0;        // payload address (offset = address and (blockSize - 1))
     uint32_t blockSize = 480;    // body bytes; 32 + 480 = 8 packets of 64
-    uint32_t readAddress = 0;    // the card's read position (ignored when user is 0)
-    uint32_t counter = 0;        // the user's write counter
+    uint32_t readAddress = 0x100;  // the card's read position (ignored when user is 0)
+    uint32_t counter = 0x100;      // the user's write counter (a user word of 0 names no user)
 };
 
 inline std::string Block(const std::string& payload, const BlockSpec& spec) {

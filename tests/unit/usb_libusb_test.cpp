@@ -1,0 +1,241 @@
+// The libusb classes against the fake: the process-wide context and its users, the device
+// search, string readers, the CDC and HID card objects.
+#include <libusb.h>
+
+#include <cstring>
+
+#include "usb_test_support.h"
+
+namespace {
+
+using usbtest::Bytes;
+using usbtest::UsbTest;
+
+class LibUsbClasses : public UsbTest {};
+
+TEST_F(LibUsbClasses, RunsOnTheFake) {
+    // The program and the library bind to the fake, not to the system's libusb.
+    EXPECT_EQ(fake_usb_is_fake(), 1);
+    EXPECT_STREQ(libusb_get_version()->rc, "-fake");
+}
+
+TEST_F(LibUsbClasses, ContextLivesWhileCardsAreOpenOrSearchesRun) {
+    AddCdcCard();
+    fake_usb_counters c{};
+    {
+        TLibUsbContextUse search(TLibUsbContextUse::Search);
+        auto card = std::make_unique<TQV_LibUsbDeviceCDC>(0, kQvUsbVendorId, kQvCdcProductId, "12AB_Lab3");
+        EXPECT_EQ(LibUsbOpenDevices(), 1);
+        card.reset();  // the last card closes while a search runs: the context waits for it
+        EXPECT_TRUE(LibUsbContextExists());
+    }
+    EXPECT_FALSE(LibUsbContextExists());
+    fake_usb_get_counters(&c);
+    EXPECT_EQ(c.init_calls, 1);
+    EXPECT_EQ(c.exit_calls, 1);
+
+    // A search alone leaves the context in place; the next card's close frees it.
+    {
+        TLibUsbContextUse search(TLibUsbContextUse::Search);
+        EXPECT_EQ(FindUsbDevices(search.Get(), kQvUsbVendorId, kQvCdcProductId, 0).size(), 1u);
+    }
+    EXPECT_TRUE(LibUsbContextExists());
+    { TQV_LibUsbDeviceCDC card(0, kQvUsbVendorId, kQvCdcProductId, "12AB_Lab3"); }
+    EXPECT_FALSE(LibUsbContextExists());
+    fake_usb_get_counters(&c);
+    EXPECT_EQ(c.init_calls, 2);
+    EXPECT_EQ(c.exit_calls, 2);
+}
+
+TEST_F(LibUsbClasses, SearchFailuresOpenNothingAndKeepNoReference) {
+    expectNoContext_ = false;  // searches alone leave the context in place
+    AddCdcCard("A1");
+    AddCdcCard("DUP");
+    AddCdcCard("DUP");
+    struct {
+        const char* serial;
+        const char* message;
+    } cases[] = {
+        {"NOPE", "LibUsb: QV_USB device not found."},
+        {"dup", "LibUsb: QV_USB device not found."},  // the serial number compares exactly
+        {"DUP", "LibUsb: More than one QV_USB device found."},
+    };
+    for (const auto& c : cases) {
+        try {
+            TQV_LibUsbDeviceCDC card(0, kQvUsbVendorId, kQvCdcProductId, c.serial);
+            ADD_FAILURE() << c.serial << " opened";
+        } catch (const EQVException& e) {
+            EXPECT_STREQ(e.what(), c.message) << c.serial;
+        }
+        char text[256];
+        EXPECT_EQ(fake_usb_leftovers(text, sizeof text), 0) << c.serial << ": " << text;
+    }
+    fake_usb_counters counters{};
+    fake_usb_get_counters(&counters);
+    EXPECT_EQ(counters.device_lists, 0);
+    EXPECT_EQ(counters.open_calls, 3 * 3);  // one pass per search: three serial numbers read each
+}
+
+TEST_F(LibUsbClasses, StringsWithoutIndexNeedNoOpen) {
+    expectNoContext_ = false;
+    fake_usb_card c{};
+    c.vid = kQvUsbVendorId;
+    c.pid = kQvCdcProductId;
+    c.kind = FAKE_USB_CDC;
+    c.product = "Card";
+    c.configuration = 1;
+    fake_usb_add_card(&c);
+    TLibUsbContextUse search(TLibUsbContextUse::Search);
+    TUsbDeviceList found = FindUsbDevices(search.Get(), kQvUsbVendorId, kQvCdcProductId, 0);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(ReadSerialNumberString(search.Get(), found[0]), "");
+    EXPECT_EQ(ReadManufacturerString(search.Get(), found[0]), "");
+    fake_usb_counters counters{};
+    fake_usb_get_counters(&counters);
+    EXPECT_EQ(counters.open_calls, 0);
+    EXPECT_EQ(ReadProductString(search.Get(), found[0]), "Card");
+    fake_usb_get_counters(&counters);
+    EXPECT_EQ(counters.open_calls, 1);
+    EXPECT_EQ(counters.open_handles, 0);
+    fake_usb_fail("libusb_get_string_descriptor_ascii", -1, 0, LIBUSB_ERROR_PIPE, 0);
+    try {
+        ReadProductString(search.Get(), found[0]);
+        ADD_FAILURE();
+    } catch (const ELibUsbError& e) {
+        EXPECT_STREQ(e.what(), "GetString: LIBUSB_ERROR_PIPE");
+        EXPECT_EQ(e.Code(), LIBUSB_ERROR_PIPE);
+    }
+}
+
+TEST_F(LibUsbClasses, ClaimDetachesAKernelDriverOnce) {
+    AddCdcCard("K1", 1);
+    { TQV_LibUsbDeviceCDC card(0, kQvUsbVendorId, kQvCdcProductId, "K1"); }
+
+    AddCdcCard("K2", 1);
+    fake_usb_fail("libusb_claim_interface", -1, 1, LIBUSB_ERROR_BUSY, 0);  // the second claim fails too
+    try {
+        TQV_LibUsbDeviceCDC card(0, kQvUsbVendorId, kQvCdcProductId, "K2");
+        ADD_FAILURE();
+    } catch (const ELibUsbError& e) {
+        EXPECT_STREQ(e.what(), "2nd Claim: LIBUSB_ERROR_BUSY");
+    }
+    EXPECT_EQ(LibUsbOpenDevices(), 0);  // a failed constructor undoes its open
+}
+
+TEST_F(LibUsbClasses, UnconfiguredCardIsConfigured) {
+    fake_usb_card c{};
+    c.vid = kQvUsbVendorId;
+    c.pid = kQvCdcProductId;
+    c.kind = FAKE_USB_CDC;
+    c.serial = "U1";
+    c.configuration = 0;
+    fake_usb_add_card(&c);
+    TQV_LibUsbDeviceCDC card(0, kQvUsbVendorId, kQvCdcProductId, "U1");
+    int config = -1;
+    ASSERT_EQ(libusb_get_configuration(card.Handle(), &config), 0);
+    EXPECT_EQ(config, 1);
+}
+
+TEST_F(LibUsbClasses, CdcTimeoutsAndErrors) {
+    const int id = AddCdcCard("T1");
+    logtest::TempDir dir;
+    const int32_t log = CreateLogger();
+    ASSERT_TRUE(LogOpen(log, dir.File("log.txt")));
+    {
+        TQV_LibUsbDeviceCDC card(log, kQvUsbVendorId, kQvCdcProductId, "T1");
+        // Defaults: read 0 x n + 1 ms, write 20 x n + 0 ms; never 0 (libusb would wait for ever).
+        EXPECT_EQ(card.GetReadTimeout(64), 1u);
+        EXPECT_EQ(card.GetWriteTimeout(3), 60u);
+        EXPECT_EQ(card.GetWriteTimeout(0), 1u);
+        uint8_t buf[64];
+        int32_t n = -1;
+        EXPECT_TRUE(card.Read(buf, 64, n));  // a time-out is a successful read of nothing
+        EXPECT_EQ(n, 0);
+        EXPECT_EQ(card.GetLastError(), 7);
+        EXPECT_EQ(card.GetLastErrorText(), "");
+
+        fake_usb_fail("libusb_bulk_transfer", kQvCdcBulkOut, 0, LIBUSB_ERROR_TIMEOUT, 1);
+        const uint8_t cmd[3] = {2, 0x85, 0x60};
+        EXPECT_TRUE(card.Write(cmd, 3, n));
+        EXPECT_EQ(n, 0);  // bytes of a timed-out transfer do not count
+        EXPECT_EQ(card.GetLastErrorText(), "LIBUSB_ERROR_TIMEOUT");
+
+        fake_usb_fail("libusb_bulk_transfer", kQvCdcBulkIn, 0, LIBUSB_ERROR_IO, 0);
+        EXPECT_FALSE(card.Read(buf, 64, n));
+        EXPECT_EQ(card.GetLastError(), 1);
+
+        EXPECT_TRUE(card.Write(cmd, 3, n));
+        EXPECT_EQ(n, 3);
+        EXPECT_EQ(card.GetLastError(), 0);
+        EXPECT_EQ(usbtest::OutEntry(id, 0), Bytes({2, 0x85, 0x60}));
+
+        fake_usb_unplug(id);
+        EXPECT_FALSE(card.Read(buf, 64, n));
+        EXPECT_EQ(card.GetLastError(), 4);
+    }
+    LogOpen(log, "");
+    const std::string text = logtest::ReadFile(dir.File("log.txt"));
+    EXPECT_NE(text.find("ERROR: LibUsbDeviceCDC.WRITE: LIBUSB_ERROR_TIMEOUT"), std::string::npos);
+    EXPECT_EQ(text.find("LibUsbDeviceCDC.READ: LIBUSB_ERROR_TIMEOUT"), std::string::npos);
+    EXPECT_NE(text.find("ERROR: LibUsbDeviceCDC.READ: LIBUSB_ERROR_IO"), std::string::npos);
+    EXPECT_NE(text.find("LTQV_LibUsbDeviceCDC.Create: VID=3A5C, PID=0C01, Serialnumber=T1"), std::string::npos);
+    EXPECT_NE(text.find("LibUsb Destroy QV_CDC VID=3A5C, PID=0C01, Serialnumber=T1"), std::string::npos);
+}
+
+TEST_F(LibUsbClasses, HidReportsKeptBytesAndSetReport) {
+    fake_usb_card c{};
+    c.vid = kQvUsbVendorId;
+    c.pid = kQvHidProductId;
+    c.kind = FAKE_USB_HID;
+    c.serial = "H1";
+    c.configuration = 1;
+    const int id = fake_usb_add_card(&c);
+    {
+        TQV_LibUsbDeviceHID hid(0, kQvUsbVendorId, kQvHidProductId, "H1");
+        std::string packet(64, '\0');
+        for (int i = 0; i < 64; ++i) packet[i] = static_cast<char>(i);
+        fake_usb_push_in(id, kQvHidInterruptIn, packet.data(), 64);
+        std::string data;
+        EXPECT_EQ(hid.hid_read(data, 10), 10);
+        EXPECT_EQ(data, packet.substr(0, 10));
+        fake_usb_counters before{};
+        fake_usb_get_counters(&before);
+        EXPECT_EQ(hid.hid_read(data, 50), 50);  // from the kept bytes, no transfer
+        EXPECT_EQ(data, packet.substr(10, 50));
+        fake_usb_counters after{};
+        fake_usb_get_counters(&after);
+        EXPECT_EQ(after.submitted_transfers, before.submitted_transfers);
+
+        // A full report: two interrupt transfers of 64 bytes, the report id in front.
+        fake_usb_push_in(id, kQvHidInterruptIn, packet.data(), 64);
+        fake_usb_push_in(id, kQvHidInterruptIn, packet.data(), 64);
+        int32_t received = 0;
+        std::string report;
+        EXPECT_TRUE(hid.Read(report, 129, received));
+        EXPECT_EQ(received, 129);
+        EXPECT_EQ(report.substr(0, 1), std::string(1, '\0'));
+        EXPECT_EQ(report.substr(1, 4), packet.substr(60, 4));  // the 4 kept bytes come first
+
+        // Report id 0 is not sent: 128 bytes on the wire, 129 written.
+        std::string out(129, '\0');
+        out[1] = 0x01;
+        out[2] = static_cast<char>(0x81);
+        int32_t written = 0;
+        EXPECT_TRUE(hid.Write(out, 129, written));
+        EXPECT_EQ(written, 129);
+        fake_usb_control head{};
+        char bytes[200];
+        EXPECT_EQ(fake_usb_control_get(id, 0, &head, bytes, sizeof bytes), 128);
+        EXPECT_EQ(head.request_type, 0x21);
+        EXPECT_EQ(head.request, 9);
+        EXPECT_EQ(head.value, 0x0200);
+        EXPECT_EQ(std::string(bytes, 2), Bytes({0x01, 0x81}));
+
+        // The card is gone: the read fails with nothing received.
+        fake_usb_unplug(id);
+        EXPECT_FALSE(hid.Read(report, 129, received));
+        EXPECT_EQ(received, 0);
+    }
+}
+
+}  // namespace
