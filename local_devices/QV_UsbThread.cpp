@@ -292,6 +292,11 @@ void TQV_UsbThread::LogListsLocked() {
 
 int32_t TQV_UsbThread::AddDevice(TQV_UsbDevice* device) {
     platform::MutexLock g(FLock);
+    // A thread whose last user left ends at its next empty read: it takes nobody any more.
+    if (FCloseRequested.load() || FThread.Terminated()) {
+        LogLine(device->FLogID, "TQV_UsbThread.AddDevice: thread is ending -> refused");
+        return -1;
+    }
     FNewDevices.push_back(device);
     const int32_t count = CountLocked();
     LogBoth(device,
@@ -651,7 +656,7 @@ std::shared_ptr<TQV_UsbThread> TQV_UsbThreadList::GetThread(TQV_UsbDevice* devic
         for (const auto& t : l.threads) {
             if (t->HasDevice(device)) {
                 if (!device->FMultiUSB.load()) return nullptr;  // the card is busy
-                t->AddDevice(device);
+                if (t->AddDevice(device) < 0) return nullptr;     // busy until its thread has ended
                 return t;
             }
         }

@@ -61,7 +61,7 @@ public:
     TQV_UsbThread& operator=(const TQV_UsbThread&) = delete;
 
     // ---- users (application's threads) ----
-    // Adds a further user; returns the new device count.
+    // Adds a further user; returns the new device count, -1 when the thread is ending.
     int32_t AddDevice(TQV_UsbDevice* device) EXCLUDES(FLock);
     // Removes a user, passing the owner role on when the owner leaves; the last one asks the
     // thread to close. Waits (lock released) while the thread works with the device. Returns the
