@@ -347,7 +347,7 @@ std::string TQV_BaseDevice::GetToolsData() {
     return all;
 }
 
-bool TQV_BaseDevice::WaitReceiveEvent() { return FReceiveEvent->WaitFor(FReadTimeoutMs.load()) == 0; }
+bool TQV_BaseDevice::WaitReceiveEvent() { return FReceiveEvent->WaitFor(FReadTimeoutMs.load(), FInterrupter) == 0; }
 
 std::string TQV_BaseDevice::GetComPortName() const {
     const size_t p = FPath.find("COM");

@@ -310,10 +310,10 @@ TQV_Result TSourceItem::CheckTooManyUsers() {
             return QV_No_Err;
         }
         LogLine(FLogID, FName + ".CheckTooManyUsers - nichts empfangen");
-        if (FReceiveEvent)
-            FReceiveEvent->WaitFor(100);
-        else
-            platform::SleepMs(1);
+        // A close from another thread ends the wait for the card's first answer.
+        const bool interrupted = FReceiveEvent ? FReceiveEvent->WaitFor(100, &FInterrupt) != 0 && FInterrupt.Raised()
+                                               : platform::SleepMs(1, &FInterrupt);
+        if (interrupted) break;
     }
     return QV_No_Err;
 }
@@ -331,6 +331,7 @@ void TSourceItem::SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool f
     }
     if (!device) return;
     FDevice = std::move(device);
+    FDevice->SetInterrupter(&FInterrupt);
     FDevice->SetLowLevelLog(FLowLevelLog);
     FActualDevice = std::make_unique<TQV_ReportDevice>(FDevice.get(), this);
     FActualDevice->FReportLog = FDecode.FReportLog;

@@ -18,20 +18,20 @@ bool IsUsbKind(TQV_DeviceType k) { return k == QV_HID || k == QV_CDC; }
 void TSourceItem::GetReportForOrder(TGetReportItem* order) {
     order->FState.store(1);
     order->FText.clear();
-    std::string text;
     int64_t deviceMs = -1;
-    TQV_Result r;
-    {
-        platform::Lock guard(FSourceLock);
+    TQV_Result r = QV_No_Err;
+    // Another thread is about to take the source (a close, a command, a query): no report this
+    // time, as when a wait for the card ends without one.
+    if (!FInterrupt.Raised()) {
+        platform::MutexLock guard(FSourceLock);
         // The order is current only while it is produced, also when production throws.
         struct CurrentOrder {
             TGetReportItem*& slot;
             CurrentOrder(TGetReportItem*& s, TGetReportItem* o) : slot(s) { slot = o; }
             ~CurrentOrder() { slot = nullptr; }
         } current(FCurrentOrder, order);
-        r = GetReport(text, deviceMs);
+        r = GetReport(order->FText, deviceMs);
     }
-    order->FText = std::move(text);
     order->FDeviceMs = deviceMs;
     order->FResultCode = r;
     order->FState.store(2);
