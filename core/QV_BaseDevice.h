@@ -60,6 +60,8 @@ public:
     virtual void SetBlockingIO(bool on);
     virtual void SetReadTimeoutMs(uint32_t ms);
     virtual void ResetDevice();
+    // Paces the next read: it waits until ms have passed from now (replays; others ignore it).
+    virtual void SetWaitMs(uint32_t ms);
     // Called with the error lock held when the report reader takes the error state.
     virtual void ClearLastError();
     virtual void ClosePort() = 0;
