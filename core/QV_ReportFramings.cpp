@@ -115,9 +115,14 @@ int CountSerialFrames(const std::string& s) {
 bool TQV_ReportDevice::SkipToSeparator() {
     std::string collected;
     size_t count = 0;
+    // The ring is refilled at most once per call: a looping replay without any separator would
+    // otherwise refill it for ever. The search goes on in the next call.
+    bool refilled = false;
     while (FMissingBF) {
         int32_t amount = FDevice->GetBufferAmount();
         if (amount <= 0) {
+            if (refilled) break;
+            refilled = true;
             uint8_t b = 0;
             if (!FDevice->PeekChar(b)) break;  // lets a replay refill its ring
             amount = FDevice->GetBufferAmount();

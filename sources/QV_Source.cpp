@@ -311,7 +311,8 @@ TQV_DeviceStartState TSourceItem::GetDeviceStartState() const {
 }
 int32_t TSourceItem::GetBufferAmount() const { return FDevice ? FDevice->GetBufferAmount() : 0; }
 int32_t TSourceItem::GetTransmitBufferAmount() const { return FDevice ? FDevice->FCFBufferAmount.load() : 0; }
-int32_t TSourceItem::GetUserID() const { return FDevice ? FDevice->FUserID.load() : 255; }
+// The user the card assigned to this connection (its version answer), not the one asked for.
+int32_t TSourceItem::GetUserID() const { return FDevice ? FDevice->FCFUserID.load() : 255; }
 int32_t TSourceItem::GetDeviceType() const { return FDevice ? static_cast<int32_t>(FDevice->FDeviceType) : 255; }
 bool TSourceItem::IsFileDevice() const { return FDevice && DeviceKind(FDevice->FDeviceType).replays; }
 int32_t TSourceItem::GetSerialNumber() const { return FDevice ? FDevice->GetSerialNumberValue() : -1; }
