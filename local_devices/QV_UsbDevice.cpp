@@ -370,13 +370,23 @@ bool TQV_UsbDevice::CDCWrite(const std::string& command) {
     return true;
 }
 
+int32_t TQV_UsbDevice::FlashReadStatus() {
+    platform::Lock g(FFlashLock);
+    return FReadFlashStatus;
+}
+
 void TQV_UsbDevice::ContinueFlashRead() {
-    // The flash read of the card's tools data arrives with the flash commands of the device; until
-    // they are part of this build there is no read to continue.
+    const int32_t status = FlashReadStatus();
+    if (status > 0 && status != 3) ReadFlash();
 }
 
 std::string TQV_UsbDevice::ToolsRead(uint8_t n) {
     if (FDeviceType == QV_HID) return DeviceRead(n);
+    const int32_t status = FlashReadStatus();
+    if (status == 1 || status == 2) {
+        LogLine(FLogID, "UsbDevice.ToolsRead -> ReadFlash");
+        ReadFlash();
+    }
     if (ContextTool() && FUsbThread) FUsbThread->StepRead();
     return TQV_BaseDevice::ToolsRead(n);
 }

@@ -80,8 +80,11 @@ public:
     void SetStopSent();
     // Takes the device's read time-out (read) and 20 ms per byte (write); false for nullptr.
     bool SetCDCTimeouts(TQV_LibUsbDeviceCDC* libDevice);
-    // A flash read of this device waits for tools data: the block reader hands it on.
+    // Tools data arrived (CDC thread, device marked in use, no thread lock held): a flash read
+    // of this device that waits for them takes its next step.
     void ContinueFlashRead();
+    // The step of the flash read (0 none, 1 request written, 2 waiting, 3 done).
+    int32_t FlashReadStatus();
 
     // The CDC thread serving the card (tests); nullptr when none.
     std::shared_ptr<TQV_UsbThread> UsbThread() const { return FUsbThread; }

@@ -4,6 +4,7 @@
 #include "core/QV_BaseDevice.h"
 #include "core/QV_Utils.h"
 #include "local_devices/QV_FileDevices.h"
+#include "local_devices/QV_UsbCardLookup.h"
 #include "platform/Files.h"
 
 namespace {
@@ -100,9 +101,14 @@ TMakeResult MakeNetworkCard(TOpenRequest& r, TMadeDevice&, TQV_Result& result, s
 
 bool IsAnyName(const TOpenRequest&) { return true; }
 
-TMakeResult MakeLocalDevice(TOpenRequest&, TMadeDevice&, TQV_Result&, std::string&) {
-    // Nothing is enumerated in this version: the lookup never finds a card.
-    return TMakeResult::NotMine;
+TMakeResult MakeLocalDevice(TOpenRequest& r, TMadeDevice& made, TQV_Result&, std::string&) {
+    // Serial ports are not enumerated in this version; a connected CDC card is found by its name.
+    TQV_UsbDeviceInfo info;
+    if (!FindCDCCardByName(r.logID, r.name, info)) return TMakeResult::NotMine;
+    made.device = std::make_unique<TQV_UsbDevice>(r.logID, r.sourceID, r.event, r.eventFlag, info);
+    made.takesUserID = true;
+    made.checkTooManyUsers = true;
+    return TMakeResult::Made;
 }
 
 // ---- an existing file: a replay ----
