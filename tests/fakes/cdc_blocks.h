@@ -1,13 +1,10 @@
 // Blocks as a first-generation card sends them over USB CDC, for tests, fuzzers and benchmarks:
 // the 32-byte header (big-endian words) and a body with the payload at its offset, cut into
-// 64-byte bulk packets.
+// 64-byte bulk packets. Self-contained (black-box tests use it without the library's code).
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "core/QV_CDCBlockData.h"
-#include "core/QV_Utils.h"
 
 namespace cdc_blocks {
 
@@ -17,9 +14,20 @@ inline std::string BE32(uint32_t v) {
     return s;
 }
 
-inline std::string Header(const TCDCHeader& h) {
-    return BE32(h.Magic) + BE32(h.BlockSize) + BE32(h.ByteCount) + BE32(h.Address) + BE32(h.Flags) +
-           BE32(h.UserWord) + BE32(h.ReadAddress) + BE32(h.Reserved);
+constexpr uint32_t kMagic = 0xBFBFBFBFu;
+// Flag bits of the header.
+constexpr uint32_t kBufferCleared = 0x01, kToolsData = 0x02, kChannelSelection = 0x04, kRepeatAddress = 0x08,
+                   kMultiUSB = 0x20;
+
+// The eight header words in order.
+struct Words {
+    uint32_t magic = kMagic, blockSize = 0, byteCount = 0, address = 0, flags = 0, userWord = 0, readAddress = 0,
+             reserved = 0;
+};
+
+inline std::string Header(const Words& w) {
+    return BE32(w.magic) + BE32(w.blockSize) + BE32(w.byteCount) + BE32(w.address) + BE32(w.flags) +
+           BE32(w.userWord) + BE32(w.readAddress) + BE32(w.reserved);
 }
 
 // User word of card user 1..4 (narrow form) with a write counter.
@@ -29,7 +37,7 @@ inline uint32_t UserWord(uint8_t user, uint32_t counter = 0) {
 
 struct BlockSpec {
     uint8_t user = 1;            // 0: the block names no user (user word and read address 0)
-    uint32_t flags = 0;          // cdf* bits, channel selection in bits 8-31
+    uint32_t flags = 0;          // k* flag bits, channel selection in bits 8-31
     uint32_t address = 0;        // payload address (offset = address and (blockSize - 1))
     uint32_t blockSize = 480;    // body bytes; 32 + 480 = 8 packets of 64
     uint32_t readAddress = 0x100;  // the card's read position (ignored when user is 0)
@@ -37,18 +45,17 @@ struct BlockSpec {
 };
 
 inline std::string Block(const std::string& payload, const BlockSpec& spec) {
-    TCDCHeader h;
-    h.Magic = CDCMagic;
-    h.BlockSize = spec.blockSize;
-    h.ByteCount = static_cast<uint32_t>(payload.size());
-    h.Address = spec.address;
-    h.Flags = spec.flags;
+    Words h;
+    h.blockSize = spec.blockSize;
+    h.byteCount = static_cast<uint32_t>(payload.size());
+    h.address = spec.address;
+    h.flags = spec.flags;
     if (spec.user != 0) {
-        h.UserWord = UserWord(spec.user, spec.counter);
-        h.ReadAddress = spec.readAddress;
+        h.userWord = UserWord(spec.user, spec.counter);
+        h.readAddress = spec.readAddress;
     }
     std::string body(spec.blockSize, '\0');
-    const uint32_t offset = GetCDCOffset(h);
+    const uint32_t offset = (spec.blockSize - 1u) & spec.address;
     body.replace(offset, payload.size(), payload);
     return Header(h) + body;
 }
@@ -68,9 +75,28 @@ inline std::vector<std::string> Packets(const std::string& bytes, size_t size = 
     return packets;
 }
 
-// An escaped report frame as a first-generation card sends it (the library builds its own
-// reports the same way).
-inline std::string Frame(const std::string& payload) { return FrameUsbReport(payload); }
+// An escaped report frame as a first-generation card sends it: escape count, length byte
+// (payload + 2), payload, checksum (length + payload + checksum = 0 mod 256), end byte $BF;
+// payload and checksum bytes $BC..$BF go as $BC and the byte + 4.
+inline std::string Frame(const std::string& payload) {
+    const uint8_t length = static_cast<uint8_t>((payload.size() + 2) & 0xFF);
+    uint8_t sum = length;
+    for (char c : payload) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(c));
+    std::string escaped;
+    int escapes = 0;
+    auto put = [&](uint8_t b) {
+        if (b >= 0xBC && b <= 0xBF) {
+            escaped += static_cast<char>(0xBC);
+            escaped += static_cast<char>(b + 4);
+            ++escapes;
+        } else {
+            escaped += static_cast<char>(b);
+        }
+    };
+    for (char c : payload) put(static_cast<uint8_t>(c));
+    put(static_cast<uint8_t>(0x100 - sum));
+    return std::string(1, static_cast<char>(escapes)) + static_cast<char>(length) + escaped + "\xBF";
+}
 
 // Report 7015 (seconds counter) with a value.
 inline std::string SecondsReport(uint32_t seconds) { return Frame(std::string("\x70\x15", 2) + BE32(seconds)); }

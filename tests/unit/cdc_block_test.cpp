@@ -2,12 +2,25 @@
 #include <gtest/gtest.h>
 
 #include "core/QV_CDCBlockData.h"
+#include "core/QV_Utils.h"
 #include "tests/fakes/cdc_blocks.h"
 
 namespace {
 
 using cdc_blocks::Block;
-using cdc_blocks::Header;
+
+std::string Header(const TCDCHeader& h) {
+    cdc_blocks::Words w;
+    w.magic = h.Magic;
+    w.blockSize = h.BlockSize;
+    w.byteCount = h.ByteCount;
+    w.address = h.Address;
+    w.flags = h.Flags;
+    w.userWord = h.UserWord;
+    w.readAddress = h.ReadAddress;
+    w.reserved = h.Reserved;
+    return cdc_blocks::Header(w);
+}
 
 TEST(CDCBlockHeader, ShortInputIsIncomplete) {
     TCDCHeader h;
@@ -158,6 +171,12 @@ TEST(CDCBlockHeader, ToolsDataCommands) {
         {std::string("\x84\x38", 2), false},
     };
     for (const auto& c : cases) EXPECT_EQ(IsToolsDataCommand(c.cmd), c.tools) << c.cmd.size();
+}
+
+TEST(CDCBlockHeader, TestFramesAreTheCardsFrames) {
+    // The tests' own frame builder makes the frames the library makes for its own reports.
+    const std::string payloads[] = {std::string("\x70\x15\x00\x00\x00\x03", 6), std::string("\x7F\xBD\xBC\xBF", 4)};
+    for (const auto& p : payloads) EXPECT_EQ(cdc_blocks::Frame(p), FrameUsbReport(p));
 }
 
 TEST(CDCBlockHeader, TextStuffing) {

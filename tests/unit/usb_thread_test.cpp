@@ -2,6 +2,7 @@
 // switches before commands, owner hand-over, stream restarts, the header's flags, bad blocks.
 #include <thread>
 
+#include "core/QV_Utils.h"
 #include "usb_test_support.h"
 
 namespace {
@@ -17,7 +18,7 @@ void MultiCardAnswer(void*, int card, unsigned char, const unsigned char* data, 
     if (length == 3 && data[1] == 0xBE) {
         cdc_blocks::BlockSpec spec;
         spec.user = static_cast<uint8_t>(data[2] + 1);
-        spec.flags = cdfMultiUSB;
+        spec.flags = cdc_blocks::kMultiUSB;
         const std::string block = cdc_blocks::Block(cdc_blocks::SecondsReport(1), spec);
         fake_usb_push_in_stream(card, kQvCdcBulkIn, block.data(), static_cast<int>(block.size()), kQvUsbPacketSize);
     }
@@ -168,7 +169,7 @@ TEST_F(UsbThread, StreamRestartDropsThatUsersDataUntilClearedBuffer) {
     EXPECT_TRUE(u2->TakeBufferCleared());  // the dropped data count as a loss
 
     const std::string fresh = cdc_blocks::SecondsReport(10);
-    PushBlock(card, fresh, User(2, cdfBufferCleared));
+    PushBlock(card, fresh, User(2, cdc_blocks::kBufferCleared));
     ASSERT_TRUE(WaitRing(u2, static_cast<uint32_t>(fresh.size())));
     EXPECT_FALSE(thread->IgnoreDataUntilStreamInterrupted(2));
     EXPECT_TRUE(u2->TakeBufferCleared());  // reported once
@@ -226,10 +227,10 @@ TEST_F(UsbThread, ToolsDataGoToTheAsker) {
     ASSERT_TRUE(Open(d));
     auto thread = d->UsbThread();
     // Tools data nobody asked for are dropped.
-    PushBlock(card, "nobody", User(1, cdfToolsData));
+    PushBlock(card, "nobody", User(1, cdc_blocks::kToolsData));
     d->DeviceWrite(Bytes({0x85, 0x38}));
     ASSERT_TRUE(WaitFor([&] { return thread->ToolsDevice() == d; }));
-    PushBlock(card, "tools!", User(1, cdfToolsData));
+    PushBlock(card, "tools!", User(1, cdc_blocks::kToolsData));
     ASSERT_TRUE(WaitFor([&] { return d->ToolsBuffer()->GetCount() == 6; }));
     EXPECT_EQ(d->GetToolsData(), "tools!");
     EXPECT_EQ(d->ReceiveBuffer()->GetCount(), 0u);
@@ -240,7 +241,7 @@ TEST_F(UsbThread, HeaderFlagsReachTheUser) {
     const int card = AddCdcCard();
     TQV_UsbDevice* d = MakeDevice(1);
     ASSERT_TRUE(Open(d));
-    cdc_blocks::BlockSpec spec = User(1, cdfChannelSelection | (0x00ABCDu << 8) | cdfRepeatAddress);
+    cdc_blocks::BlockSpec spec = User(1, cdc_blocks::kChannelSelection | (0x00ABCDu << 8) | cdc_blocks::kRepeatAddress);
     spec.counter = 5;
     spec.readAddress = 0x3001FFFE;
     const std::string report = cdc_blocks::SecondsReport(1);

@@ -1,0 +1,100 @@
+// A USB CDC card through the exports: the shipped library, loaded with dlopen, runs on the libusb
+// fake that this program found first on its library path. The card answers its user's open
+// command with a block holding a seconds report.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "fake_libusb.h"
+#include "local_devices/QV_UsbIds.h"
+#include "qv_loader.h"
+#include "tests/fakes/cdc_blocks.h"
+
+namespace {
+
+std::string Out(int card, int i) {
+    char buf[256];
+    const int n = fake_usb_out_get(card, i, nullptr, buf, sizeof buf);
+    return n < 0 ? std::string("<none>") : std::string(buf, static_cast<size_t>(n));
+}
+
+void AnswerOpen(void*, int card, unsigned char, const unsigned char* data, int length) {
+    if (length >= 2 && data[1] == 0xBE) {
+        cdc_blocks::BlockSpec spec;
+        spec.user = 1;
+        const std::string block = cdc_blocks::Block(cdc_blocks::SecondsReport(3), spec);
+        fake_usb_push_in_stream(card, kQvCdcBulkIn, block.data(), static_cast<int>(block.size()), kQvUsbPacketSize);
+    }
+}
+
+class UsbCdcExports : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Lib().Loaded()) << Lib().Error();
+        fake_usb_reset();
+        fake_usb_card c{};
+        c.vid = kQvUsbVendorId;
+        c.pid = kQvCdcProductId;
+        c.kind = FAKE_USB_CDC;
+        c.serial = "12AB_Lab3";
+        c.product = "Card";
+        c.manufacturer = "Maker";
+        c.configuration = 1;
+        card_ = fake_usb_add_card(&c);
+        fake_usb_set_out_handler(card_, &AnswerOpen, nullptr);
+    }
+    void TearDown() override {
+        char text[256] = {0};
+        EXPECT_EQ(fake_usb_leftovers(text, sizeof text), 0) << text;
+        fake_usb_counters c{};
+        fake_usb_get_counters(&c);
+        EXPECT_EQ(c.live_contexts, 0) << "the libusb context outlived the card";
+        fake_usb_reset();
+    }
+    int card_ = 0;
+};
+
+TEST_F(UsbCdcExports, OpenFetchCommandClose) {
+    ASSERT_EQ(fake_usb_is_fake(), 1);
+    const int32_t id = QV(CreateMultiSource)();
+    GuardedBuffer name(std::string("USERID=1 Lab3"));
+    ASSERT_EQ(QV(Multi_OpenConnection)(id, name.bytes, 1), 1) << name.Text();
+    EXPECT_EQ(Out(card_, 0), std::string("\x02\xBE\x00", 3));
+
+    std::string line;
+    for (int i = 0; i < 50 && line.empty(); ++i) {
+        GuardedBuffer buf;
+        ASSERT_EQ(QV(Multi_GetReport)(id, buf.bytes), 1) << buf.Text();
+        line = buf.Text();
+        EXPECT_TRUE(buf.CanaryIntact());
+    }
+    EXPECT_EQ(line, "7015; 3");
+
+    GuardedBuffer cmd(std::string("\x01"));
+    ASSERT_EQ(QV(Multi_SendCommand)(id, cmd.bytes, 1), 1);
+    ASSERT_EQ(fake_usb_wait_out(card_, 2, 3000), 1);
+    EXPECT_EQ(Out(card_, 1), std::string("\x01\x01", 2));
+
+    QV(Multi_CloseConnection)(id);
+    // The stop selects the user first and goes out before the card is closed.
+    const int n = fake_usb_out_count(card_);
+    ASSERT_GE(n, 4);
+    EXPECT_EQ(Out(card_, n - 2), std::string("\x02\x85\x28", 3));
+    EXPECT_EQ(Out(card_, n - 1), std::string("\x02\x85\x60", 3));
+}
+
+TEST_F(UsbCdcExports, UnknownNameIsNoCard) {
+    const int32_t id = QV(CreateMultiSource)();
+    GuardedBuffer name(std::string("Lab4"));
+    EXPECT_EQ(QV(Multi_OpenConnection)(id, name.bytes, 1), 0);
+    EXPECT_EQ(name.Text(), "No Quorvel Devices found");
+    fake_usb_counters c{};
+    fake_usb_get_counters(&c);
+    EXPECT_EQ(c.open_handles, 0);
+    // The lookup's search leaves the context for the next one; a card opened and closed ends it.
+    GuardedBuffer again(std::string("Lab3"));
+    ASSERT_EQ(QV(Multi_OpenConnection)(id, again.bytes, 1), 1) << again.Text();
+    QV(Multi_CloseConnection)(id);
+}
+
+}  // namespace
