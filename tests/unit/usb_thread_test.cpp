@@ -34,6 +34,7 @@ protected:
             TQV_UsbDevice* d = MakeDevice(static_cast<uint8_t>(u));
             EXPECT_TRUE(Open(d)) << u << ": " << lastOpenText_;
             EXPECT_TRUE(WaitFor([&] { return d->GetCFUserID() == u && d->FMultiUSB.load(); })) << u;
+            EXPECT_TRUE(WaitRing(d, static_cast<uint32_t>(cdc_blocks::SecondsReport(1).size()))) << u;
             d->ReceiveBuffer()->Clear();
             d->ReceiveBuffer()->TakeBufferCleared();
             users.push_back(d);
