@@ -71,7 +71,9 @@ TQV_UsbThread::~TQV_UsbThread() {
 }
 
 bool TQV_UsbThread::Ended() const {
-    if (FThread.Started()) return FThread.Finished();
+    // The body's last act is setting FEnded; a thread that never started has ended once it is
+    // terminated.
+    if (FThread.Started()) return FEnded.IsSet();
     return FThread.Terminated();
 }
 

@@ -182,7 +182,7 @@ private:
     std::atomic<bool> FOwnerStopped{false};
     std::atomic<bool> FOpenFailureLogged{false};
 
-    platform::ManualEvent FEnded;   // set when the body returns (or the thread never starts)
+    mutable platform::ManualEvent FEnded;  // set when the body returns (or the thread never starts)
     std::atomic<bool> FJoinClaimed{false};
     platform::ManualEvent FJoined;  // set once the claimer of the join has joined
     platform::Thread FThread;

@@ -196,7 +196,22 @@ gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
     }
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 TEST(UsbSmoke, RealLibusbAgainstAnEmulatedCard) {
+    // umockdev hands the card's ioctls to its own GLib threads, which ThreadSanitizer cannot see
+    // synchronise; the threads of the library are checked on the libusb fake instead.
+    if (kThreadSanitizer) GTEST_SKIP() << "umockdev cannot run under ThreadSanitizer";
     UMockdevTestbed* testbed = umockdev_testbed_new();
     if (!umockdev_in_mock_environment()) {
         g_object_unref(testbed);
