@@ -371,7 +371,7 @@ bool TQV_UsbDevice::CDCWrite(const std::string& command) {
 }
 
 int32_t TQV_UsbDevice::FlashReadStatus() {
-    platform::Lock g(FFlashLock);
+    platform::MutexLock g(FFlashLock);
     return FReadFlashStatus;
 }
 

@@ -275,6 +275,14 @@ void TQV_UsbThread::Pin(TQV_UsbDevice* device) {
     if (device) FInUse.push_back(device);
 }
 
+void TQV_UsbThread::WaitNotInUse(TQV_UsbDevice* device) {
+    // FLock is held: the wait lets it go and takes it again, as the condition variable does with
+    // the mutex underneath.
+    std::unique_lock<std::mutex> native(FLock.Native(), std::adopt_lock);
+    while (std::find(FInUse.begin(), FInUse.end(), device) != FInUse.end()) FInUseReleased.wait(native);
+    native.release();
+}
+
 void TQV_UsbThread::Unpin(TQV_UsbDevice* device) {
     if (!device) return;
     auto it = std::find(FInUse.begin(), FInUse.end(), device);
@@ -310,7 +318,7 @@ int32_t TQV_UsbThread::AddDevice(TQV_UsbDevice* device) {
 }
 
 int32_t TQV_UsbThread::RemoveDevice(TQV_UsbDevice* device) {
-    std::unique_lock<platform::Mutex> g(FLock);
+    platform::MutexLock g(FLock);
     const std::string status = device->GetStatusText();
     LogBoth(device, "TQV_UsbThread.RemoveDevice(" + status + "): Suche FDevices", false);
     bool found = false;
@@ -379,7 +387,7 @@ int32_t TQV_UsbThread::RemoveDevice(TQV_UsbDevice* device) {
     }
     LogListsLocked();
     // The thread may be writing to the card for this device or delivering to it right now.
-    FInUseReleased.wait(g, [&] { return std::find(FInUse.begin(), FInUse.end(), device) == FInUse.end(); });
+    WaitNotInUse(device);
     return count;
 }
 

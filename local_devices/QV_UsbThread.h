@@ -154,6 +154,8 @@ private:
     // Marks a device as used outside the lock; RemoveDevice waits until it is released.
     void Pin(TQV_UsbDevice* device) REQUIRES(FLock);
     void Unpin(TQV_UsbDevice* device) REQUIRES(FLock);
+    // Waits, letting FLock go meanwhile, until the device is no longer in use.
+    void WaitNotInUse(TQV_UsbDevice* device) REQUIRES(FLock);
     bool IsRegisteredLocked(TQV_UsbDevice* device) REQUIRES(FLock);
     int32_t CountLocked() REQUIRES(FLock);
     void LogListsLocked() REQUIRES(FLock);
@@ -161,7 +163,7 @@ private:
     void LogBoth(TQV_UsbDevice* device, const std::string& text, bool error);
 
     platform::Mutex FLock;  // guards the fields below up to FInUse
-    std::condition_variable_any FInUseReleased;
+    std::condition_variable FInUseReleased;  // signalled with FLock's mutex when FInUse shrinks
     TQV_UsbDevice* FOwner GUARDED_BY(FLock);
     std::vector<TQV_UsbDevice*> FNewDevices GUARDED_BY(FLock);
     std::array<TQV_UsbDevice*, 5> FDevices GUARDED_BY(FLock){};  // index 1..4 = card user id
