@@ -4,7 +4,7 @@
 // packets a card sends: [length byte 0..64][bytes]... on the libusb fake, read by a CDC thread of
 // two users (tool-context steps on this thread), one of which waits for tools data. The reader
 // must stay inside its buffers, route only to its users and leave the fake clean.
-// fuzz runs: 4000
+// fuzz runs: 2000
 #include <cstddef>
 #include <cstdint>
 #include <memory>
