@@ -112,6 +112,19 @@ std::string TCircularBuffer::PeekAnsiString(uint32_t n) {
     return out;
 }
 
+bool TCircularBuffer::PeekInto(std::string& out, uint32_t n) {
+    out.clear();
+    if (n == 0) return false;
+    Guard g(FLock);
+    if (PeekBlocked("PeekAnsiString") || FCount < n) {
+        ResetEventIfWanted();
+        return false;
+    }
+    out.resize(n);
+    CopyOut(out.data(), n);
+    return true;
+}
+
 std::string TCircularBuffer::ReadAnsiString(uint32_t n) {
     std::string out;
     if (n == 0) return out;

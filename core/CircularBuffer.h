@@ -40,6 +40,8 @@ public:
     // The first n bytes without removing them; empty when n is 0, when fewer are stored or
     // while the cleared mark is set.
     std::string PeekAnsiString(uint32_t n);
+    // PeekAnsiString into out, reusing its storage; false (out empty) when nothing came.
+    bool PeekInto(std::string& out, uint32_t n);
     // PeekAnsiString(n), then Skip(n) when bytes came; one locked step.
     std::string ReadAnsiString(uint32_t n);
     // Removes n bytes from the front; false (nothing removed) when fewer are stored or while the

@@ -170,6 +170,7 @@ private:
     std::deque<std::string> FKeptBinaryReports GUARDED_BY(FSourceLock);
     std::string FKeptTextReport GUARDED_BY(FSourceLock);
     std::string FLastErrorText GUARDED_BY(FSourceLock);
+    std::string FRawReport GUARDED_BY(FSourceLock);  // the report being decoded, kept from fetch to fetch
     TDecodeState FDecode GUARDED_BY(FSourceLock);
     bool FArchiveEnabled GUARDED_BY(FSourceLock) = false;
     std::string FArchivePath GUARDED_BY(FSourceLock);

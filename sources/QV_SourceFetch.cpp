@@ -66,7 +66,7 @@ TQV_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
 
     TQV_Result result = QV_No_Err;
     if (FDecode.FSamplesLeft > 0) {
-        line = ProcessPackedReport(FDecode, *this);
+        ProcessPackedReport(FDecode, *this, line);
     } else {
         result = FetchReport(line);
     }
@@ -83,7 +83,7 @@ TQV_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
 
 // Step 5 of the fetch: one report of the reader (or a kept one), decoded by device kind.
 TQV_Result TSourceItem::FetchReport(std::string& line) {
-    std::string raw;
+    std::string& raw = FRawReport;
     TQV_Result result;
     try {
         result = ProcessString(raw);
@@ -159,7 +159,7 @@ TQV_Result TSourceItem::FetchReport(std::string& line) {
             else if (kind.decoder == TReportDecoder::FPGA)
                 line = ProcessFPGAReport(FDecode, *this, raw);
             else
-                line = ProcessBinReport(FDecode, *this, raw);
+                ProcessBinReport(FDecode, *this, raw, line);
             TakeDllData(line);
         }
     }
