@@ -18,9 +18,11 @@
 #include "platform/CriticalSection.h"
 #include "platform/Event.h"
 #include "platform/Files.h"
+#include "qv_library.h"
 
 struct TGetReportItem;
 class TQV_BaseDevice;
+class TQV_TcpServer;
 
 class TSourceItem final : public TReportSourceLink, public TReportLineSaver {
 public:
@@ -119,12 +121,25 @@ public:
     bool IsSavingReportData() const { return FReportFile.IsOpen(); }
     void SaveReportLine(const std::string& line) override;
 
-    // ---- data server and remote log stream (not available in this build) ----
-    void EnableArchive(bool on) { FArchiveEnabled = on; }
-    void SetupArchive(std::string& message, const std::string& path) {
-        message.clear();
-        FArchivePath = path;
-    }
+    // ---- data server (QV_SourceServer.cpp) ----
+    // Creates the server on first use (logger, verbose flag, archive settings) and returns it;
+    // the caller starts it without the source lock (its threads may call back into exports).
+    std::shared_ptr<TQV_TcpServer> PrepareTcpServer();
+    // The server, or none.
+    std::shared_ptr<TQV_TcpServer> TcpServer() const { return FTcpServer; }
+    // Starts the server (0 = any free port, written back). Joins no thread unless the port changes.
+    bool StartTcpServer(uint16_t& port);
+    // True when a server exists and stopping it failed.
+    bool StopTcpServer();
+    std::string GetTcpServerError() const;
+    void EnableArchive(bool on);
+    // The message is empty unless the server refuses a new path while its archive is open.
+    void SetupArchive(std::string& message, const std::string& path);
+    // nullptr restores the default handling; QV_Err_ServerDown without a server.
+    TQV_Result SetTcpAppDataCallback(TQV_OnAppData callback, void* userData);
+    void TcpReportLog(const std::string& text, int32_t logType);
+    void TcpSaveLogData(const std::string& text, int32_t logType, int32_t code, int32_t subCode);
+    void TcpClearLogData(int32_t logType, int32_t code, int32_t subCode);
 
     // ---- what the report reader asks of its source ----
     int32_t ReportSourceID() const override { return FID; }
@@ -167,6 +182,9 @@ private:
     TDecodeState FDecode;
     bool FArchiveEnabled = false;
     std::string FArchivePath;
+    // The data server, created on first start and kept until the source goes. Shared so that an
+    // export can stop it after letting go of the source lock.
+    std::shared_ptr<TQV_TcpServer> FTcpServer;
     platform::File FReportFile;
     std::string FReportLineBuffer;  // the line with its CR LF, reused
     bool FLoopForEver = false;
