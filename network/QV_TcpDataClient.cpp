@@ -81,9 +81,11 @@ TQV_Result TClientThread::Queue(Entry&& entry, const std::string& what) {
         LogLine(FLogID, "TcpClientThread(" + FPeer + ").Send already terminated, ignore " + what);
         return FLastError.load();
     }
-    bool overfull = false;
+    bool overfull = false, wake = false;
     {
         platform::MutexLock g(FLock);
+        // Only the first entry of a batch needs the wake-up: the writer takes the whole list.
+        wake = FPending.empty();
         if (FPending.size() >= kMaxPending) {
             // A reader that stalls must not make the library's memory grow without limit: the
             // subscriber fails, and the server removes it at this hand-over.
@@ -99,7 +101,7 @@ TQV_Result TClientThread::Queue(Entry&& entry, const std::string& what) {
         FLastError.store(QV_WriteError);
         LogError(FLogID, "TcpClientThread(" + FPeer + ").Send: " + text);
     }
-    FThread.Wake();
+    if (wake) FThread.Wake();
     return FLastError.load();
 }
 
@@ -184,16 +186,13 @@ TTcpDataClient::TTcpDataClient(int32_t logID, std::string host, const platform::
       FMode(mode),
       FUtcPrefix(utcPrefix),
       FTimeFormat(std::move(timeFormat)),
+      FText("TcpDataClient: Peer=" + FHost + ":" + std::to_string(port) + ", Mode=" + ModeName(mode)),
       FThread(logID, &FClient, FHost + ":" + std::to_string(port)) {}
 
 TTcpDataClient::~TTcpDataClient() {
     FThread.Stop();
     FThread.Join();
     FClient.Close();
-}
-
-std::string TTcpDataClient::ToString() const {
-    return "TcpDataClient: Peer=" + FHost + ":" + std::to_string(FPort) + ", Mode=" + ModeName(FMode);
 }
 
 TQV_Result TTcpDataClient::StartData(std::string& reply, int connectTimeoutMs, const platform::WakeFd* cancel) {

@@ -121,7 +121,8 @@ public:
 
     size_t PendingCount() { return FThread.PendingCount(); }
     double WriteTimePerLine() const { return FThread.WriteTimePerLine(); }
-    std::string ToString() const;
+    // "TcpDataClient: Peer=" + host + ":" + port + ", Mode=" + mode name.
+    const std::string& ToString() const { return FText; }
 
     const std::string& Host() const { return FHost; }
     uint16_t Port() const { return FPort; }
@@ -145,6 +146,7 @@ private:
     const uint8_t FMode;
     const bool FUtcPrefix;
     const std::string FTimeFormat;
+    const std::string FText;  // ToString, made once: it is logged with every line handed over
     std::vector<const TSaveLogItem*> FDelivered;
     platform::TcpClient FClient;  // before the writer: it outlives it
     TClientThread FThread;
