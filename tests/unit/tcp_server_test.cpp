@@ -365,7 +365,11 @@ TEST_F(TcpServerTest, AStalledSubscriberIsFailedOnceItsQueueIsFull) {
     }
     EXPECT_EQ(server_->GetClientCount(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-    EXPECT_NE(server_->LastErrorText().find("subscriber too slow"), std::string::npos) << server_->LastErrorText();
+    // Failed by its full queue, or earlier by the send time-out of its writer on a loaded machine
+    // (the writes after that one fail at once on the connection it shut down).
+    const std::string error = server_->LastErrorText();
+    EXPECT_EQ(server_->LastError(), QV_WriteError);
+    EXPECT_TRUE(error.find("subscriber too slow") != std::string::npos || error.find("SocketError(") == 0) << error;
 }
 
 TEST_F(TcpServerTest, StopWithSubscribersConnectedAndRestartOnOtherPorts) {
