@@ -227,6 +227,7 @@ TEST_F(TcpServerTest, TimePrefixInTheSubscribersPattern) {
     server_->TakeDllData("0000;2");
     EXPECT_EQ(ReadLineOrError(data), "07:08:09.124 0000;2");
     EXPECT_EQ(ReadLineOrError(data2), " 0000;2") << "an empty pattern still gives the blank";
+    server_->StopServer();  // its threads read the clock: they end before the clock goes
 }
 
 TEST_F(TcpServerTest, KeptFramBlockReportsGoOnceToEachSubscriber) {
