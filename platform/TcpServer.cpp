@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,7 +17,35 @@ namespace platform {
 TcpServer::TcpServer(std::string name, TcpServerHandlers handlers)
     : name_(std::move(name)), handlers_(std::move(handlers)) {}
 
-TcpServer::~TcpServer() { Stop(); }
+TcpServer::~TcpServer() {
+    Stop();
+    // A Stop running on one of the connection threads may still be joining the others, and its
+    // own connection comes back into the list: wait for it, then join what is left.
+    for (;;) {
+        std::vector<std::unique_ptr<TcpConnection>> left;
+        {
+            MutexLock g(lock_);
+            left.swap(connections_);
+        }
+        for (auto& c : left) {
+            c->stop_.Signal();
+            c->client_.Shutdown();
+        }
+        for (auto& c : left) c->thread_->Join();
+        if (left.empty() && stopping_.load() == 0) break;
+        if (left.empty()) ::usleep(1000);
+    }
+}
+
+bool TcpServer::Active() {
+    MutexLock g(lock_);
+    return listener_.Valid();
+}
+
+uint16_t TcpServer::Port() {
+    MutexLock g(lock_);
+    return port_;
+}
 
 NetResult TcpServer::Start(uint16_t port, const std::string& bindAddress) {
     if (Active()) return NetResult::Of(NetStatus::SocketError, EISCONN, "The server is already active");
@@ -39,27 +68,26 @@ NetResult TcpServer::Start(uint16_t port, const std::string& bindAddress) {
     socklen_t len = sizeof sa;
     if (::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
         return NetResult::Of(NetStatus::SocketError, errno, ErrorText(errno));
+    const int fd = s.Get();
+    auto acceptor = std::make_unique<Thread>(name_ + "Accept", [this, fd](Thread& self) { AcceptLoop(self, fd); });
+    MutexLock g(lock_);
+    if (listener_.Valid()) return NetResult::Of(NetStatus::SocketError, EISCONN, "The server is already active");
+    if (!acceptor->Start()) return NetResult::Of(NetStatus::SocketError, EAGAIN, "No thread for the listener");
     listener_ = std::move(s);
     port_ = ntohs(sa.sin_port);
-    acceptor_ = std::make_unique<Thread>(name_ + "Accept", [this](Thread& self) { AcceptLoop(self); });
-    if (!acceptor_->Start()) {
-        acceptor_.reset();
-        listener_.Reset();
-        port_ = 0;
-        return NetResult::Of(NetStatus::SocketError, EAGAIN, "No thread for the listener");
-    }
+    acceptor_ = std::move(acceptor);
     return NetResult::Success();
 }
 
-void TcpServer::AcceptLoop(Thread& self) {
+void TcpServer::AcceptLoop(Thread& self, int listener) {
     while (!self.Terminated()) {
-        pollfd p{listener_.Get(), POLLIN, 0};
+        pollfd p{listener, POLLIN, 0};
         const PollResult r = PollWait(&p, 1, &self.WakeUp(), -1);
         if (r != PollResult::Ready) {
             if (r == PollResult::Failed) self.WaitWake(100);  // should not happen; do not spin
             continue;
         }
-        UniqueFd fd(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
         if (!fd.Valid()) {
             // EAGAIN (another wake-up took it), ECONNABORTED, or no descriptors left: wait a little
             // so that a lack of descriptors does not spin the thread.
@@ -132,12 +160,18 @@ void TcpServer::Reap() {
 }
 
 void TcpServer::Stop() {
-    if (acceptor_) {
-        acceptor_->Stop();
-        acceptor_.reset();
+    ++stopping_;
+    std::unique_ptr<Thread> acceptor;
+    {
+        MutexLock g(lock_);
+        acceptor = std::move(acceptor_);
     }
-    listener_.Reset();
-    port_ = 0;
+    if (acceptor) {
+        acceptor->Stop();  // joined: nothing polls the listener any more
+        MutexLock g(lock_);
+        listener_.Reset();
+        port_ = 0;
+    }
     std::vector<std::unique_ptr<TcpConnection>> all;
     {
         MutexLock g(lock_);
@@ -156,6 +190,7 @@ void TcpServer::Stop() {
         }
         c->thread_->Join();
     }
+    --stopping_;
 }
 
 void TcpServer::DisconnectAll() {

@@ -3,10 +3,12 @@
 // then onDisconnect. Stopping closes the listener, shuts every connection down and joins every
 // thread; no lock is held while a thread is waited for.
 //
-// Threads: Start, Stop and the destructor belong to the owner (an application thread, or one of
-// the server's own connection threads for Stop: that thread is then joined by the next Start,
-// Stop or the destructor). The handlers run on the connection threads, several at once.
+// Threads: Start and the destructor belong to the owner; Stop may also run on one of the server's
+// own connection threads, also while the owner stops or frees the server (that thread is joined
+// by the next Start, Stop or the destructor). The handlers run on the connection threads,
+// several at once.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -66,9 +68,9 @@ public:
     // Listens on port (0: one the system chooses) on bindAddress ("" = every local IPv4 address).
     // Fails when already active.
     NetResult Start(uint16_t port, const std::string& bindAddress = std::string()) EXCLUDES(lock_);
-    bool Active() const { return listener_.Valid(); }
+    bool Active() EXCLUDES(lock_);
     // The port listened on (0 while not active).
-    uint16_t Port() const { return port_; }
+    uint16_t Port() EXCLUDES(lock_);
     // Closes the listener, shuts every connection down and joins every thread but the caller's.
     void Stop() EXCLUDES(lock_);
     // Shuts every connection down without waiting for its thread.
@@ -78,18 +80,22 @@ public:
     bool IsOwnThread() EXCLUDES(lock_);
 
 private:
-    void AcceptLoop(Thread& self);
+    void AcceptLoop(Thread& self, int listener);
     void RunConnection(TcpConnection& c);
     // Joins and frees connections whose threads ended (never the caller's own).
     void Reap() EXCLUDES(lock_);
 
     const std::string name_;
     const TcpServerHandlers handlers_;
-    UniqueFd listener_;  // owner's thread and the accept thread (which ends before it is closed)
-    uint16_t port_ = 0;
-    std::unique_ptr<Thread> acceptor_;
+    // Stops running now (one may run on a connection thread while the owner stops or frees).
+    std::atomic<int> stopping_{0};
 
-    Mutex lock_;  // guards connections_ (the list only; each connection is used by its thread)
+    Mutex lock_;  // guards the listener, the port, the accept thread and the list of connections
+    // The accept thread polls the listener's descriptor without the lock: the descriptor is
+    // closed only after that thread was joined.
+    UniqueFd listener_ GUARDED_BY(lock_);
+    uint16_t port_ GUARDED_BY(lock_) = 0;
+    std::unique_ptr<Thread> acceptor_ GUARDED_BY(lock_);
     std::vector<std::unique_ptr<TcpConnection>> connections_ GUARDED_BY(lock_);
 };
 

@@ -253,8 +253,9 @@ TEST(TcpServer, StopFromOneOfItsOwnConnectionThreads) {
     ASSERT_TRUE(c.WriteLine("stop").Ok());
     std::string line;
     EXPECT_EQ(c.ReadLine(line, 10, kWaitMs).Status(), NetStatus::ClosedByPeer);
+    EXPECT_FALSE(server->Active());
+    server.reset();  // waits for the Stop on the connection thread and joins that thread
     EXPECT_TRUE(stopped.load());
-    server.reset();  // joins the thread that stopped it
 }
 
 TEST(TcpServer, StartTwiceFailsAndABadBindAddressIsRefused) {
