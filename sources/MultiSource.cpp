@@ -12,78 +12,81 @@ int32_t DefaultLoggerID = 0;
 
 namespace {
 
-// Slots 1..100 as bits 0..99 of a 128-bit set.
-struct SlotSet {
-    uint64_t bits[2] = {0, 0};
-    void Set(int slot) { bits[(slot - 1) / 64] |= uint64_t{1} << ((slot - 1) % 64); }
-    void Clear(int slot) { bits[(slot - 1) / 64] &= ~(uint64_t{1} << ((slot - 1) % 64)); }
-    bool Empty() const { return bits[0] == 0 && bits[1] == 0; }
-    // The lowest slot in the set, 0 when empty.
-    int First() const {
-        if (bits[0]) return __builtin_ctzll(bits[0]) + 1;
-        if (bits[1]) return __builtin_ctzll(bits[1]) + 65;
+// The order table: slots 1..100 as bits 0..99 of two words. A fetch claims the lowest free slot
+// and gives it back when it has collected its result, each with one atomic step: fetches of
+// different sources share no lock, so they run side by side as separate programs would.
+class TOrderSlots {
+public:
+    // The lowest free slot, now taken; 0 when all 100 are taken.
+    int Claim() {
+        for (int word = 0; word < 2; ++word) {
+            const uint64_t all = word == 0 ? ~uint64_t{0} : (uint64_t{1} << (CmaxOrder - 64)) - 1;
+            uint64_t used = used_[word].load(std::memory_order_relaxed);
+            while ((used & all) != all) {
+                const int bit = __builtin_ctzll(~used & all);
+                if (used_[word].compare_exchange_weak(used, used | (uint64_t{1} << bit), std::memory_order_acq_rel))
+                    return word * 64 + bit + 1;
+            }
+        }
         return 0;
     }
-    // The lowest slot not in the set, 0 when all 100 are.
-    int FirstFree() const {
-        const uint64_t free0 = ~bits[0];
-        if (free0) return __builtin_ctzll(free0) + 1;
-        const uint64_t free1 = ~bits[1] & ((uint64_t{1} << (CmaxOrder - 64)) - 1);
-        return free1 ? __builtin_ctzll(free1) + 65 : 0;
+    void Release(int slot) {
+        used_[(slot - 1) / 64].fetch_and(~(uint64_t{1} << ((slot - 1) % 64)), std::memory_order_acq_rel);
     }
+    int32_t Count() const {
+        return __builtin_popcountll(used_[0].load(std::memory_order_acquire)) +
+               __builtin_popcountll(used_[1].load(std::memory_order_acquire));
+    }
+
+private:
+    std::atomic<uint64_t> used_[2] = {};
 };
 
-// Process-wide state: created by InitMultiSource, freed by FinalizeMultiSource. Everything in it
-// is guarded by MultiSourceLock.
+// Process-wide state: created by InitMultiSource, freed by FinalizeMultiSource.
 struct MultiSourceState {
-    std::unique_ptr<TMultiList> list GUARDED_BY(MultiSourceLock()) = std::make_unique<TMultiList>();
-    // Slots 1..100. An order's FState, FText, FDeviceMs and FResultCode are written by its
-    // producing thread without the lock while it runs; only the slots themselves need it.
+    // Sources are appended under the table lock and found without it.
+    TMultiList list;
+    // Slots 1..100; an order belongs to the thread that claimed its slot until it gives it back.
     std::array<TGetReportItem, CmaxOrder + 1> orders{};
-    SlotSet used GUARDED_BY(MultiSourceLock());                     // slots holding an order
-    SlotSet collected GUARDED_BY(MultiSourceLock());                // orders in state 3, freed by the next fetch
-    std::vector<int32_t> orderOfSource GUARDED_BY(MultiSourceLock());  // by source id: its slot, 0 = none
-    int32_t orderCount GUARDED_BY(MultiSourceLock()) = 0;
+    TOrderSlots slots;
     char resultBuffer[kTextBufferSize] GUARDED_BY(MultiSourceLock()) = {};
     std::string enumerateErrorText GUARDED_BY(MultiSourceLock());
 };
 
-// Created and freed under the table lock.
-MultiSourceState* g_state PT_GUARDED_BY(MultiSourceLock()) = nullptr;
-bool g_initialized = false;
+// Set and cleared under the table lock; read without it by the fetch and the source lookup.
+std::atomic<MultiSourceState*> g_state{nullptr};
+bool g_initialized GUARDED_BY(MultiSourceLock()) = false;
 std::atomic<TQV_Event*> g_globalEvent{nullptr};
 std::atomic<bool> g_globalResetWhenEmpty{true};
 
+MultiSourceState* State() { return g_state.load(std::memory_order_acquire); }
+
 int32_t LoggerOf(TSourceItem* s) { return s ? s->LoggerID() : DefaultLoggerID; }
-
-// Step 2 of the fetch: every collected order leaves the table.
-void FreeCollectedOrders() REQUIRES(MultiSourceLock()) {
-    while (!g_state->collected.Empty()) {
-        const int slot = g_state->collected.First();
-        g_state->collected.Clear(slot);
-        g_state->used.Clear(slot);
-        TGetReportItem& o = g_state->orders[slot];
-        g_state->orderOfSource[static_cast<size_t>(o.FSourceID)] = 0;
-        o.FSource = nullptr;
-        --g_state->orderCount;
-    }
-}
-
-void MarkCollected(int slot) REQUIRES(MultiSourceLock()) {
-    g_state->orders[slot].FState.store(3);
-    g_state->collected.Set(slot);
-}
 
 }  // namespace
 
 TMultiList::~TMultiList() {
-    LogLine(DefaultLoggerID, "TMultiList.Destroy, count=" + std::to_string(Count()));
-    items_.clear();
+    const int32_t count = Count();
+    LogLine(DefaultLoggerID, "TMultiList.Destroy, count=" + std::to_string(count));
+    count_.store(0, std::memory_order_release);
+    for (int32_t i = 0; i < count; ++i) delete Items(i);  // in the order they were made
+    for (auto& chunk : chunks_) delete[] chunk.load(std::memory_order_relaxed);
+}
+
+TSourceItem* TMultiList::Items(int32_t i) const {
+    if (i < 0 || i >= Count()) return nullptr;
+    const std::atomic<TSourceItem*>* chunk = chunks_[static_cast<size_t>(i) >> kChunkBits].load(std::memory_order_acquire);
+    return chunk ? chunk[i & (kChunkSize - 1)].load(std::memory_order_acquire) : nullptr;
 }
 
 int32_t TMultiList::Add(std::unique_ptr<TSourceItem> item) {
-    items_.push_back(std::move(item));
-    return Count() - 1;
+    const int32_t id = Count();
+    if (id >= kChunkSize * kChunks) return -1;
+    auto& chunk = chunks_[static_cast<size_t>(id) >> kChunkBits];
+    if (!chunk.load(std::memory_order_relaxed)) chunk.store(new std::atomic<TSourceItem*>[kChunkSize](), std::memory_order_release);
+    chunk.load(std::memory_order_relaxed)[id & (kChunkSize - 1)].store(item.release(), std::memory_order_release);
+    count_.store(id + 1, std::memory_order_release);
+    return id;
 }
 
 platform::CriticalSection& MultiSourceLock() {
@@ -97,74 +100,69 @@ void LockMultiSource() { MultiSourceLock().Enter(); }
 void UnlockMultiSource() { MultiSourceLock().Leave(); }
 
 TSourceItem* GetSource(int32_t id) {
-    MultiSourceGuard guard;
-    if (!g_state || !g_state->list || id < 0 || id >= g_state->list->Count()) return nullptr;
-    return g_state->list->Items(id);
+    MultiSourceState* state = State();
+    return state ? state->list.Items(id) : nullptr;
 }
 
 int32_t SourceCount() {
-    MultiSourceGuard guard;
-    return g_state && g_state->list ? g_state->list->Count() : 0;
+    MultiSourceState* state = State();
+    return state ? state->list.Count() : 0;
 }
 
 std::string SourceNotFoundText(int32_t id) { return "Source-ID " + std::to_string(id) + " not found"; }
 
 int32_t CreateSource() {
     MultiSourceGuard guard;
-    if (!g_state || !g_state->list) return -1;
-    const int32_t id = g_state->list->Count();
-    g_state->orderOfSource.push_back(0);
-    return g_state->list->Add(std::make_unique<TSourceItem>(id, g_globalEvent.load(), g_globalResetWhenEmpty.load()));
+    MultiSourceState* state = State();
+    if (!state) return -1;
+    const int32_t id = state->list.Count();
+    return state->list.Add(std::make_unique<TSourceItem>(id, g_globalEvent.load(), g_globalResetWhenEmpty.load()));
 }
 
 int32_t EnsureDefaultSource() {
     MultiSourceGuard guard;
-    if (g_state && g_state->list && g_state->list->Count() == 0) CreateSource();
+    MultiSourceState* state = State();
+    if (state && state->list.Count() == 0) CreateSource();
     return 0;
 }
 
 void InitMultiSource() {
     MultiSourceGuard guard;
     if (g_initialized) return;
-    g_state = new MultiSourceState();
+    g_state.store(new MultiSourceState(), std::memory_order_release);
     EnsureDefaultSource();
     DefaultSourceID = 0;
-    DefaultLoggerID = g_state->list->Items(0)->LoggerID();
+    DefaultLoggerID = State()->list.Items(0)->LoggerID();
     g_initialized = true;
 }
 
 void FreeReportOrders() {
-    MultiSourceGuard guard;
-    if (!g_state) return;
-    for (int slot = g_state->used.First(); slot != 0; slot = g_state->used.First()) {
-        g_state->used.Clear(slot);
-        g_state->collected.Clear(slot);
-        TGetReportItem& o = g_state->orders[slot];
-        g_state->orderOfSource[static_cast<size_t>(o.FSourceID)] = 0;
+    MultiSourceState* state = State();
+    if (!state) return;
+    for (int slot = 1; slot <= CmaxOrder; ++slot) {
+        TGetReportItem& o = state->orders[slot];
+        if (o.FSource) o.FSource->OrderSlot().store(0);
         o.FSource = nullptr;
         o.FText = std::string();
-        --g_state->orderCount;
     }
 }
 
 // The table leaves the process-wide pointer under the lock, so a late caller finds no table; it
 // is then freed without the lock, as closing its devices may wait for their threads.
-void FinalizeMultiSource() NO_THREAD_SAFETY_ANALYSIS {
+void FinalizeMultiSource() {
     FreeReportOrders();
     MultiSourceState* state;
     {
         MultiSourceGuard guard;
-        state = g_state;
-        g_state = nullptr;
+        state = g_state.exchange(nullptr, std::memory_order_acq_rel);
         g_initialized = false;
     }
     if (!state) return;
     try {
-        state->list.reset();
+        delete state;
     } catch (const std::exception& e) {
         LogException(DefaultLoggerID, "Free ManagementList failed", e);
     }
-    delete state;
 }
 
 TQV_Event* GetGlobalReceiveEvent() { return g_globalEvent.load(); }
@@ -193,84 +191,88 @@ bool CopyTextOut(const std::string& text, char* buffer, size_t size) {
 
 const char* ReturnText(const std::string& text) {
     MultiSourceGuard guard;
-    if (!g_state || text.empty()) return nullptr;
-    CopyTextOut(text, g_state->resultBuffer);
-    return g_state->resultBuffer;
+    MultiSourceState* state = State();
+    if (!state || text.empty()) return nullptr;
+    CopyTextOut(text, state->resultBuffer);
+    return state->resultBuffer;
 }
 
 const char* ReturnTextAlways(const std::string& text) {
     MultiSourceGuard guard;
-    if (!g_state) return nullptr;
-    CopyTextOut(text, g_state->resultBuffer);
-    return g_state->resultBuffer;
+    MultiSourceState* state = State();
+    if (!state) return nullptr;
+    CopyTextOut(text, state->resultBuffer);
+    return state->resultBuffer;
 }
 
 void SetEnumerateErrorText(const std::string& text) {
     MultiSourceGuard guard;
-    if (g_state) g_state->enumerateErrorText = text;
+    if (MultiSourceState* state = State()) state->enumerateErrorText = text;
 }
 
 std::string GetEnumerateErrorText() {
     MultiSourceGuard guard;
-    return g_state ? g_state->enumerateErrorText : std::string();
+    MultiSourceState* state = State();
+    return state ? state->enumerateErrorText : std::string();
 }
 
 int32_t ReportOrderCount() {
-    MultiSourceGuard guard;
-    return g_state ? g_state->orderCount : 0;
+    MultiSourceState* state = State();
+    return state ? state->slots.Count() : 0;
 }
 
 int32_t GetReportEx(int32_t id, char* buffer, int64_t& deviceMs) {
-    int32_t result = 1;
-    const std::string* text = nullptr;  // the text to copy out, under the lock
-    std::string notFound;
     deviceMs = 0;
-    TGetReportItem* order = nullptr;
-    int slot = 0;
+    MultiSourceState* state = State();
+    if (!state) {
+        CopyTextOut(std::string(), buffer);
+        return 0;
+    }
     TSourceItem* source = nullptr;
+    int slot = 0;
+    TGetReportItem* order = nullptr;
 
-    // Steps 1 to 6: the order is placed under the lock.
-    {
-        MultiSourceGuard table;
-        try {
-            if (!g_state) {
-                result = 0;
+    // Steps 1 to 6: the order is placed in a free slot. A slot and the source's mark are each
+    // taken in one atomic step, so no fetch waits for another; an order is given back as soon as
+    // its result is collected, which the next fetch would otherwise do first.
+    try {
+        source = state->list.Items(id);
+        if (!source) {
+            CopyTextOut(SourceNotFoundText(id), buffer);
+            return 10;
+        }
+        const int32_t count = state->slots.Count();
+        if (count >= CmaxOrder) {
+            LogError(source->LoggerID(), "GetReportEx OrderCount = CmaxOrder " + std::to_string(count));
+        } else if (source->OrderSlot().load() != 0) {
+            LogError(source->LoggerID(), "GetReportEx is running yet");
+        } else if ((slot = state->slots.Claim()) == 0) {
+            LogError(source->LoggerID(), "GetReportEx OrderCount = CmaxOrder " + std::to_string(CmaxOrder));
+        } else {
+            int32_t none = 0;
+            if (source->OrderSlot().compare_exchange_strong(none, slot)) {
+                order = &state->orders[slot];
+                order->FThreadID = platform::CurrentThreadId();
+                order->FSourceID = id;
+                order->FSource = source;
+                order->FState.store(0);
             } else {
-                FreeCollectedOrders();
-                if (id >= 0 && id < g_state->list->Count()) source = g_state->list->Items(id);
-                if (!source) {
-                    result = 10;
-                    notFound = SourceNotFoundText(id);
-                    text = &notFound;
-                } else if (g_state->orderCount >= CmaxOrder) {
-                    LogError(source->LoggerID(),
-                             "GetReportEx OrderCount = CmaxOrder " + std::to_string(g_state->orderCount));
-                } else if (g_state->orderOfSource[static_cast<size_t>(id)] != 0) {
-                    LogError(source->LoggerID(), "GetReportEx is running yet");
-                } else {
-                    slot = g_state->used.FirstFree();
-                    order = &g_state->orders[slot];
-                    order->FThreadID = platform::CurrentThreadId();
-                    order->FSourceID = id;
-                    order->FSource = source;
-                    order->FState.store(0);
-                    g_state->used.Set(slot);
-                    g_state->orderOfSource[static_cast<size_t>(id)] = slot;
-                    ++g_state->orderCount;
-                }
+                // Another thread placed an order for this source in the meantime.
+                state->slots.Release(slot);
+                LogError(source->LoggerID(), "GetReportEx is running yet");
             }
-        } catch (const std::exception& e) {
-            LogException(LoggerOf(source), "GetReportEx", e);
-            order = nullptr;
-            result = 0;
         }
-        if (!order) {
-            CopyTextOut(text ? *text : std::string(), buffer);
-            return result;
-        }
+    } catch (const std::exception& e) {
+        LogException(LoggerOf(source), "GetReportEx", e);
+        CopyTextOut(std::string(), buffer);
+        return 0;
+    }
+    if (!order) {
+        CopyTextOut(std::string(), buffer);
+        return 1;
     }
 
-    // Step 7: the report is produced on the caller's thread, without the table lock.
+    // Step 7: the report is produced on the caller's thread.
     bool produced = false;
     try {
         source->GetReportForOrder(order);
@@ -287,32 +289,27 @@ int32_t GetReportEx(int32_t id, char* buffer, int64_t& deviceMs) {
                          "Exception", "unknown exception");
     }
 
-    // Steps 9 to 12: the result is collected, and copied out, under the lock. The order is the
-    // source's own: at most one order per source is ever in the table.
-    MultiSourceGuard table;
-    if (!g_state) {
-        CopyTextOut(std::string(), buffer);
-        return 0;
-    }
-    if (!produced) {
-        MarkCollected(slot);
-        CopyTextOut(std::string(), buffer);
-        return 0;
-    }
+    // Steps 9 to 12: the result is collected into the caller's buffer, then the order leaves the
+    // table (state 3) and its slot is free again.
+    int32_t result = 0;
     try {
-        if (order->FState.load() == 2) {
+        if (produced && order->FState.load() == 2) {
             result = ResultToExportCode(order->FResultCode);
             deviceMs = order->FDeviceMs;
             if (CopyTextOut(order->FText, buffer) && result == 1) result = 6;
         } else {
             CopyTextOut(std::string(), buffer);
+            if (produced) result = 1;
         }
-        MarkCollected(slot);
     } catch (...) {
         LogError(source->LoggerID(),
                  "Multi_GetReport Exception bei Ergebnis-R\xC3\x83\xC2\xBC"
                  "ckgabe");
         result = 0;
     }
+    order->FState.store(3);
+    order->FSource = nullptr;
+    source->OrderSlot().store(0);
+    state->slots.Release(slot);
     return result;
 }

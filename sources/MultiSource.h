@@ -12,6 +12,7 @@
 // No export waits for a source while it holds the table lock; a source's blocking waits are cut
 // short by its interrupter when another thread needs the source.
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -26,7 +27,7 @@
 constexpr int CmaxOrder = 100;
 constexpr size_t kTextBufferSize = 1024;
 
-// One report order: placed under the table lock, produced without it, collected under it. The
+// One report order: placed in a free slot, produced on the fetching thread, collected by it. The
 // orders live in fixed slots that are reused, so a fetch allocates no order.
 struct TGetReportItem {
     uint64_t FThreadID = 0;
@@ -38,16 +39,28 @@ struct TGetReportItem {
     TQV_Result FResultCode = QV_No_Err;
 };
 
-// The sources; an id is an index; sources are only appended.
+// The sources; an id is an index; sources are only appended and live until unloading. They are
+// kept in fixed chunks that never move, so a source is found without the table lock.
 class TMultiList {
 public:
+    static constexpr int32_t kChunkBits = 10;
+    static constexpr int32_t kChunkSize = 1 << kChunkBits;
+    static constexpr int32_t kChunks = 1024;  // room for 1,048,576 sources
+
+    TMultiList() = default;
+    // Frees every source, in the order they were made.
     ~TMultiList();
-    int32_t Count() const { return static_cast<int32_t>(items_.size()); }
-    TSourceItem* Items(int32_t i) const { return items_[static_cast<size_t>(i)].get(); }
+    TMultiList(const TMultiList&) = delete;
+    TMultiList& operator=(const TMultiList&) = delete;
+    int32_t Count() const { return count_.load(std::memory_order_acquire); }
+    // The source with that id; nullptr when there is none. Any thread, no lock.
+    TSourceItem* Items(int32_t i) const;
+    // Appends (under the table lock) and gives the new id; -1 when the list is full.
     int32_t Add(std::unique_ptr<TSourceItem> item);
 
 private:
-    std::vector<std::unique_ptr<TSourceItem>> items_;
+    std::array<std::atomic<std::atomic<TSourceItem*>*>, kChunks> chunks_{};  // owned
+    std::atomic<int32_t> count_{0};
 };
 
 extern int32_t DefaultSourceID;

@@ -44,6 +44,8 @@ public:
     // Raised while another thread waits for the source lock: the fetch's waits for the card
     // (receive event, pacing) then end at once.
     platform::Interrupter& Interrupt() { return FInterrupt; }
+    // The slot of the source's report order in the order table, 0 = none (the table sets it).
+    std::atomic<int32_t>& OrderSlot() { return FOrderSlot; }
 
     // ---- settings ----
     void SetDecimalSeparator(char c) REQUIRES(FSourceLock);
@@ -200,6 +202,7 @@ private:
 
     // Raised by threads waiting for the source lock (no lock of its own to take).
     platform::Interrupter FInterrupt;
+    std::atomic<int32_t> FOrderSlot{0};
 };
 
 // Holds a source's lock for a scope. A fetch of that source that waits for the card meanwhile
