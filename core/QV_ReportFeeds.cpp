@@ -64,10 +64,14 @@ bool TQV_ReportDevice::SkipToTransmitMagic(const std::string& header) {
     const int32_t amount = std::max<int32_t>(FDevice->GetBufferAmount(), static_cast<int32_t>(header.size()));
     std::string window;
     if (!FDevice->PeekInto(window, std::min(amount, kResyncWindow))) window = header;
-    // The next magic after the frame's first byte; without one the last three bytes stay, since
-    // a magic may have arrived only in part.
+    // The next magic after the frame's first byte; without one, a start of the magic at the end
+    // stays, since the rest of it may not have arrived yet.
     const size_t next = window.find(TransmitReportMagic, 1);
-    const size_t drop = next != std::string::npos ? next : window.size() - std::min<size_t>(window.size(), 3);
+    size_t keep = 3;
+    while (keep > 0 && (keep >= window.size() ||
+                        window.compare(window.size() - keep, keep, TransmitReportMagic, keep) != 0))
+        --keep;
+    const size_t drop = next != std::string::npos ? next : window.size() - keep;
     const bool dropped = drop > 0 && FDevice->ConfirmPeekedData(static_cast<int32_t>(drop));
     std::string reason;
     if (!IsTransmitReportMagic(header))
@@ -282,22 +286,38 @@ bool TQV_ReportDevice::DemoResync(std::string& data, TQV_Result& result) {
         result = ErrorPath("DemoGetReport", data);
         return false;
     }
-    const size_t first = s.find(static_cast<char>(kDemoMarkByte));
-    size_t after = first;
-    while (after != std::string::npos && after < s.size() && Byte(s, after) == kDemoMarkByte) ++after;
-    if (first != std::string::npos && after < s.size()) {
-        // The mark is the last four bytes of the run ($FB $FB $FB $FB) or the run's last three
-        // bytes and the $FC behind it: $FB bytes of the garbage in front stay out of it.
-        const size_t markStart = Byte(s, after) == kDemoStatusMarkEnd ? after - std::min<size_t>(after - first, 3)
-                                                                        : after - std::min<size_t>(after - first, 4);
+    // The next whole mark, at the end of its run of $FB bytes: $FB bytes of the garbage in front
+    // stay out of it, and the bytes just refused as a mark are never taken for one again, so
+    // reading always moves on.
+    size_t mark = std::string::npos;
+    for (size_t p = 0; p + 4 <= s.size(); ++p) {
+        if (Byte(s, p) != kDemoMarkByte || Byte(s, p + 1) != kDemoMarkByte || Byte(s, p + 2) != kDemoMarkByte) continue;
+        size_t end = p + 3;  // first byte after the run
+        while (end < s.size() && Byte(s, end) == kDemoMarkByte) ++end;
+        if (end < s.size() && Byte(s, end) == kDemoStatusMarkEnd)
+            mark = end - 3;
+        else if (end - p >= 4)
+            mark = end - 4;
+        if (mark != std::string::npos) break;
+        p = end;  // three $FB and something else: no mark in this run
+    }
+    if (mark != std::string::npos) {
         FMissingKennung = false;
-        if (markStart > 0) FDevice->ConfirmPeekedData(static_cast<int32_t>(markStart));
-        LogError(FLogID, FName + ".DemoGetReport missingKennung überlesen (" + std::to_string(markStart) +
-                             "): " + StrToHex(s.substr(0, markStart)));
+        if (mark > 0) FDevice->ConfirmPeekedData(static_cast<int32_t>(mark));
+        LogError(FLogID, FName + ".DemoGetReport missingKennung überlesen (" + std::to_string(mark) +
+                             "): " + StrToHex(s.substr(0, mark)));
         return true;
     }
-    if (!FDevice->ConfirmPeekedData(n)) LogError(FLogID, FName + ".DemoGetReport confirmPeekedData failed!");
-    LogError(FLogID, FName + ".DemoGetReport missingKennung überlesen (" + std::to_string(n) + "): " + StrToHex(s));
+    // No mark: everything goes but trailing $FB bytes (up to three), which may start one.
+    size_t keep = 0;
+    while (keep < 3 && keep < s.size() && Byte(s, s.size() - 1 - keep) == kDemoMarkByte) ++keep;
+    const size_t drop = s.size() - keep;
+    if (drop > 0) {
+        if (!FDevice->ConfirmPeekedData(static_cast<int32_t>(drop)))
+            LogError(FLogID, FName + ".DemoGetReport confirmPeekedData failed!");
+        LogError(FLogID, FName + ".DemoGetReport missingKennung überlesen (" + std::to_string(drop) +
+                             "): " + StrToHex(s.substr(0, drop)));
+    }
     SetCommandModeWhenQueued();
     result = QV_No_Err;
     return false;

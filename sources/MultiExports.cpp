@@ -635,8 +635,7 @@ QV_API int32_t Multi_ConfigSimulatorChannel(int32_t id, int32_t channel, double 
         LogLine(s->LoggerID(), "Multi_ConfigSimulatorChannel(" + std::to_string(id) +
                                    ") channel=" + std::to_string(channel) + ", base=" + FloatToGeneralStr(base) +
                                    ", stdDev=" + FloatToGeneralStr(stdDev));
-        auto* simul = s->HasDevice() && s->GetDeviceType() == QV_Simul ? static_cast<TQV_SimulDevice*>(s->Device())
-                                                                      : nullptr;
+        auto* simul = dynamic_cast<TQV_SimulDevice*>(s->Device());
         if (!simul) {
             LogError(s->LoggerID(), "TSourceItem.ConfigSimulatorChannel: no simul device");
             return ResultToExportCode(QV_DeviceNotFound);

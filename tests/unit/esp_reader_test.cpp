@@ -87,6 +87,7 @@ TEST(EspReader, FramesGiveReportsInOrder) {
         {"bytes that are no frame are skipped up to the next magic",
          {"garbage before a frame", EspTimestamp(5, 0)},
          {{QV_No_Err, ""}, {QV_No_Err, Timestamp(0x7016, 5)}}},
+        {"bytes without any magic are dropped", {"0123456789abcdefgh"}, {{QV_No_Err, ""}}},
         {"a frame claiming more than 24 values is skipped whole",
          {EspFrame(0x63, "", 1000, 0, 0, 25), EspTimestamp(6, 0)},
          {{QV_No_Err, ""}, {QV_No_Err, Timestamp(0x7016, 6)}}},

@@ -78,6 +78,12 @@ TEST(DemoReader, BlocksGiveTheirReports) {
                   {std::string("ab\xFB\xFB", 4) + DemoData(0x0900, {1.0}) + ts},
                   {{QV_Err_BadFormat, ""}, {QV_No_Err, BE(0x0900, 2) + LEDouble(1.0)}, {QV_No_Err, Timestamp(0x7015, 1)}}},
                  {"garbage without any $FB is dropped", {"garbage"}, {{QV_Err_BadFormat, ""}, {QV_No_Err, ""}}},
+                 {"a refused mark that begins with $FB is passed over",
+                  {std::string("\xFB\x01\x02\x03\x04\x05\x06", 7) + ts},
+                  {{QV_Err_BadFormat, ""}, {QV_No_Err, Timestamp(0x7015, 1)}}},
+                 {"three $FB without a fourth are no mark",
+                  {std::string("x\xFB\xFB\xFByz", 6) + ts},
+                  {{QV_Err_BadFormat, ""}, {QV_No_Err, Timestamp(0x7015, 1)}}},
              });
 }
 
