@@ -13,13 +13,13 @@
 
 #include <atomic>
 #include <charconv>
-#include <cstdlib>
-#include <new>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -40,39 +40,16 @@ void* operator new(size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "bench_support.h"
 
 namespace {
+
+using bench::EscapedFrame;
 
 constexpr int kChannels = 4;
 constexpr int kExponent = 7;
 constexpr int kFrames = 20000;
 constexpr int64_t kLinesPerRun = 200000;
-
-std::string EscapedFrame(const std::string& payload) {
-    const uint8_t l = static_cast<uint8_t>((payload.size() + 2) & 0xFF);
-    int sum = l;
-    for (char c : payload) sum += static_cast<uint8_t>(c);
-    std::string body = payload;
-    body += static_cast<char>((256 - (sum & 0xFF)) & 0xFF);
-    std::string escaped;
-    int escapes = 0;
-    for (char c : body) {
-        const uint8_t b = static_cast<uint8_t>(c);
-        if (b >= 0xBC && b <= 0xBF) {
-            escaped += static_cast<char>(0xBC);
-            escaped += static_cast<char>(b + 4);
-            ++escapes;
-        } else {
-            escaped += c;
-        }
-    }
-    return std::string(1, static_cast<char>(escapes)) + static_cast<char>(l) + escaped + static_cast<char>(0xBF);
-}
-
-uint64_t Mantissa(int c, uint64_t f) {
-    return (uint64_t(c + 1) * 0x00012345678ABull + f * (0x0000003B9ACA07ull + uint64_t(c) * 977)) &
-           ((uint64_t(1) << 52) - 1);
-}
 
 // 10 ms gate, 4 channels, a seconds timestamp after every 100 measurements.
 const std::string& Recording() {
@@ -84,15 +61,16 @@ const std::string& Recording() {
             std::string report;
             if (f % 101 == 100) {
                 const uint32_t s = static_cast<uint32_t>(f / 101);
-                report = {0x70, 0x15, static_cast<char>(s >> 24), static_cast<char>(s >> 16),
-                          static_cast<char>(s >> 8), static_cast<char>(s)};
+                report = {0x70,
+                          0x15,
+                          static_cast<char>(s >> 24),
+                          static_cast<char>(s >> 16),
+                          static_cast<char>(s >> 8),
+                          static_cast<char>(s)};
             } else {
                 report = {0x03, 0x00};
-                for (int c = 0; c < kChannels; ++c) {
-                    const uint64_t m = Mantissa(c, static_cast<uint64_t>(f));
-                    report += static_cast<char>((kExponent << 4) | ((m >> 48) & 0x0F));
-                    for (int b = 5; b >= 0; --b) report += static_cast<char>((m >> (8 * b)) & 0xFF);
-                }
+                for (int c = 0; c < kChannels; ++c)
+                    bench::AppendPacked(report, kExponent, bench::PhaseMantissa(c, static_cast<uint64_t>(f)));
             }
             bytes += EscapedFrame(report);
         }
@@ -136,7 +114,13 @@ void BM_Fetch_Threads(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kLinesPerRun);
     Multi_CloseConnection(id);
 }
-BENCHMARK(BM_Fetch_Threads)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fetch_Threads)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // One thread: heap allocations per fetched line in the steady state (after the first lines).
 void BM_Fetch_AllocationsPerLine(benchmark::State& state) {
@@ -191,7 +175,8 @@ void BM_Fetch_Baseline(benchmark::State& state) {
     for (int f = 0; f < 1000; ++f) {
         std::vector<double> v;
         for (int c = 0; c < kChannels; ++c)
-            v.push_back(std::ldexp(static_cast<double>(Mantissa(c, static_cast<uint64_t>(f))), kExponent - 35));
+            v.push_back(
+                std::ldexp(static_cast<double>(bench::PhaseMantissa(c, static_cast<uint64_t>(f))), kExponent - 35));
         values.push_back(std::move(v));
     }
     std::string line;

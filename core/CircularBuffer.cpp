@@ -101,21 +101,18 @@ bool TCircularBuffer::PeekChar(uint8_t& b) {
 
 std::string TCircularBuffer::PeekAnsiString(uint32_t n) {
     std::string out;
-    if (n == 0) return out;
-    Guard g(FLock);
-    if (PeekBlocked("PeekAnsiString") || FCount < n) {
-        ResetEventIfWanted();
-        return out;
-    }
-    out.resize(n);
-    CopyOut(out.data(), n);
+    PeekInto(out, n);
     return out;
 }
 
 bool TCircularBuffer::PeekInto(std::string& out, uint32_t n) {
+    Guard g(FLock);
+    return PeekIntoLocked(out, n);
+}
+
+bool TCircularBuffer::PeekIntoLocked(std::string& out, uint32_t n) {
     out.clear();
     if (n == 0) return false;
-    Guard g(FLock);
     if (PeekBlocked("PeekAnsiString") || FCount < n) {
         ResetEventIfWanted();
         return false;
@@ -127,15 +124,8 @@ bool TCircularBuffer::PeekInto(std::string& out, uint32_t n) {
 
 std::string TCircularBuffer::ReadAnsiString(uint32_t n) {
     std::string out;
-    if (n == 0) return out;
     Guard g(FLock);
-    if (PeekBlocked("PeekAnsiString") || FCount < n) {
-        ResetEventIfWanted();
-        return out;
-    }
-    out.resize(n);
-    CopyOut(out.data(), n);
-    SkipLocked(n);
+    if (PeekIntoLocked(out, n)) SkipLocked(n);
     return out;
 }
 

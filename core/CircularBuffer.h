@@ -85,6 +85,7 @@ private:
     void ResetEventIfWanted();
     bool PeekBlocked(const char* what) REQUIRES(FLock);
     bool PeekLocked(void* dest, uint32_t n, const char* what) REQUIRES(FLock);
+    bool PeekIntoLocked(std::string& out, uint32_t n) REQUIRES(FLock);
     bool SkipLocked(uint32_t n) REQUIRES(FLock);
 
     const int32_t FLogIndex;
