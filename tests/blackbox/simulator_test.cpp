@@ -88,14 +88,14 @@ TEST_F(DemoData, FirstLinesAndTheVersionAnswer) {
     EXPECT_EQ(QV(Multi_GetHardFeature)(id), 0x4005);
     EXPECT_TRUE(QV(Multi_HasFRam)(id));
 
-    // Without FDI reports from the next measurement on.
+    // Without FDI reports from the next measurement on: once the blocks made before are read,
+    // measurements follow each other without them (until now each one had its FDI report).
     QV(Multi_ConfigSimulator)(0);
-    ASSERT_TRUE(FetchLine([](const std::string& l) { return StartsWith(l, "0000;"); }));
-    ASSERT_TRUE(FetchLine([](const std::string& l) { return StartsWith(l, "0000;"); }));
-    lines.clear();
-    int measurements = 0;
-    ASSERT_TRUE(FetchLine([&](const std::string& l) { return StartsWith(l, "0000;") && ++measurements == 50; }));
-    for (const std::string& l : lines) EXPECT_FALSE(StartsWith(l, "7100")) << l;
+    int inARow = 0;
+    ASSERT_TRUE(FetchLine([&](const std::string& l) {
+        if (StartsWith(l, "7100")) inARow = 0;
+        return StartsWith(l, "0000;") && ++inARow == 50;
+    }));
 }
 
 TEST_F(DemoData, ChannelsGateAndMode) {
