@@ -4,6 +4,7 @@
 #include "core/QV_BaseDevice.h"
 #include "core/QV_Utils.h"
 #include "local_devices/QV_FileDevices.h"
+#include "local_devices/QV_Simulator.h"
 #include "local_devices/QV_UsbCardLookup.h"
 #include "platform/Files.h"
 
@@ -77,8 +78,12 @@ TMakeResult MakeRemoteArchive(TOpenRequest& r, TMadeDevice&, TQV_Result& result,
 
 bool IsSimulator(const TOpenRequest& r) { return r.name == "DemoData"; }
 
-TMakeResult MakeSimulator(TOpenRequest&, TMadeDevice&, TQV_Result& result, std::string& errorText) {
-    return NotAvailable(result, errorText, "Simulator");
+TMakeResult MakeSimulator(TOpenRequest& r, TMadeDevice& made, TQV_Result&, std::string&) {
+    made.device = std::make_unique<TQV_SimulDevice>(r.logID, r.sourceID, r.event, r.eventFlag);
+    // The simulated card never blocks a fetch, has no tool context and serves one user.
+    made.takesUserID = false;
+    made.takesOpenFlags = false;
+    return TMakeResult::Made;
 }
 
 // ---- an IPv4 address (optional port) or "HOST:/" name: a network card ----
