@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/LogUnit.h"
+#include "core/QV_DeviceKinds.h"
 #include "core/QV_Exceptions.h"
 #include "core/QV_Utils.h"
 #include "platform/Clock.h"
@@ -122,6 +123,8 @@ void TQV_BaseDevice::SetReadTimeoutMs(uint32_t ms) {
 }
 
 void TQV_BaseDevice::ResetDevice() {}
+
+void TQV_BaseDevice::SetWaitMs(uint32_t) {}
 
 void TQV_BaseDevice::ClearLastError() {
     platform::Lock g(FErrorLock);
@@ -347,7 +350,7 @@ std::string TQV_BaseDevice::GetToolsData() {
     return all;
 }
 
-bool TQV_BaseDevice::WaitReceiveEvent() { return FReceiveEvent->WaitFor(FReadTimeoutMs.load()) == 0; }
+bool TQV_BaseDevice::WaitReceiveEvent() { return FReceiveEvent->WaitFor(FReadTimeoutMs.load(), FInterrupter) == 0; }
 
 std::string TQV_BaseDevice::GetComPortName() const {
     const size_t p = FPath.find("COM");
@@ -472,16 +475,7 @@ void TQV_BaseDevice::CheckTimeStampBytes(const std::string& data) {
 // ---- raw-data save file ----
 
 bool TQV_BaseDevice::SaveBinaryData(const std::string& fileName) {
-    switch (FDeviceType) {
-        case QV_Serial:
-        case QV_HID:
-        case QV_CDC:
-        case QV_Remote:
-        case QV_CAN_Tarsk:
-            break;
-        default:
-            return false;
-    }
+    if (!DeviceKind(FDeviceType).savesRawData) return false;
     {
         platform::Lock g(FSaveLock);
         FBinaryDataFile.Close();

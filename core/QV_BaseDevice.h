@@ -60,6 +60,8 @@ public:
     virtual void SetBlockingIO(bool on);
     virtual void SetReadTimeoutMs(uint32_t ms);
     virtual void ResetDevice();
+    // Paces the next read: it waits until ms have passed from now (replays; others ignore it).
+    virtual void SetWaitMs(uint32_t ms);
     // Called with the error lock held when the report reader takes the error state.
     virtual void ClearLastError();
     virtual void ClosePort() = 0;
@@ -104,8 +106,13 @@ public:
     bool TakeBufferCleared();
     // Everything in the tools ring, through ToolsRead in pieces of at most 255 bytes.
     std::string GetToolsData();
-    // Waits up to the read time-out on the receive event; true when it was signalled.
+    // Waits up to the read time-out on the receive event; true when it was signalled. The wait
+    // ends at once while the interrupter is raised.
     bool WaitReceiveEvent();
+    // The owner's interrupter (not owned; it outlives the device), which cuts short the waits the
+    // application's thread makes for the card. nullptr: waits are never cut short.
+    void SetInterrupter(platform::Interrupter* interrupter) { FInterrupter = interrupter; }
+    platform::Interrupter* Interrupter() const { return FInterrupter; }
     std::string GetComPortName() const;
     TCircularBuffer* ReceiveBuffer() const { return FReceiveBuffer.get(); }
     TCircularBuffer* ToolsBuffer() const { return FToolsBuffer.get(); }
@@ -192,6 +199,7 @@ protected:
     bool FOwnsReceiveEvent = false;
     std::unique_ptr<TQV_Event> FOwnReceiveEvent;
     TQV_Event* FReceiveEvent = nullptr;
+    platform::Interrupter* FInterrupter = nullptr;  // not owned
 
 public:
     std::atomic<int32_t> FReceivedSec{0};

@@ -40,8 +40,10 @@ public:
               const char* name = nullptr);
     void SetEvent() { ev_.Set(); }
     void ResetEvent() { ev_.Reset(); }
-    // 0 = signalled, 1 = timed out.
-    int32_t WaitFor(uint32_t timeoutMs) { return ev_.Wait(timeoutMs) ? 0 : 1; }
+    // 0 = signalled, 1 = timed out (or cut short by the interrupter).
+    int32_t WaitFor(uint32_t timeoutMs, platform::Interrupter* interrupter = nullptr) {
+        return ev_.Wait(timeoutMs, interrupter) ? 0 : 1;
+    }
 
 private:
     platform::AutoEvent ev_;

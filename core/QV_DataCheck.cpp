@@ -6,6 +6,7 @@
 #include "core/LogUnit.h"
 #include "core/QV_Utils.h"
 #include "core/QV_BaseDevice.h"
+#include "core/QV_DeviceKinds.h"
 #include "core/QV_Header.h"
 #include "core/QV_Report.h"
 #include "core/QV_ReportProcessing.h"
@@ -44,7 +45,7 @@ std::string CountMismatch(int32_t expected, uint32_t found) {
 bool IsReplayDevice(const TDecodeState& st) {
     const TQV_BaseDevice* dev = st.FActualDevice ? st.FActualDevice->Device() : nullptr;
     if (!dev) return false;
-    return dev->FDeviceType == QV_BinFile || dev->FDeviceType == QV_TxtFile || dev->FDeviceType == QV_RawFile;
+    return DeviceKind(dev->FDeviceType).replays;
 }
 
 std::string Check(TDecodeState& st, bool loopForEver) {

@@ -11,6 +11,7 @@
 
 #include "core/LogUnit.h"
 #include "core/QV_BaseDevice.h"
+#include "core/QV_DeviceKinds.h"
 #include "core/QV_Exceptions.h"
 #include "core/QV_ReportText.h"
 
@@ -35,42 +36,10 @@ std::string HexForLog(const std::string& bytes) {
 TQV_ReportDevice::TQV_ReportDevice(TQV_BaseDevice* device, TReportSourceLink* link)
     : FLogID(link ? link->ReportLoggerID() : device->FLogID), FDevice(device), FLink(link) {
     FName = "TQV_ReportDevice[" + std::to_string(link ? link->ReportSourceID() : device->FSourceID) + "]";
-    switch (device->FDeviceType) {
-        case QV_Serial:
-            FGetReport = &TQV_ReportDevice::SerialGetReport;
-            FProcessCommand = &TQV_ReportDevice::ProcessCommandSerial;
-            break;
-        case QV_HID:
-        case QV_CDC:
-        case QV_Remote:
-            FGetReport =
-                device->FPeerType.load() == ptESP ? &TQV_ReportDevice::GetESPReport : &TQV_ReportDevice::USBGetReport;
-            FProcessCommand = &TQV_ReportDevice::BaseProcessCommand;
-            FIgnoreNextFormatError = true;
-            break;
-        case QV_BinFile:
-            FGetReport = &TQV_ReportDevice::FileGetBinReport;
-            FProcessCommand = &TQV_ReportDevice::FileProcessCommand;
-            break;
-        case QV_TxtFile:
-            FGetReport = &TQV_ReportDevice::FileGetTextReport;
-            FProcessCommand = &TQV_ReportDevice::FileProcessCommand;
-            break;
-        case QV_TCP_Device:
-            FGetReport = &TQV_ReportDevice::TCPGetReport;
-            FProcessCommand = &TQV_ReportDevice::BaseProcessCommand;
-            break;
-        case QV_TCP_Archive:
-            FGetReport = &TQV_ReportDevice::TCPArchiveGetReport;
-            FProcessCommand = &TQV_ReportDevice::BaseProcessCommand;
-            break;
-        case QV_Simul:
-            FGetReport = &TQV_ReportDevice::DemoGetReport;
-            FProcessCommand = &TQV_ReportDevice::DemoProcessCommand;
-            break;
-        default:  // raw files, CAN and the FPGA kinds carry no framing the reader knows
-            break;
-    }
+    const TDeviceKindInfo& kind = DeviceKind(device->FDeviceType);
+    FGetReport = kind.espReader && device->FPeerType.load() == ptESP ? kind.espReader : kind.reader;
+    FProcessCommand = kind.commands;
+    FIgnoreNextFormatError = kind.ignoreFirstFormatError;
 }
 
 TQV_ReportDevice::~TQV_ReportDevice() = default;
@@ -81,11 +50,21 @@ bool TQV_ReportDevice::ReportLogActive() const {
 }
 
 TQV_Result TQV_ReportDevice::GetReport(std::string& data) {
-    if (!FGetReport) {
-        data.clear();
-        return QV_No_Err;
-    }
+    if (!FGetReport) return NoFraming(data);
+    // While commands wait, every other call sends one instead of reading.
+    if (FReadMode == rxCommand) return RunCommandStep(data);
     return (this->*FGetReport)(data);
+}
+
+TQV_Result TQV_ReportDevice::NoFraming(std::string& data) {
+    data.clear();
+    if (FDevice->FDeviceType != QV_RawFile) return QV_No_Err;
+    // A raw-data recording holds the card's bytes as they came, without the framing of any
+    // reader: its replay ends at once instead of answering nothing for ever.
+    data = "Raw data recordings carry no report framing: " + FDevice->FPath;
+    LogError(FLogID, FName + ".GetReport: " + data);
+    FDevice->ClosePort();
+    return QV_Err_EndOfFile;
 }
 
 TQV_Result TQV_ReportDevice::RunCommandStep(std::string& data) {
@@ -487,6 +466,19 @@ bool TQV_ReportDevice::ESPExtractFirmware(const std::string& report) {
         }
     }
     return ok;
+}
+
+void TQV_ReportDevice::TakeUserIDAnswer(const std::string& report) {
+    uint8_t user = 0;
+    if (ExtractUserID(report, user)) FDevice->SetCFUserID(user);
+}
+
+bool TQV_ReportDevice::EndDelayOnAnswer(const std::string& report, const char* reader) {
+    if (report.size() < 2 || static_cast<uint8_t>(report[0]) != 0x79 || static_cast<uint8_t>(report[1]) != 0x01)
+        return false;
+    LogLine(FLogID, FName + "." + reader + " 7901 -> reset cmd delay");
+    FDevice->SetDelayNextCmdTicks(0);
+    return true;
 }
 
 void TQV_ReportDevice::PassVersionToDevice(bool withFPGA) {

@@ -54,7 +54,8 @@ public:
     // False for device kinds without a framing (raw files, CAN, FPGA kinds).
     bool HasReportReader() const { return FGetReport != nullptr; }
     // One report (or, while commands wait, one command step) through the chosen reader. For a
-    // kind without a framing: empty data and QV_No_Err.
+    // kind without a framing: empty data and QV_No_Err, but a raw-data recording ends at once
+    // (QV_Err_EndOfFile with its text; the device closes).
     TQV_Result GetReport(std::string& data);
     // Writes the command at once or queues it. On failure cmd receives the error text.
     TQV_Result SendCommand(std::string& cmd);
@@ -170,7 +171,14 @@ private:
     // letters and date. True when firmware digits were found.
     bool ParseFirstGenVersion(const std::string& text);
     void PassVersionToDevice(bool withFPGA);
+    // A version answer naming the user the card gave this connection ("... User<n> ...").
+    void TakeUserIDAnswer(const std::string& report);
+    // The card's answer to a flash or FRAM command (7901) ends the next-command delay; true
+    // when report is that answer.
+    bool EndDelayOnAnswer(const std::string& report, const char* reader);
     TQV_Result NoReaderYet(const char* reader, std::string& data);
+    // A kind without framing: nothing, or for a raw-data recording its plain end.
+    TQV_Result NoFraming(std::string& data);
 
     // Steps of USBGetReport.
     bool SkipToSeparator();

@@ -4,21 +4,17 @@
 #include "core/QV_Report.h"
 
 TQV_Result TQV_ReportDevice::GetESPReport(std::string& data) {
-    if (FReadMode == rxCommand) return RunCommandStep(data);
     return NoReaderYet("GetESPReport", data);
 }
 
 TQV_Result TQV_ReportDevice::DemoGetReport(std::string& data) {
-    if (FReadMode == rxCommand) return RunCommandStep(data);
     return NoReaderYet("DemoGetReport", data);
 }
 
 TQV_Result TQV_ReportDevice::TCPGetReport(std::string& data) {
-    if (FReadMode == rxCommand) return RunCommandStep(data);
     return NoReaderYet("TCPGetReport", data);
 }
 
 TQV_Result TQV_ReportDevice::TCPArchiveGetReport(std::string& data) {
-    if (FReadMode == rxCommand) return RunCommandStep(data);
     return NoReaderYet("TCPArchiveGetReport", data);
 }

@@ -115,9 +115,14 @@ int CountSerialFrames(const std::string& s) {
 bool TQV_ReportDevice::SkipToSeparator() {
     std::string collected;
     size_t count = 0;
+    // The ring is refilled at most once per call: a looping replay without any separator would
+    // otherwise refill it for ever. The search goes on in the next call.
+    bool refilled = false;
     while (FMissingBF) {
         int32_t amount = FDevice->GetBufferAmount();
         if (amount <= 0) {
+            if (refilled) break;
+            refilled = true;
             uint8_t b = 0;
             if (!FDevice->PeekChar(b)) break;  // lets a replay refill its ring
             amount = FDevice->GetBufferAmount();
@@ -141,7 +146,6 @@ bool TQV_ReportDevice::SkipToSeparator() {
 }
 
 TQV_Result TQV_ReportDevice::USBGetReport(std::string& data) {
-    if (FReadMode == rxCommand) return RunCommandStep(data);
     data.clear();
     if (FDevice->FDemoData.load()) {
         LogLine(FLogID, FName + ".USBGetReport umschalten auf Demodaten");
@@ -317,8 +321,7 @@ TQV_Result TQV_ReportDevice::USBGetReport(std::string& data) {
                 FIgnoreNextBF = true;
                 LogLine(FLogID, FName + ".USBGetReport.ignoreNextBF");
             }
-            uint8_t user = 0;
-            if (ExtractUserID(data, user)) FDevice->SetCFUserID(user);
+            TakeUserIDAnswer(data);
             if (ExtractFirmware(data)) {
                 if (FVersionReceived) {
                     LogLine(FLogID, FName + ".USBGetReport Ignore multiple version string: " + HexForLog(rawFrame()));
@@ -330,9 +333,8 @@ TQV_Result TQV_ReportDevice::USBGetReport(std::string& data) {
                                         ", FPGAVersion=" + FFPGAVersionText);
                     FVersionReceived = true;
                 }
-            } else if (data.size() >= 2 && Byte(data, 0) == 0x79 && Byte(data, 1) == 0x01) {
-                LogLine(FLogID, FName + ".USBGetReport 7901 -> reset cmd delay");
-                FDevice->SetDelayNextCmdTicks(0);
+            } else {
+                EndDelayOnAnswer(data, "USBGetReport");
             }
             if (!data.empty() && ReportLogActive())
                 LogLine(FLogID, FName + std::string(15, ' ') + HexForLog(rawFrame()));
@@ -383,13 +385,9 @@ TQV_Result TQV_ReportDevice::SerialFrameEnd(uint8_t c, std::string& data) {
     } else {
         FLastAck = c;
         data = FSerialFrame.substr(1, FSerialFrame.size() - 2);
-        uint8_t user = 0;
-        if (ExtractUserID(data, user)) FDevice->SetCFUserID(user);
+        TakeUserIDAnswer(data);
         if (ExtractFirmware(data)) PassVersionToDevice(true);
-        if (data.size() >= 2 && Byte(data, 0) == 0x79 && Byte(data, 1) == 0x01) {
-            LogLine(FLogID, FName + ".SerialGetReport 7901 -> reset cmd delay");
-            FDevice->SetDelayNextCmdTicks(0);
-        }
+        EndDelayOnAnswer(data, "SerialGetReport");
         FDevice->IncReceivedFrameCount();
         CheckTimestamps(data, 1);
         if (!CommandsQueued() || FDevice->GetDelayNextCmdTicks() != 0) {
@@ -429,7 +427,6 @@ TQV_Result TQV_ReportDevice::SerialFrameEnd(uint8_t c, std::string& data) {
 }
 
 TQV_Result TQV_ReportDevice::SerialGetReport(std::string& data) {
-    if (FReadMode == rxCommand) return RunCommandStep(data);
     data.clear();
     if (FDevice->FPeerType.load() == ptESP) {
         LogLine(FLogID, FName + ".SerialGetReport umschalten auf ESP");
@@ -603,7 +600,6 @@ TQV_Result TQV_ReportDevice::ProcessCommandSerial(std::string& errorMsg) {
 // ---- replay files ----
 
 TQV_Result TQV_ReportDevice::FileGetBinReport(std::string& data) {
-    if (FReadMode == rxCommand) return RunCommandStep(data);
     data.clear();
     LogLine(FLogID, FName + ".FileGetBinReport: Binärdaten von USB oder seriell?");
     // The framing is told from the bytes at the start of the file, which are only peeked: the
@@ -629,7 +625,6 @@ TQV_Result TQV_ReportDevice::FileGetBinReport(std::string& data) {
 }
 
 TQV_Result TQV_ReportDevice::FileGetTextReport(std::string& data) {
-    if (FReadMode == rxCommand) return RunCommandStep(data);
     data.clear();
     const std::string line = FDevice->DeviceRead(0);
     if (!line.empty()) {

@@ -110,7 +110,9 @@ bool TQV_FileDeviceItem::PassWait(const char* operation) {
         return false;
     }
     LogLine(FLogID, "FileDevice." + op + " BlockingIO wait [ms] " + std::to_string(left));
-    platform::SleepMs(left);  // without the lock: the sleep holds nothing up
+    // Without the stream lock. Cut short when another thread needs the source: the wait is
+    // then not over and goes on in the next read.
+    if (platform::SleepMs(left, FInterrupter)) return false;
     platform::Lock g(FStreamLock);
     FWaitMs = 0;
     return true;

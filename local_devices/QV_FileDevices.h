@@ -58,7 +58,7 @@ public:
     std::string PeekData(int32_t n) override;
 
     // The next read, or peek, waits until ms have passed from now (0 = no wait).
-    void SetWaitMs(uint32_t ms);
+    void SetWaitMs(uint32_t ms) override;
     // Copies file bytes into the receive ring, within its free space; false without a stream,
     // at the end of a file that does not loop, or when the ring refused a chunk.
     bool ReadFileIntoBuffer();

@@ -25,5 +25,18 @@ void QVLibraryFinalize() {
     g_loaded = false;
 }
 
-__attribute__((constructor)) static void QVLibraryLoad() { QVLibraryInit(); }
-__attribute__((destructor)) static void QVLibraryUnload() { QVLibraryFinalize(); }
+// Nothing may leave loading or unloading: an exception here would end the host program. A
+// library that failed to load answers every export with its neutral value.
+__attribute__((constructor)) static void QVLibraryLoad() {
+    try {
+        QVLibraryInit();
+    } catch (...) {
+    }
+}
+
+__attribute__((destructor)) static void QVLibraryUnload() {
+    try {
+        QVLibraryFinalize();
+    } catch (...) {
+    }
+}

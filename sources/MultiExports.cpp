@@ -1,6 +1,7 @@
 // The numbered-source family of exports. Every body catches everything: no exception
-// reaches the application. Each export holds the source-table lock for its whole run (except
-// where noted) and, when it touches a source, that source's own lock inside it.
+// reaches the application. An export that touches a source finds it under the source-table
+// lock, then holds that source's own lock (never the other way round); texts are copied out
+// under the table lock.
 #include <atomic>
 
 #include "core/LogUnit.h"
@@ -15,15 +16,14 @@ std::string In(const char* s) { return s ? std::string(s) : std::string(); }
 
 std::atomic<bool> g_simulateFDI{false};
 
-// Runs f with the table lock, the source (nullptr for a bad id) and, with a source, its lock.
+// Runs f with the source (nullptr for a bad id) and, with a source, its lock.
 // An exception is logged and gives the failure value.
 template <typename R, typename F>
 R WithSource(int32_t id, R failure, const char* what, F f) {
     try {
-        MultiSourceGuard table;
         TSourceItem* s = GetSource(id);
         if (!s) return f(nullptr);
-        platform::Lock source(s->SourceLock());
+        TSourceAccess source(*s);
         return f(s);
     } catch (const std::exception& e) {
         LogException(DefaultLoggerID, std::string(what) + " failed", e);
@@ -37,13 +37,13 @@ const char* NotFound(int32_t id) { return ReturnText(SourceNotFoundText(id)); }
 
 // Writes a text into an in-out buffer of the caller (bounded by the buffer size).
 void WriteBack(char* buf, const std::string& text) {
-    if (buf) CopyTextOut(text, buf);
+    if (buf) CopyTextOutLocked(text, buf);
 }
 
 // A fetched text: a cut turns 1 into 6.
 int32_t FetchedText(char* buf, const std::string& text, int32_t result) {
     if (!buf) return result;
-    return CopyTextOut(text, buf) && result == 1 ? 6 : result;
+    return CopyTextOutLocked(text, buf) && result == 1 ? 6 : result;
 }
 
 std::string NotAvailableText(const std::string& what) {

@@ -12,11 +12,35 @@ int32_t DefaultLoggerID = 0;
 
 namespace {
 
-// Process-wide state: created by InitMultiSource, freed by FinalizeMultiSource.
+// Slots 1..100 as bits 0..99 of a 128-bit set.
+struct SlotSet {
+    uint64_t bits[2] = {0, 0};
+    void Set(int slot) { bits[(slot - 1) / 64] |= uint64_t{1} << ((slot - 1) % 64); }
+    void Clear(int slot) { bits[(slot - 1) / 64] &= ~(uint64_t{1} << ((slot - 1) % 64)); }
+    bool Empty() const { return bits[0] == 0 && bits[1] == 0; }
+    // The lowest slot in the set, 0 when empty.
+    int First() const {
+        if (bits[0]) return __builtin_ctzll(bits[0]) + 1;
+        if (bits[1]) return __builtin_ctzll(bits[1]) + 65;
+        return 0;
+    }
+    // The lowest slot not in the set, 0 when all 100 are.
+    int FirstFree() const {
+        const uint64_t free0 = ~bits[0];
+        if (free0) return __builtin_ctzll(free0) + 1;
+        const uint64_t free1 = ~bits[1] & ((uint64_t{1} << (CmaxOrder - 64)) - 1);
+        return free1 ? __builtin_ctzll(free1) + 65 : 0;
+    }
+};
+
+// Process-wide state: created by InitMultiSource, freed by FinalizeMultiSource. Everything in it
+// is guarded by MultiSourceLock.
 struct MultiSourceState {
-    platform::CriticalSection lock;
     std::unique_ptr<TMultiList> list = std::make_unique<TMultiList>();
-    std::array<TGetReportItem*, CmaxOrder + 1> orders{};  // slots 1..100
+    std::array<TGetReportItem, CmaxOrder + 1> orders{};  // slots 1..100
+    SlotSet used;                                         // slots holding an order
+    SlotSet collected;                                    // orders in state 3, freed by the next fetch
+    std::vector<int32_t> orderOfSource;                   // by source id: its slot, 0 = none
     int32_t orderCount = 0;
     char resultBuffer[kTextBufferSize] = {};
     std::string enumerateErrorText;
@@ -28,6 +52,24 @@ std::atomic<TQV_Event*> g_globalEvent{nullptr};
 std::atomic<bool> g_globalResetWhenEmpty{true};
 
 int32_t LoggerOf(TSourceItem* s) { return s ? s->LoggerID() : DefaultLoggerID; }
+
+// Step 2 of the fetch: every collected order leaves the table.
+void FreeCollectedOrders() REQUIRES(MultiSourceLock()) {
+    while (!g_state->collected.Empty()) {
+        const int slot = g_state->collected.First();
+        g_state->collected.Clear(slot);
+        g_state->used.Clear(slot);
+        TGetReportItem& o = g_state->orders[slot];
+        g_state->orderOfSource[static_cast<size_t>(o.FSourceID)] = 0;
+        o.FSource = nullptr;
+        --g_state->orderCount;
+    }
+}
+
+void MarkCollected(int slot) REQUIRES(MultiSourceLock()) {
+    g_state->orders[slot].FState.store(3);
+    g_state->collected.Set(slot);
+}
 
 }  // namespace
 
@@ -41,13 +83,15 @@ int32_t TMultiList::Add(std::unique_ptr<TSourceItem> item) {
     return Count() - 1;
 }
 
-void LockMultiSource() {
-    if (g_state) g_state->lock.Enter();
+platform::CriticalSection& MultiSourceLock() {
+    // Never freed: a late caller after unloading still finds a lock (and no table).
+    static platform::CriticalSection* const lock = new platform::CriticalSection;
+    return *lock;
 }
 
-void UnlockMultiSource() {
-    if (g_state) g_state->lock.Leave();
-}
+void LockMultiSource() { MultiSourceLock().Enter(); }
+
+void UnlockMultiSource() { MultiSourceLock().Leave(); }
 
 TSourceItem* GetSource(int32_t id) {
     MultiSourceGuard guard;
@@ -66,6 +110,7 @@ int32_t CreateSource() {
     MultiSourceGuard guard;
     if (!g_state || !g_state->list) return -1;
     const int32_t id = g_state->list->Count();
+    g_state->orderOfSource.push_back(0);
     return g_state->list->Add(std::make_unique<TSourceItem>(id, g_globalEvent.load(), g_globalResetWhenEmpty.load()));
 }
 
@@ -76,6 +121,7 @@ int32_t EnsureDefaultSource() {
 }
 
 void InitMultiSource() {
+    MultiSourceGuard guard;
     if (g_initialized) return;
     g_state = new MultiSourceState();
     EnsureDefaultSource();
@@ -85,20 +131,27 @@ void InitMultiSource() {
 }
 
 void FreeReportOrders() {
+    MultiSourceGuard guard;
     if (!g_state) return;
-    for (int i = 1; i <= CmaxOrder; ++i) {
-        if (g_state->orders[i]) {
-            delete g_state->orders[i];
-            g_state->orders[i] = nullptr;
-            --g_state->orderCount;
-        }
+    for (int slot = g_state->used.First(); slot != 0; slot = g_state->used.First()) {
+        g_state->used.Clear(slot);
+        g_state->collected.Clear(slot);
+        TGetReportItem& o = g_state->orders[slot];
+        g_state->orderOfSource[static_cast<size_t>(o.FSourceID)] = 0;
+        o.FSource = nullptr;
+        o.FText = std::string();
+        --g_state->orderCount;
     }
 }
 
 void FinalizeMultiSource() {
     if (!g_state) return;
     FreeReportOrders();
-    MultiSourceState* state = g_state;
+    MultiSourceState* state;
+    {
+        MultiSourceGuard guard;
+        state = g_state;
+    }
     try {
         state->list.reset();
     } catch (const std::exception& e) {
@@ -115,6 +168,11 @@ bool GetGlobalResetWhenEmpty() { return g_globalResetWhenEmpty.load(); }
 void SetGlobalReceiveEvent(TQV_Event* event, bool resetWhenEmpty) {
     g_globalEvent.store(event);
     g_globalResetWhenEmpty.store(resetWhenEmpty);
+}
+
+bool CopyTextOutLocked(const std::string& text, char* buffer, size_t size) {
+    MultiSourceGuard guard;
+    return CopyTextOut(text, buffer, size);
 }
 
 bool CopyTextOut(const std::string& text, char* buffer, size_t size) {
@@ -159,103 +217,97 @@ int32_t ReportOrderCount() {
 
 int32_t GetReportEx(int32_t id, char* buffer, int64_t& deviceMs) {
     int32_t result = 1;
-    std::string text;
+    const std::string* text = nullptr;  // the text to copy out, under the lock
+    std::string notFound;
     deviceMs = 0;
     TGetReportItem* order = nullptr;
     int slot = 0;
     TSourceItem* source = nullptr;
 
-    LockMultiSource();
-    bool locked = true;
-    try {
-        if (!g_state) {
-            result = 0;
-        } else {
-            for (int i = 1; i <= CmaxOrder; ++i) {
-                TGetReportItem* o = g_state->orders[i];
-                if (o && o->FState.load() == 3) {
-                    delete o;
-                    g_state->orders[i] = nullptr;
-                    --g_state->orderCount;
-                }
-            }
-            source = GetSource(id);
-            if (!source) {
-                result = 10;
-                text = SourceNotFoundText(id);
-            } else if (g_state->orderCount >= CmaxOrder) {
-                LogError(source->LoggerID(),
-                         "GetReportEx OrderCount = CmaxOrder " + std::to_string(g_state->orderCount));
+    // Steps 1 to 6: the order is placed under the lock.
+    {
+        MultiSourceGuard table;
+        try {
+            if (!g_state) {
+                result = 0;
             } else {
-                bool running = false;
-                for (int i = 1; i <= CmaxOrder && !running; ++i)
-                    running = g_state->orders[i] && g_state->orders[i]->FSource == source;
-                if (running) {
+                FreeCollectedOrders();
+                if (id >= 0 && id < g_state->list->Count()) source = g_state->list->Items(id);
+                if (!source) {
+                    result = 10;
+                    notFound = SourceNotFoundText(id);
+                    text = &notFound;
+                } else if (g_state->orderCount >= CmaxOrder) {
+                    LogError(source->LoggerID(),
+                             "GetReportEx OrderCount = CmaxOrder " + std::to_string(g_state->orderCount));
+                } else if (g_state->orderOfSource[static_cast<size_t>(id)] != 0) {
                     LogError(source->LoggerID(), "GetReportEx is running yet");
                 } else {
-                    order = new TGetReportItem();
+                    slot = g_state->used.FirstFree();
+                    order = &g_state->orders[slot];
                     order->FThreadID = platform::CurrentThreadId();
                     order->FSourceID = id;
                     order->FSource = source;
-                    for (slot = 1; slot <= CmaxOrder && g_state->orders[slot]; ++slot) {
-                    }
-                    g_state->orders[slot] = order;
+                    order->FState.store(0);
+                    g_state->used.Set(slot);
+                    g_state->orderOfSource[static_cast<size_t>(id)] = slot;
                     ++g_state->orderCount;
                 }
             }
+        } catch (const std::exception& e) {
+            LogException(LoggerOf(source), "GetReportEx", e);
+            order = nullptr;
+            result = 0;
         }
-    } catch (const std::exception& e) {
-        LogException(LoggerOf(source), "GetReportEx", e);
-        order = nullptr;
-        result = 0;
+        if (!order) {
+            CopyTextOut(text ? *text : std::string(), buffer);
+            return result;
+        }
     }
 
-    if (order) {
-        UnlockMultiSource();
-        locked = false;
-        bool produced = false;
-        try {
-            source->GetReportForOrder(order);
-            produced = true;
-        } catch (const std::exception& e) {
-            LogException(source->LoggerID(),
+    // Step 7: the report is produced on the caller's thread, without the table lock.
+    bool produced = false;
+    try {
+        source->GetReportForOrder(order);
+        produced = true;
+    } catch (const std::exception& e) {
+        LogException(source->LoggerID(),
+                     "Multi_GetReportEx Exception bei GetReport: i=" + std::to_string(slot) +
+                         ", count=" + std::to_string(ReportOrderCount()),
+                     e);
+    } catch (...) {
+        LogExceptionText(source->LoggerID(),
                          "Multi_GetReportEx Exception bei GetReport: i=" + std::to_string(slot) +
                              ", count=" + std::to_string(ReportOrderCount()),
-                         e);
-        } catch (...) {
-            LogExceptionText(source->LoggerID(),
-                             "Multi_GetReportEx Exception bei GetReport: i=" + std::to_string(slot) +
-                                 ", count=" + std::to_string(ReportOrderCount()),
-                             "Exception", "unknown exception");
-        }
-        if (!produced) {
-            order->FState.store(3);
-            result = 0;
-            text.clear();
-        } else {
-            LockMultiSource();
-            locked = true;
-            try {
-                for (int i = 1; i <= CmaxOrder && g_state; ++i) {
-                    TGetReportItem* o = g_state->orders[i];
-                    if (o && o->FState.load() == 2 && o->FSourceID == id) {
-                        result = ResultToExportCode(o->FResultCode);
-                        text = o->FText;
-                        deviceMs = o->FDeviceMs;
-                        o->FState.store(3);
-                        break;
-                    }
-                }
-            } catch (...) {
-                LogError(source->LoggerID(),
-                         "Multi_GetReport Exception bei Ergebnis-R\xC3\x83\xC2\xBC"
-                         "ckgabe");
-                result = 0;
-            }
-        }
+                         "Exception", "unknown exception");
     }
 
-    if (CopyTextOut(text, buffer) && result == 1) result = 6;
-    if (locked) UnlockMultiSource();
+    // Steps 9 to 12: the result is collected, and copied out, under the lock. The order is the
+    // source's own: at most one order per source is ever in the table.
+    MultiSourceGuard table;
+    if (!g_state) {
+        CopyTextOut(std::string(), buffer);
+        return 0;
+    }
+    if (!produced) {
+        MarkCollected(slot);
+        CopyTextOut(std::string(), buffer);
+        return 0;
+    }
+    try {
+        if (order->FState.load() == 2) {
+            result = ResultToExportCode(order->FResultCode);
+            deviceMs = order->FDeviceMs;
+            if (CopyTextOut(order->FText, buffer) && result == 1) result = 6;
+        } else {
+            CopyTextOut(std::string(), buffer);
+        }
+        MarkCollected(slot);
+    } catch (...) {
+        LogError(source->LoggerID(),
+                 "Multi_GetReport Exception bei Ergebnis-R\xC3\x83\xC2\xBC"
+                 "ckgabe");
+        result = 0;
+    }
     return result;
 }

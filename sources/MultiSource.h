@@ -1,5 +1,16 @@
 // Process-wide table of sources, its re-entrant lock, the report orders and the rules by
 // which texts leave the library.
+//
+// Lock order, outermost first:
+//   1. a source's own lock (TSourceItem::SourceLock) - an export that touches the source's device,
+//      and a fetch while it produces; taken without the table lock held;
+//   2. the source-table lock (MultiSourceLock) - held briefly: to find a source, to change the
+//      table or the orders, to fill the shared text buffer and copy a text out;
+//   3. per-object locks of devices, threads and servers;
+//   4. a ring's lock;
+//   5. the logger-list lock, then one logger's lock.
+// No export waits for a source while it holds the table lock; a source's blocking waits are cut
+// short by its interrupter when another thread needs the source.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -9,18 +20,20 @@
 
 #include "core/QV_CommonTypes.h"
 #include "core/QV_DllCommon.h"
+#include "platform/CriticalSection.h"
 #include "sources/QV_Source.h"
 
 constexpr int CmaxOrder = 100;
 constexpr size_t kTextBufferSize = 1024;
 
-// One report order: placed under the table lock, produced without it, collected under it.
+// One report order: placed under the table lock, produced without it, collected under it. The
+// orders live in fixed slots that are reused, so a fetch allocates no order.
 struct TGetReportItem {
     uint64_t FThreadID = 0;
     TSourceItem* FSource = nullptr;
     int32_t FSourceID = 0;
     std::atomic<int32_t> FState{0};  // 0 new, 1 running, 2 done, 3 collected
-    std::string FText;
+    std::string FText;               // keeps its capacity from order to order
     int64_t FDeviceMs = 0;
     TQV_Result FResultCode = QV_No_Err;
 };
@@ -40,14 +53,16 @@ private:
 extern int32_t DefaultSourceID;
 extern int32_t DefaultLoggerID;
 
-void LockMultiSource();
-void UnlockMultiSource();
+// The source-table lock ("MultiSourceLock"); it lives for the whole process.
+platform::CriticalSection& MultiSourceLock();
+void LockMultiSource() ACQUIRE(MultiSourceLock());
+void UnlockMultiSource() RELEASE(MultiSourceLock());
 
-// Holds the table lock for a scope (nothing when the table does not exist).
-class MultiSourceGuard {
+// Holds the table lock for a scope.
+class SCOPED_CAPABILITY MultiSourceGuard {
 public:
-    MultiSourceGuard() { LockMultiSource(); }
-    ~MultiSourceGuard() { UnlockMultiSource(); }
+    MultiSourceGuard() ACQUIRE(MultiSourceLock()) { LockMultiSource(); }
+    ~MultiSourceGuard() RELEASE() { UnlockMultiSource(); }
     MultiSourceGuard(const MultiSourceGuard&) = delete;
     MultiSourceGuard& operator=(const MultiSourceGuard&) = delete;
 };
@@ -68,6 +83,8 @@ void SetGlobalReceiveEvent(TQV_Event* event, bool resetWhenEmpty);
 // Copies a text with its NUL into a caller's buffer of size bytes (1024 unless an export says
 // otherwise); true when the text had to be cut.
 bool CopyTextOut(const std::string& text, char* buffer, size_t size = kTextBufferSize);
+// Copies a text into a caller's buffer under the table lock (the copy of every export).
+bool CopyTextOutLocked(const std::string& text, char* buffer, size_t size = kTextBufferSize);
 // Copies into the static result buffer (under the lock) and returns it; nullptr for an empty text.
 const char* ReturnText(const std::string& text);
 

@@ -5,8 +5,9 @@
 
 #include "core/LogUnit.h"
 #include "core/QV_BaseDevice.h"
+#include "core/QV_DeviceKinds.h"
 #include "core/QV_Utils.h"
-#include "local_devices/QV_FileDevices.h"
+#include "sources/QV_DeviceFactory.h"
 #include "platform/Files.h"
 #include "platform/Sleep.h"
 #include "sources/MultiSource.h"
@@ -145,20 +146,6 @@ TQV_Result TSourceItem::SplitConnectionString(const std::string& input, uint8_t&
 
 // ---- connection ----
 
-namespace {
-
-// A device kind this version cannot open yet: recognised by the grammar, refused plainly.
-TQV_Result NotAvailable(std::string& errorText, const std::string& what) {
-    errorText = what + " connections are not available in this version of the library";
-    return QV_DeviceNotFound;
-}
-
-bool ValidTcpAddress(const std::string& address, const std::string& port) {
-    return IsValidIPStr(address) && IsValidPortStr(port);
-}
-
-}  // namespace
-
 TQV_Result TSourceItem::OpenDevice(std::unique_ptr<TQV_BaseDevice> device, bool blockingIO, bool contextTool,
                                    uint8_t userID, bool setUserID) {
     device->SetBlockingIO(blockingIO);
@@ -173,92 +160,52 @@ TQV_Result TSourceItem::OpenDevice(std::unique_ptr<TQV_BaseDevice> device, bool 
     return QV_No_Err;
 }
 
-TQV_Result TSourceItem::OpenConnection(uint8_t userID, const std::string& inputName, const std::string& parameter,
+TQV_Result TSourceItem::OpenConnection(uint8_t userID, const std::string& name, const std::string& parameter,
                                        bool blockingIO, bool contextTool) {
-    TQV_Result result = QV_No_Err;
     FErrorText.clear();
     FDecode.FDataCounter = 0;
     FDecode.FIgnoreDataPerSecondCounter = 0;
     FDecode.FWLTSyncErrorSeen = false;
-    std::string name = inputName;
-    const std::string upper = UpperCase(name);
 
-    if (upper.rfind("TCP:", 0) == 0) {
-        name.erase(0, 4);
-        if (!ValidTcpAddress(name, parameter)) {
-            FErrorText = "Invalid TCP-Server address: ";
-            return QV_Err_BadFormat;
-        }
-        result = NotAvailable(FErrorText, "Remote data server");
-    } else if (upper.rfind("ARCHIVE:", 0) == 0) {
-        name.erase(0, 8);
-        const size_t blank = parameter.find(' ');
-        if (blank == std::string::npos || blank == 0) {
-            FErrorText = "TCP-Archive StartTime missing: ";
-            return QV_Err_BadFormat;
-        }
-        const std::string port = Trim(parameter.substr(0, blank));
-        std::string times = parameter.substr(blank + 1);
-        std::string endText;
-        const size_t semi = times.find(';');
-        if (semi != std::string::npos) {
-            endText = times.substr(semi + 1);
-            times.erase(semi);
-        }
-        if (!ValidTcpAddress(name, port)) {
-            FErrorText = "Invalid TCP-Server address: ";
-            return QV_Err_BadFormat;
-        }
-        try {
-            ArchiveTimeStrToDateTime(Trim(times));
-        } catch (const std::exception&) {
-            FErrorText = "Invalid TCP-Archive StartTime: ";
-            return QV_Err_BadFormat;
-        }
-        if (semi != std::string::npos) {
-            try {
-                ArchiveTimeStrToDateTime(Trim(endText));
-            } catch (const std::exception&) {
-                FErrorText = "Invalid TCP-Archive EndTime: ";
-                return QV_Err_BadFormat;
-            }
-        }
-        result = NotAvailable(FErrorText, "Remote data server archive");
-    } else if (name != "DemoData") {
-        if (FHostPrefix || (IsValidIPStr(name) && (parameter.empty() || IsValidPortStr(parameter)))) {
-            if (FHostPrefix) {
-                LogError(FLogID, FName + ".OpenConnection hostname not found " + name);
-                FErrorText = "Host name " + name + " cannot be resolved in this version of the library";
-                return QV_DeviceNotFound;
-            }
-            result = NotAvailable(FErrorText, "Network card");
-        } else {
-            // Local USB cards and serial ports are looked up among the enumerated devices;
-            // nothing is enumerated in this version, so the lookup always fails.
-            const std::string lookupText = "No Quorvel Devices found";
-            FErrorText = lookupText;
-            std::string fileName;
-            if (platform::PathExists(name))
-                fileName = name;
-            else if (!parameter.empty() && platform::PathExists(name + ":" + parameter))
-                fileName = name + ":" + parameter;
-            result = QV_DeviceNotFound;
-            if (!fileName.empty()) {
-                try {
-                    auto file = std::make_unique<TQV_FileDeviceItem>(FLogID, FID, FReceiveEvent, FEventFlag, fileName);
-                    FErrorText.clear();
-                    file->FLoopForEver = FLoopForEver;
-                    result = OpenDevice(std::move(file), blockingIO, contextTool, userID, false);
-                } catch (const std::exception& e) {
-                    // The reason is in the log; the caller learns that no device answers to the name.
-                    LogException(FLogID, FName + ".OpenConnection as file failed", e);
-                    FErrorText = lookupText;
-                    result = QV_DeviceNotFound;
+    TOpenRequest request;
+    request.logID = FLogID;
+    request.sourceID = FID;
+    request.sourceName = FName;
+    request.event = FReceiveEvent;
+    request.eventFlag = FEventFlag;
+    request.name = name;
+    request.parameter = parameter;
+    request.hostPrefix = FHostPrefix;
+    request.loopForEver = FLoopForEver;
+
+    TQV_Result result = QV_DeviceNotFound;
+    bool taken = false;
+    for (const TTransport& transport : Transports()) {
+        if (!transport.recognises(request)) continue;
+        TMadeDevice made;
+        result = QV_No_Err;
+        const TMakeResult make = transport.make(request, made, result, FErrorText);
+        if (make == TMakeResult::NotMine) continue;
+        // A malformed name stops the opening before it began.
+        if (make == TMakeResult::Malformed) return result;
+        taken = true;
+        if (make == TMakeResult::Made) {
+            FErrorText.clear();
+            const bool check = made.checkTooManyUsers;
+            result = OpenDevice(std::move(made.device), blockingIO, contextTool, userID, made.takesUserID);
+            if (result == QV_No_Err && check) {
+                result = CheckTooManyUsers();
+                if (result != QV_No_Err) {
+                    LogError(FLogID, FName + ".OpenConnection failed " + ResultToStr(result));
+                    SetActualDevice(nullptr, true);
                 }
             }
         }
-    } else {
-        result = NotAvailable(FErrorText, "Simulator");
+        break;
+    }
+    if (!taken) {
+        result = QV_DeviceNotFound;
+        FErrorText = NoDeviceFoundText(request);
     }
     // Every opening that got as far as a device kind ends here, opened or not; the early
     // refusals of a malformed name returned above.
@@ -310,10 +257,10 @@ TQV_Result TSourceItem::CheckTooManyUsers() {
             return QV_No_Err;
         }
         LogLine(FLogID, FName + ".CheckTooManyUsers - nichts empfangen");
-        if (FReceiveEvent)
-            FReceiveEvent->WaitFor(100);
-        else
-            platform::SleepMs(1);
+        // A close from another thread ends the wait for the card's first answer.
+        const bool interrupted = FReceiveEvent ? FReceiveEvent->WaitFor(100, &FInterrupt) != 0 && FInterrupt.Raised()
+                                               : platform::SleepMs(1, &FInterrupt);
+        if (interrupted) break;
     }
     return QV_No_Err;
 }
@@ -331,6 +278,7 @@ void TSourceItem::SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool f
     }
     if (!device) return;
     FDevice = std::move(device);
+    FDevice->SetInterrupter(&FInterrupt);
     FDevice->SetLowLevelLog(FLowLevelLog);
     FActualDevice = std::make_unique<TQV_ReportDevice>(FDevice.get(), this);
     FActualDevice->FReportLog = FDecode.FReportLog;
@@ -363,12 +311,10 @@ TQV_DeviceStartState TSourceItem::GetDeviceStartState() const {
 }
 int32_t TSourceItem::GetBufferAmount() const { return FDevice ? FDevice->GetBufferAmount() : 0; }
 int32_t TSourceItem::GetTransmitBufferAmount() const { return FDevice ? FDevice->FCFBufferAmount.load() : 0; }
-int32_t TSourceItem::GetUserID() const { return FDevice ? FDevice->FUserID.load() : 255; }
+// The user the card assigned to this connection (its version answer), not the one asked for.
+int32_t TSourceItem::GetUserID() const { return FDevice ? FDevice->FCFUserID.load() : 255; }
 int32_t TSourceItem::GetDeviceType() const { return FDevice ? static_cast<int32_t>(FDevice->FDeviceType) : 255; }
-bool TSourceItem::IsFileDevice() const {
-    const int32_t k = GetDeviceType();
-    return k == QV_BinFile || k == QV_TxtFile || k == QV_RawFile;
-}
+bool TSourceItem::IsFileDevice() const { return FDevice && DeviceKind(FDevice->FDeviceType).replays; }
 int32_t TSourceItem::GetSerialNumber() const { return FDevice ? FDevice->GetSerialNumberValue() : -1; }
 int32_t TSourceItem::GetHardFeature() const { return FActualDevice ? FActualDevice->FHardFeature : 0; }
 int32_t TSourceItem::GetFirmwareVersion() const { return FActualDevice ? FActualDevice->FFirmwareVersion : -1; }

@@ -16,6 +16,7 @@
 #include "core/QV_Report.h"
 #include "core/QV_ReportProcessing.h"
 #include "platform/CriticalSection.h"
+#include "platform/Event.h"
 #include "platform/Files.h"
 
 struct TGetReportItem;
@@ -32,9 +33,14 @@ public:
     int32_t LoggerID() const { return FLogID; }
     const std::string& Name() const { return FName; }
 
-    // The source's own lock: held by every export that touches the device, and by a
-    // report fetch only while it produces the report (never while taking the table lock).
-    platform::CriticalSection& SourceLock() { return FSourceLock; }
+    // The source's own lock: held by every export that touches the device, and by a report fetch
+    // while it produces the report. It is taken without the table lock held (the table lock may
+    // be taken inside it). Take it through TSourceAccess, which first cuts short a fetch that
+    // waits for the card.
+    platform::Mutex& SourceLock() RETURN_CAPABILITY(FSourceLock) { return FSourceLock; }
+    // Raised while another thread waits for the source lock: the fetch's waits for the card
+    // (receive event, pacing) then end at once.
+    platform::Interrupter& Interrupt() { return FInterrupt; }
 
     // ---- settings ----
     void SetDecimalSeparator(char c);
@@ -165,5 +171,22 @@ private:
     std::string FReportLineBuffer;  // the line with its CR LF, reused
     bool FLoopForEver = false;
     bool FWaitInterval = false;
-    platform::CriticalSection FSourceLock;
+    platform::Mutex FSourceLock;
+    platform::Interrupter FInterrupt;
+};
+
+// Holds a source's lock for a scope. A fetch of that source that waits for the card meanwhile
+// gives its wait up, so the caller gets the source within moments instead of after the wait.
+class SCOPED_CAPABILITY TSourceAccess {
+public:
+    explicit TSourceAccess(TSourceItem& s) ACQUIRE(s.SourceLock()) : s_(s) {
+        platform::InterruptScope interrupt(s_.Interrupt());
+        s_.SourceLock().lock();
+    }
+    ~TSourceAccess() RELEASE() { s_.SourceLock().unlock(); }
+    TSourceAccess(const TSourceAccess&) = delete;
+    TSourceAccess& operator=(const TSourceAccess&) = delete;
+
+private:
+    TSourceItem& s_;
 };

@@ -2,36 +2,29 @@
 // then one report of the report reader, decoded by the processor of the device kind.
 #include "core/LogUnit.h"
 #include "core/QV_BaseDevice.h"
+#include "core/QV_DeviceKinds.h"
 #include "core/QV_Header.h"
 #include "core/QV_Utils.h"
-#include "local_devices/QV_FileDevices.h"
 #include "sources/MultiSource.h"
 #include "sources/QV_Source.h"
-
-namespace {
-
-bool IsReplayKind(TQV_DeviceType k) { return k == QV_BinFile || k == QV_TxtFile || k == QV_RawFile; }
-bool IsUsbKind(TQV_DeviceType k) { return k == QV_HID || k == QV_CDC; }
-
-}  // namespace
 
 void TSourceItem::GetReportForOrder(TGetReportItem* order) {
     order->FState.store(1);
     order->FText.clear();
-    std::string text;
     int64_t deviceMs = -1;
-    TQV_Result r;
-    {
-        platform::Lock guard(FSourceLock);
+    TQV_Result r = QV_No_Err;
+    // Another thread is about to take the source (a close, a command, a query): no report this
+    // time, as when a wait for the card ends without one.
+    if (!FInterrupt.Raised()) {
+        platform::MutexLock guard(FSourceLock);
         // The order is current only while it is produced, also when production throws.
         struct CurrentOrder {
             TGetReportItem*& slot;
             CurrentOrder(TGetReportItem*& s, TGetReportItem* o) : slot(s) { slot = o; }
             ~CurrentOrder() { slot = nullptr; }
         } current(FCurrentOrder, order);
-        r = GetReport(text, deviceMs);
+        r = GetReport(order->FText, deviceMs);
     }
-    order->FText = std::move(text);
     order->FDeviceMs = deviceMs;
     order->FResultCode = r;
     order->FState.store(2);
@@ -99,18 +92,18 @@ TQV_Result TSourceItem::FetchReport(std::string& line) {
         throw;
     }
     if (result == QV_Err_ReceiveBufferCleared || result == QV_Err_ReceiveBufferOverflow) result = QV_No_Err;
-    const TQV_DeviceType kind = FDevice ? FDevice->FDeviceType : QV_BinFile;
+    const TDeviceKindInfo& kind = DeviceKind(FDevice ? FDevice->FDeviceType : QV_BinFile);
 
     if (result == QV_No_Err_ASCII) {
         line = raw;
         TakeDllData(line);
         return QV_No_Err;
     }
-    if (kind == QV_TxtFile) {
+    if (kind.decoder == TReportDecoder::Text) {
         line = raw;
         TakeDllData(line);
         if (result == QV_No_Err && !line.empty()) ProcessTxtReport(FDecode, line);
-    } else if (kind == QV_TCP_Device) {
+    } else if (kind.decoder == TReportDecoder::Feed) {
         // Only report lines take the source's separator; error texts stay as they are.
         line = result == QV_No_Err ? ReplaceDecimalSeparator(raw, FDecode.FFormatSettings.DecimalSeparator) : raw;
         TakeDllData(line);
@@ -131,7 +124,7 @@ TQV_Result TSourceItem::FetchReport(std::string& line) {
                 closeReason = ".GetReport: Port closed because of HardwareFault";
                 break;
             case QV_DeviceNotConnected:
-                if (IsUsbKind(kind)) {
+                if (kind.usb) {
                     raw = "No connection to USB device. Please check connector";
                     LogError(FLogID, FName + ".GetReport: USB DeviceNotConnectedError -> try again");
                 } else {
@@ -161,9 +154,9 @@ TQV_Result TSourceItem::FetchReport(std::string& line) {
         } else if (result != QV_No_Err) {
             line = raw;
         } else {
-            if (kind == QV_Simul)
+            if (kind.decoder == TReportDecoder::Demo)
                 line = ProcessDemoReport(FDecode, *this, raw);
-            else if (kind == QV_FPGAUSB || kind == QV_FPGANet)
+            else if (kind.decoder == TReportDecoder::FPGA)
                 line = ProcessFPGAReport(FDecode, *this, raw);
             else
                 line = ProcessBinReport(FDecode, *this, raw);
@@ -171,11 +164,10 @@ TQV_Result TSourceItem::FetchReport(std::string& line) {
         }
     }
 
+    // A replay asked to keep the card's pace waits the gate time of each measurement.
     if (!raw.empty() && result == QV_No_Err && FDecode.FIsMeasurement && FWaitInterval &&
-        FDecode.FLastDataHeader != kNoHeader && FDevice && IsReplayKind(FDevice->FDeviceType)) {
-        if (auto* file = dynamic_cast<TQV_FileDeviceItem*>(FDevice.get()))
-            file->SetWaitMs(static_cast<uint32_t>(GetReportIntervalMs()));
-    }
+        FDecode.FLastDataHeader != kNoHeader && FDevice && kind.replays)
+        FDevice->SetWaitMs(static_cast<uint32_t>(GetReportIntervalMs()));
     return result;
 }
 
@@ -225,7 +217,8 @@ TQV_Result TSourceItem::ProcessString(std::string& raw) {
         LogLine(FLogID, "               7022 BufferCleared erzeugt");
     }
     // Only reports of binary readers go to the archive, never text lines.
-    const bool textKind = FDevice && (FDevice->FDeviceType == QV_TxtFile || FDevice->FDeviceType == QV_TCP_Device);
+    const TReportDecoder decoder = FDevice ? DeviceKind(FDevice->FDeviceType).decoder : TReportDecoder::None;
+    const bool textKind = decoder == TReportDecoder::Text || decoder == TReportDecoder::Feed;
     if (!raw.empty() && result == QV_No_Err && !textKind) StoreArchiveData(raw);
     return result;
 }

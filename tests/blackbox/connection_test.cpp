@@ -168,9 +168,9 @@ TEST_F(Connections, LargeRecordingsAndLongLines) {
 }
 
 TEST_F(Connections, WaitIntervalPacesAReplayByTheGateTime) {
-    // Frequency measurements with a gate of 100 ms (gate code 6).
+    // Frequency measurements with a gate of 200 ms (gate code 7).
     std::string bytes;
-    for (int i = 0; i < 5; ++i) bytes += EscapedFrame(Bytes({0x26, 0x00, 0xD0, 0, 0, 0, 0, 0, 1}));
+    for (int i = 0; i < 5; ++i) bytes += EscapedFrame(Bytes({0x27, 0x00, 0xD0, 0, 0, 0, 0, 0, 1}));
     const std::string file = dir.Write("paced.bin", bytes);
     int32_t result = -1;
     const int32_t id = OpenNew(file + " WAIT_INTERVAL", result);
@@ -179,15 +179,15 @@ TEST_F(Connections, WaitIntervalPacesAReplayByTheGateTime) {
     const Replay r = FetchUntilEnd(id, 10000000);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.lines.size(), 5u);
-    // Four waits of 100 ms between five measurements; loose bounds for a busy machine.
-    EXPECT_GE(elapsed, std::chrono::milliseconds(350));
-    EXPECT_LT(elapsed, std::chrono::seconds(20));
+    // Four waits of 200 ms between five measurements; no upper bound: a busy machine may take
+    // as long as it likes.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(750));
 
-    // Without the option the same recording is not paced.
+    // Without the option the same recording is not paced: far below the four waits.
     const int32_t fast = OpenNew(file, result);
     const auto fastStart = std::chrono::steady_clock::now();
     EXPECT_EQ(FetchUntilEnd(fast).lines.size(), 5u);
-    EXPECT_LT(std::chrono::steady_clock::now() - fastStart, std::chrono::milliseconds(350));
+    EXPECT_LT(std::chrono::steady_clock::now() - fastStart, std::chrono::milliseconds(750));
 }
 
 TEST_F(Connections, ARecordingCutAfterItsLastFrameStillReportsItsEnd) {

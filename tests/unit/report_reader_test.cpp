@@ -56,7 +56,7 @@ TEST(ReportReaderChoice, ReaderAndProcessorByKindAndPeer) {
 }
 
 TEST(ReportReaderChoice, KindWithoutFramingAnswersEmptySuccess) {
-    THookDevice dev(0, QV_RawFile);
+    THookDevice dev(0, QV_CAN_Tarsk);
     dev.Feed(EscFrame(B({0x70, 0x20, 0, 0})));
     TQV_ReportDevice r(&dev);
     std::string data = "x";

@@ -1,0 +1,149 @@
+#include "sources/QV_DeviceFactory.h"
+
+#include "core/LogUnit.h"
+#include "core/QV_BaseDevice.h"
+#include "core/QV_Utils.h"
+#include "local_devices/QV_FileDevices.h"
+#include "platform/Files.h"
+
+namespace {
+
+// A transport this version cannot open yet: recognised by the grammar, refused plainly.
+TMakeResult NotAvailable(TQV_Result& result, std::string& errorText, const std::string& what) {
+    errorText = what + " connections are not available in this version of the library";
+    result = QV_DeviceNotFound;
+    return TMakeResult::Refused;
+}
+
+bool ValidTcpAddress(const std::string& address, const std::string& port) {
+    return IsValidIPStr(address) && IsValidPortStr(port);
+}
+
+bool HasPrefix(const std::string& name, const char* prefix) { return UpperCase(name).rfind(prefix, 0) == 0; }
+
+// ---- "TCP:" address ":" port: a remote data server's live lines ----
+
+bool IsRemoteServer(const TOpenRequest& r) { return HasPrefix(r.name, "TCP:"); }
+
+TMakeResult MakeRemoteServer(TOpenRequest& r, TMadeDevice&, TQV_Result& result, std::string& errorText) {
+    r.name.erase(0, 4);
+    if (!ValidTcpAddress(r.name, r.parameter)) {
+        errorText = "Invalid TCP-Server address: ";
+        result = QV_Err_BadFormat;
+        return TMakeResult::Malformed;
+    }
+    return NotAvailable(result, errorText, "Remote data server");
+}
+
+// ---- "ARCHIVE:" address ":" port " " start [";" end]: a remote data server's archive ----
+
+bool IsRemoteArchive(const TOpenRequest& r) { return HasPrefix(r.name, "ARCHIVE:"); }
+
+TMakeResult MakeRemoteArchive(TOpenRequest& r, TMadeDevice&, TQV_Result& result, std::string& errorText) {
+    r.name.erase(0, 8);
+    auto malformed = [&](const char* text) {
+        errorText = text;
+        result = QV_Err_BadFormat;
+        return TMakeResult::Malformed;
+    };
+    const size_t blank = r.parameter.find(' ');
+    if (blank == std::string::npos || blank == 0) return malformed("TCP-Archive StartTime missing: ");
+    const std::string port = Trim(r.parameter.substr(0, blank));
+    std::string times = r.parameter.substr(blank + 1);
+    std::string endText;
+    const size_t semi = times.find(';');
+    if (semi != std::string::npos) {
+        endText = times.substr(semi + 1);
+        times.erase(semi);
+    }
+    if (!ValidTcpAddress(r.name, port)) return malformed("Invalid TCP-Server address: ");
+    try {
+        ArchiveTimeStrToDateTime(Trim(times));
+    } catch (const std::exception&) {
+        return malformed("Invalid TCP-Archive StartTime: ");
+    }
+    if (semi != std::string::npos) {
+        try {
+            ArchiveTimeStrToDateTime(Trim(endText));
+        } catch (const std::exception&) {
+            return malformed("Invalid TCP-Archive EndTime: ");
+        }
+    }
+    return NotAvailable(result, errorText, "Remote data server archive");
+}
+
+// ---- "DemoData": the simulated card ----
+
+bool IsSimulator(const TOpenRequest& r) { return r.name == "DemoData"; }
+
+TMakeResult MakeSimulator(TOpenRequest&, TMadeDevice&, TQV_Result& result, std::string& errorText) {
+    return NotAvailable(result, errorText, "Simulator");
+}
+
+// ---- an IPv4 address (optional port) or "HOST:/" name: a network card ----
+
+bool IsNetworkCard(const TOpenRequest& r) {
+    return r.hostPrefix || (IsValidIPStr(r.name) && (r.parameter.empty() || IsValidPortStr(r.parameter)));
+}
+
+TMakeResult MakeNetworkCard(TOpenRequest& r, TMadeDevice&, TQV_Result& result, std::string& errorText) {
+    if (r.hostPrefix) {
+        LogError(r.logID, r.sourceName + ".OpenConnection hostname not found " + r.name);
+        errorText = "Host name " + r.name + " cannot be resolved in this version of the library";
+        result = QV_DeviceNotFound;
+        return TMakeResult::Malformed;
+    }
+    return NotAvailable(result, errorText, "Network card");
+}
+
+// ---- a USB card or serial port among the enumerated local devices ----
+
+bool IsAnyName(const TOpenRequest&) { return true; }
+
+TMakeResult MakeLocalDevice(TOpenRequest&, TMadeDevice&, TQV_Result&, std::string&) {
+    // Nothing is enumerated in this version: the lookup never finds a card.
+    return TMakeResult::NotMine;
+}
+
+// ---- an existing file: a replay ----
+
+// The file a name stands for: the name, or the name with its parameter (a ':' in a path).
+std::string ReplayFileName(const TOpenRequest& r) {
+    if (platform::PathExists(r.name)) return r.name;
+    if (!r.parameter.empty() && platform::PathExists(r.name + ":" + r.parameter)) return r.name + ":" + r.parameter;
+    return std::string();
+}
+
+bool IsReplayFile(const TOpenRequest& r) { return !ReplayFileName(r).empty(); }
+
+TMakeResult MakeReplay(TOpenRequest& r, TMadeDevice& made, TQV_Result& result, std::string& errorText) {
+    try {
+        auto file = std::make_unique<TQV_FileDeviceItem>(r.logID, r.sourceID, r.event, r.eventFlag, ReplayFileName(r));
+        file->FLoopForEver = r.loopForEver;
+        made.device = std::move(file);
+        made.takesUserID = false;
+        return TMakeResult::Made;
+    } catch (const std::exception& e) {
+        // The reason is in the log; the caller learns that no device answers to the name.
+        LogException(r.logID, r.sourceName + ".OpenConnection as file failed", e);
+        errorText = NoDeviceFoundText(r);
+        result = QV_DeviceNotFound;
+        return TMakeResult::Refused;
+    }
+}
+
+}  // namespace
+
+std::string NoDeviceFoundText(const TOpenRequest&) { return "No Quorvel Devices found"; }
+
+const std::vector<TTransport>& Transports() {
+    static const std::vector<TTransport>* const rows = new std::vector<TTransport>{
+        {"remote data server", &IsRemoteServer, &MakeRemoteServer},
+        {"remote data server archive", &IsRemoteArchive, &MakeRemoteArchive},
+        {"simulator", &IsSimulator, &MakeSimulator},
+        {"network card", &IsNetworkCard, &MakeNetworkCard},
+        {"local device", &IsAnyName, &MakeLocalDevice},
+        {"replay file", &IsReplayFile, &MakeReplay},
+    };
+    return *rows;
+}
