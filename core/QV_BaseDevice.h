@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/CircularBuffer.h"
@@ -157,6 +158,41 @@ public:
     bool IsSavingBinaryData();
     bool SaveRawData() const { return FSaveRawData.load(); }
 
+    // ---- calibration, flash and FHR commands (QV_BaseDeviceFlash.cpp) ----
+    // Commands go straight to DeviceWrite (may block as long as the kind's write). Except for
+    // ReadFlash they run on the application's thread under the owning source's lock.
+
+    // A factor of 0 or less is refused (error line) and the stored one stays.
+    void SetCalibFactorFloatToInt(int32_t factor);
+    // Writes the 24 calibration values, each times the factor rounded half to even, as signed
+    // 32-bit integers. A value whose product does not fit sends nothing (error line).
+    void SetCalibrationData(const TCalibrationData& values);
+    // Parses up to 24 values separated by ';' ('.' or ',' as decimal separator; missing values
+    // are 0) and writes them. False, with an error line per bad field and nothing sent, for
+    // more than 24 fields, a field that is no finite number or one whose product does not fit.
+    // A failing write does not change the answer.
+    bool SetCalibrationDataString(const std::string& text);
+    // Writes the four 128-byte blocks of the table's flash image; stops at the first failed write.
+    void SetFHRData(const TFHRSettings& settings);
+    // Parses the FHR text and writes it; false (error line, nothing sent) when it does not parse.
+    bool SetFHRDataString(const std::string& text);
+    // Asks for FHR slice FFHRReadCount + 1 through the reader (which may queue the command) and
+    // keeps the reader (not owned) for the next slices. True when the reader took the command.
+    bool ReadFHRData(TQV_ReportDevice* reader);
+    // Turns the bytes of a 7902 answer after its report code into a report line (empty while
+    // the slices of an FHR read continue) and asks for the next slice. Ends the next-command delay.
+    std::string Check7902Report(const std::string& data);
+    // One step of the flash read of a first-generation USB CDC or network card (76 bytes into the
+    // tools ring). Runs on the application's thread and on the USB CDC thread; the steps take
+    // FFlashLock, which is not held while the request is written.
+    void ReadFlash();
+    // The report reader goes away: a multi-slice FHR read no longer continues through it.
+    void ForgetFHRReportDevice(const TQV_ReportDevice* reader);
+
+    // Bytes a flash read asks for, and how long a step waits for them before asking again.
+    static constexpr uint8_t kFlashReadLength = 76;
+    static constexpr uint64_t kFlashReadWaitMs = 1000;
+
     // ---- fields (names as the device model has them) ----
     const int32_t FLogID;
     std::atomic<int32_t> FCalibFactorFloatToInt{0};
@@ -181,14 +217,16 @@ public:
     std::atomic<bool> FDemoData{false};
     std::atomic<bool> FLowLevelLog{false};
 
-    // Calibration, flash and FHR state (application's thread; the flash read under FFlashLock).
-    TQV_ReportDevice* FFHRReportDevice = nullptr;  // not owned
+    // FHR state: the application's thread, under the owning source's lock.
+    TQV_ReportDevice* FFHRReportDevice = nullptr;  // not owned; cleared when that reader goes
     int32_t FFHRReadCount = 0;
     int32_t FLastFHRReadCount = -1;
     TFHRSettings FFHRSettings;
+    // Flash read state, under FFlashLock.
     uint8_t FReadFlashLength = 0;
-    int32_t FReadFlashStatus = 0;
+    int32_t FReadFlashStatus = 0;  // 0 start, 1 request written, 2 waiting, 3 done
     uint64_t FReadFlashStartTicks = 0;
+    uint32_t FReadFlashRequest = 0;  // counts requests, so a write that returns late knows its own
     TFormatSettings FFormatSettings;
 
     std::atomic<TQV_FPGAType> FFPGAType{ft_unknown};
@@ -257,6 +295,9 @@ protected:
     void SetPortOpened(bool opened);
     // Ends the next-command delay when this device started it.
     void ReleaseNextCmdDelay();
+    // Steps of ReadFlash, with FFlashLock held (the request step lets it go around the write).
+    void ReadFlashRequest(std::unique_lock<platform::CriticalSection>& lock);
+    void ReadFlashAnswer();
     // Shared step of the base reads and peeks: takes bytes through fetch; when nothing came,
     // lets the kind notice a lost device and, with blocking I/O and no error, waits once.
     std::string ReadWithWait(uint32_t n, bool remove);
@@ -264,6 +305,6 @@ protected:
 
     platform::CriticalSection FErrorLock;  // re-entrant: the kinds' ClearLastError runs inside it
     platform::CriticalSection FSaveLock;
-    platform::CriticalSection FFlashLock;
+    platform::CriticalSection FFlashLock;  // the flash read: FReadFlash*, FFlashData
     mutable platform::CriticalSection FFieldLock;  // texts that reader threads write
 };

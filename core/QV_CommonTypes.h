@@ -111,3 +111,101 @@ double StrToFloatFS(const std::string& text, const TFormatSettings& fs);
 struct QV_FHRSettings;  // the plain C record of the public interface (qv_library_types.h)
 // Takes Value1, Value2 and Flag of the C record; Factor is derived anew.
 TFHRSettings FHRSettingsFromRecord(const QV_FHRSettings& record);
+
+// ---- second-generation card frame ----
+//
+// Cards with second-generation firmware send frames of a 16-byte header and up to 24 eight-byte
+// values; every multi-byte field on the wire is little-endian:
+//   0 Magic "ZRA2" | 4 FrameType | 5 ValueCount | 6 Info (16) | 8 Counter (32) | 12 AddressWord (32)
+//   | 16 ValueCount x 8 bytes.
+// AddressWord: bits 0-19 the frame's card buffer address in 32-bit words, bits 20-23 user id - 1,
+// bits 24-31 the checksum byte; all frame bytes sum to 0 modulo 256.
+// A frame is valid only with the magic "ZRA2" and at most 24 values: a larger one does not fit
+// the record, and every helper below that looks at the values or the length refuses it (empty
+// bytes, size -1, false), so nothing is ever read or copied past the 24 value slots.
+
+constexpr char TransmitReportMagic[] = "ZRA2";
+constexpr int32_t kTransmitReportMaxValues = 24;
+constexpr int32_t kTransmitReportHeaderSize = 16;
+constexpr int32_t kTransmitReportMaxSize = kTransmitReportHeaderSize + 8 * kTransmitReportMaxValues;
+
+// Frame types: below 'p' data frames (low 4 bits = gate code), then messages, tools data,
+// timestamps, status (buffer cleared or header) and flag words; '~' is a debug frame.
+constexpr uint8_t kFrameMessage = 'p';
+constexpr uint8_t kFrameTools = 'q';
+constexpr uint8_t kFrameTimestamp = 'r';
+constexpr uint8_t kFrameStatus = 's';
+constexpr uint8_t kFrameFlags = 't';
+constexpr uint8_t kFrameToolsNoLength = 'v';
+constexpr uint8_t kFrameDebug = '~';
+// Info of a status frame that says the card cleared its buffer.
+constexpr uint16_t kFrameInfoBufferCleared = 255;
+
+// One frame in memory: the header fields in wire order (host values), then the room of the
+// largest frame's values as the bytes received (Value(i) reads slot i as a double).
+struct TTransmitReport {
+    char Magic[4] = {};
+    uint8_t FrameType = 0;
+    uint8_t ValueCount = 0;
+    uint16_t Info = 0;
+    uint32_t Counter = 0;
+    uint32_t AddressWord = 0;
+    std::array<uint8_t, 8 * kTransmitReportMaxValues> Values{};
+
+    double Value(int32_t i) const;
+};
+
+// Magic "ZRA2" and at most 24 values.
+bool IsTransmitReportValid(const TTransmitReport& frame);
+
+int32_t TransmitReportHeaderSize();  // 16
+int32_t TransmitReportMaxSize();     // 208
+// 8 x ValueCount and 16 + 8 x ValueCount; -1 for an invalid frame.
+int32_t TransmitReportValuesSize(const TTransmitReport& frame);
+int32_t TransmitReportSize(const TTransmitReport& frame);
+// Bits 0-19 of AddressWord.
+uint32_t TransmitReportBufferAddr(const TTransmitReport& frame);
+// The frame's address plus its length in 32-bit words (not reduced to 20 bits).
+uint32_t TransmitReportNextAddr(const TTransmitReport& frame);
+// Bits 20-23 of AddressWord + 1: 1..16.
+uint8_t TransmitReportUserID(const TTransmitReport& frame);
+uint8_t TransmitReportChecksum(const TTransmitReport& frame);
+// Data frame: milliseconds of its gate code; other types (and invalid frames): -1.
+int32_t TransmitReportGateMs(const TTransmitReport& frame);
+// Message frame: Info; other types: 0.
+uint16_t TransmitReportMessageCode(const TTransmitReport& frame);
+// The first four bytes (fewer when the bytes are shorter).
+std::string GetTransmitReportMagic(const std::string& bytes);
+bool IsTransmitReportMagic(const std::string& bytes);
+
+// Type tests; false for an invalid frame.
+bool IsTransmitReportData(const TTransmitReport& frame);
+bool IsTransmitReportMessage(const TTransmitReport& frame);
+bool IsTransmitReportTimestamp(const TTransmitReport& frame);
+bool IsTransmitReportStatus(const TTransmitReport& frame);
+bool IsTransmitReportBufferCleared(const TTransmitReport& frame);
+bool IsTransmitReportHeader(const TTransmitReport& frame);
+bool IsTransmitReportFlags(const TTransmitReport& frame);
+bool IsTransmitReportTools(const TTransmitReport& frame);
+// Byte 4 (the frame type) of raw frame bytes is '~'.
+bool IsTransmitReportDebug(const std::string& bytes);
+
+// Takes a frame from the front of bytes. False with fewer than 16 bytes, a wrong magic or more
+// than 24 values; with headerOnly the header alone suffices, otherwise all values must be there.
+// The frame is left cleared on failure.
+bool ExtractTransmitReport(TTransmitReport& frame, const std::string& bytes, bool headerOnly);
+// The frame's 16 + 8 x ValueCount wire bytes; empty for an invalid frame.
+std::string TransmitReportToBytes(const TTransmitReport& frame);
+// Empty for data frames; type 'v': the whole values area; other types: the length byte at the
+// start of the values area and that many bytes after it (at most what the area holds).
+std::string TransmitReportPayload(const TTransmitReport& frame);
+// The report bytes the decoders read (header word or report code first, high byte first);
+// empty for an invalid frame.
+std::string TransmitReportToReport(const TTransmitReport& frame);
+// Report 7016 with the 100 ms counter, most significant byte first (6 bytes).
+std::string MakeTimestampReport(uint32_t counter100ms);
+
+// Log texts. CheckTransmitReportSum is empty when the bytes sum to 0 modulo 256.
+std::string CheckTransmitReportSum(const TTransmitReport& frame);
+std::string TransmitReportHeaderText(const TTransmitReport& frame);
+std::string TransmitReportText(const TTransmitReport& frame);

@@ -42,7 +42,10 @@ TQV_ReportDevice::TQV_ReportDevice(TQV_BaseDevice* device, TReportSourceLink* li
     FIgnoreNextFormatError = kind.ignoreFirstFormatError;
 }
 
-TQV_ReportDevice::~TQV_ReportDevice() = default;
+TQV_ReportDevice::~TQV_ReportDevice() {
+    // The device outlives its reader; an FHR read must not continue through a freed one.
+    if (FDevice) FDevice->ForgetFHRReportDevice(this);
+}
 
 bool TQV_ReportDevice::ReportLogActive() const {
     const bool wanted = FLink ? FLink->ReportLogEnabled() : FReportLog;

@@ -203,8 +203,9 @@ std::string ProcessStatus(TDecodeState& st, TReportLineSaver& source, std::strin
         case rcFRAMBlock1:
             return FormatFRAMValues(st, payload, n.data);
         case rcFRAMBlock2:
-            // The device cannot read the card's FHR/FRAM answer yet: until it can, the report gets
-            // the line of a code without handling of its own.
+            // The card's FHR answer: the device reads it (and asks for the next slice); the line
+            // stays empty until the table is complete.
+            if (dev) return dev->Check7902Report(std::string(payload));
             line = Hex4(code) + ": ";
             line += TrimmedText(payload);
             return line;

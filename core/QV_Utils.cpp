@@ -314,14 +314,14 @@ std::string ReplaceLineBreaks(const std::string& text, char c) {
     return out;
 }
 
-bool SplitToList(const std::string& text, const std::string& separator, std::vector<std::string>& list) {
+bool SplitToList(const std::string& text, const std::string& separator, std::vector<std::string>& list,
+                 TSplitLast last) {
     size_t start = 0;
     if (!separator.empty()) {
         for (size_t pos; (pos = text.find(separator, start)) != std::string::npos; start = pos + separator.size())
             list.push_back(text.substr(start, pos - start));
     }
-    // A text ending in the separator leaves no empty last piece.
-    if (start < text.size()) list.push_back(text.substr(start));
+    if (start < text.size() || last == TSplitLast::Keep) list.push_back(text.substr(start));
     return true;
 }
 

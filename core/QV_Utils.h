@@ -47,7 +47,13 @@ std::string Trim(const std::string& text);
 std::string UpperCase(std::string text);
 // "True" or "False", as yes/no values stand in log texts.
 const char* BoolToStr(bool value);
-bool SplitToList(const std::string& text, const std::string& separator, std::vector<std::string>& list);
+// Whether a text ending in the separator (or an empty text) gives an empty last piece.
+enum class TSplitLast : uint8_t { DropEmpty, Keep };
+// Appends the pieces between separators to the list (not cleared first). With DropEmpty an
+// empty text adds nothing and a trailing separator no empty piece; with Keep the piece after the
+// last separator always counts, so an empty text is one empty piece.
+bool SplitToList(const std::string& text, const std::string& separator, std::vector<std::string>& list,
+                 TSplitLast last = TSplitLast::DropEmpty);
 
 double NowSec();
 double NowMs();

@@ -337,16 +337,14 @@ QV_API int32_t Multi_GetDeviceStartState(int32_t id) {
                                [&](TSourceItem* s) { return s ? static_cast<int32_t>(s->GetDeviceStartState()) : 0; });
 }
 
-// ---- card calibration data (the card commands are not available yet: refused plainly) ----
+// ---- card calibration data ----
 
 QV_API int32_t Multi_SetWLTCalibrationData(int32_t id, const char* data) {
-    (void)data;
     return WithSource<int32_t>(id, 0, "Multi_SetWLTCalibrationData", [&](TSourceItem* s) -> int32_t {
         if (!s || !s->HasDevice()) return 10;
         const int32_t kind = s->GetDeviceType();
         if (kind == QV_Serial || (kind != QV_Simul && Firmware(s) < 62)) return 12;
-        LogError(s->LoggerID(), "Multi_SetWLTCalibrationData: " + NotAvailableText("Writing calibration data"));
-        return 0;
+        return s->Device()->SetCalibrationDataString(In(data)) ? 1 : 0;
     });
 }
 
@@ -354,19 +352,16 @@ QV_API int32_t Multi_ReadFHRData(int32_t id) {
     return WithSource<int32_t>(id, 0, "Multi_ReadFHRData", [&](TSourceItem* s) -> int32_t {
         if (!s || !s->HasDevice()) return 10;
         if (s->GetDeviceType() != QV_Simul && Firmware(s) <= 66) return 12;
-        LogError(s->LoggerID(), "Multi_ReadFHRData: " + NotAvailableText("Reading FHR data"));
-        return 0;
+        return s->Device()->ReadFHRData(s->ActualDevice()) ? 1 : 0;
     });
 }
 
 QV_API int32_t Multi_SetFHRData(int32_t id, const char* data) {
-    (void)data;
     return WithSource<int32_t>(id, 0, "Multi_SetFHRData", [&](TSourceItem* s) -> int32_t {
         if (!s || !s->HasDevice()) return 10;
         const int32_t kind = s->GetDeviceType();
         if (kind == QV_Serial || (kind != QV_Simul && Firmware(s) < 67)) return 12;
-        LogError(s->LoggerID(), "Multi_SetFHRData: " + NotAvailableText("Writing FHR data"));
-        return 0;
+        return s->Device()->SetFHRDataString(In(data)) ? 1 : 0;
     });
 }
 

@@ -69,7 +69,7 @@ void TSourceItem::SetCalibFactorFloatToInt(int32_t value) {
         LogLine(FLogID, FName + ".SetCalibFactorFloatToInt" + " old=" + std::to_string(FDecode.FCalibFactorFloatToInt) +
                             ", new=" + std::to_string(value));
     FDecode.FCalibFactorFloatToInt = value;
-    if (FDevice) FDevice->FCalibFactorFloatToInt = value;
+    if (FDevice) FDevice->SetCalibFactorFloatToInt(value);
 }
 
 void TSourceItem::SetDebugDeleteNoError(bool on) {
@@ -284,7 +284,7 @@ void TSourceItem::SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool f
     FActualDevice->FReportLog = FDecode.FReportLog;
     FDecode.FActualDevice = FActualDevice.get();
     FDevice->FFormatSettings = FDecode.FFormatSettings;
-    FDevice->FCalibFactorFloatToInt = FDecode.FCalibFactorFloatToInt;
+    FDevice->SetCalibFactorFloatToInt(FDecode.FCalibFactorFloatToInt);
 }
 
 void TSourceItem::CloseConnection() {

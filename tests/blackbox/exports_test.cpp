@@ -330,4 +330,84 @@ TEST_F(Exports, CalibrationCommandsWithoutDevice) {
     EXPECT_EQ(QV(Multi_SetWLTCalibrationData)(replay, "1"), 12);
 }
 
+TEST_F(Exports, CalibrationCommandsOnACardWithNewFirmware) {
+    TempDir dir;
+    const std::string file = dir.Write("fw_QV_ReportData.txt", "7001VERSION ZRA: 70U CF 2021-02-03\r\n7015; 1\r\n");
+    int32_t result = -1;
+    const int32_t id = OpenNew(file, result);
+    ASSERT_EQ(result, 1);
+    ASSERT_EQ(QV(Multi_SetOutputPath)(id, (dir.Path() + "/").c_str()), nullptr);
+    ASSERT_EQ(QV(Multi_Debug)(id, 1, "cal"), nullptr);
+    GuardedBuffer version;
+    ASSERT_EQ(QV(Multi_GetReport)(id, version.bytes), 1);
+    ASSERT_EQ(QV(Multi_GetFirmwareVersion)(id), 70);
+
+    std::string fhr = "1.5;0.5;1";
+    for (int i = 1; i < 24; ++i) fhr += "/0;0;0";
+    struct Case {
+        bool fhrTable;
+        std::string text;
+        int32_t result;
+        std::string line;
+    };
+    const Case cases[] = {
+        {false, "1.5;2,5", 1, "{85230007E000000005DC000009C4" + std::string(22 * 8, '0') + "}"},
+        {false, "1;x;", 0, "ERROR: TQV_BaseDevice.SetCalibrationDataString not a float: x"},
+        {false, "3000000", 0, "ERROR: TQV_BaseDevice.SetCalibrationDataString out of range: 3000000"},
+        {true, fhr, 1, "{85230007E20004"},
+        {true, "1;2", 0, "ERROR: TQV_BaseDevice.SetFHRDataString failed Format error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (c.fhrTable)
+            EXPECT_EQ(QV(Multi_SetFHRData)(id, c.text.c_str()), c.result);
+        else
+            EXPECT_EQ(QV(Multi_SetWLTCalibrationData)(id, c.text.c_str()), c.result);
+    }
+    EXPECT_EQ(QV(Multi_SetWLTCalibrationData)(id, nullptr), 0);  // an empty text is one empty field
+    // The slice request waits in the reader's queue of the replay, which drops commands.
+    EXPECT_EQ(QV(Multi_ReadFHRData)(id), 1);
+    EXPECT_EQ(QV(Multi_ReadFHRData)(id), 1);
+    EXPECT_EQ(FetchUntilEnd(id).lines, std::vector<std::string>{"7015; 1"});
+    ASSERT_EQ(QV(Multi_Debug)(id, 0, nullptr), nullptr);
+    const std::string log = ReadFile(dir.Path() + "/QV_DLL_LOG_cal.txt");
+    for (const Case& c : cases) EXPECT_NE(log.find(c.line), std::string::npos) << c.line;
+    EXPECT_NE(log.find("TQV_BaseDevice.SetCalibrationDataString: 1.5;2,5"), std::string::npos);
+    EXPECT_NE(log.find("TQV_BaseDevice.SetFHRDataString " + fhr), std::string::npos);
+    EXPECT_NE(log.find("TQV_BaseDevice.ReadFHRData: FHRReadCount=0"), std::string::npos);
+    EXPECT_NE(log.find("ERROR: TQV_BaseDevice.ReadFHRData repeat FHRReadCount=0"), std::string::npos);
+    QV(Multi_CloseConnection)(id);
+}
+
+// The answers of an FHR read as a card sends them: three slices give no line, the fourth the
+// table; an answer that is no slice shows its bytes in groups of four.
+TEST_F(Exports, FHRAnswersOfARecordingBecomeLines) {
+    std::string bytes;
+    std::string expected = "7902; ";
+    for (int block = 0; block < 4; ++block) {
+        std::string answer(128, '\0');
+        answer[0] = static_cast<char>(block + 1);
+        for (int k = 0; k < 6; ++k) {
+            const int item = 6 * block + k;
+            const double v1 = item + 1, v2 = 0.5;
+            std::memcpy(&answer[1 + 17 * k], &v1, 8);
+            std::memcpy(&answer[9 + 17 * k], &v2, 8);
+            answer[17 + 17 * k] = static_cast<char>(item % 2);
+            char text[64];
+            std::snprintf(text, sizeof text, "%s%.12f;0.500000000000;%d", item ? "/" : "", v1, item % 2);
+            expected += text;
+        }
+        bytes += EscapedFrame(Bytes({0x79, 0x02}) + answer);
+    }
+    bytes += EscapedFrame(Bytes({0x79, 0x02, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05}));
+    TempDir dir;
+    int32_t result = -1;
+    const int32_t id = OpenNew(dir.Write("fhr.bin", bytes), result);
+    ASSERT_EQ(result, 1);
+    const Replay r = FetchUntilEnd(id);
+    EXPECT_EQ(r.lines, (std::vector<std::string>{expected, "7902; 00010203"}));
+    EXPECT_EQ(r.lastResult, 7);
+    QV(Multi_CloseConnection)(id);
+}
+
 }  // namespace

@@ -63,7 +63,7 @@ TEST(ProcessBinReport, FirstGenerationLines) {
                     {"repeated tenths", Status(0x7115, BigEndian32(5)), ""},
                     {"FRAM block of $FF", Status(0x7901, std::string(8, '\xFF')),
                      "7901;" + R(14, "0.000") + ";" + R(14, "0.000") + ";"},
-                    {"FRAM block 2 without the device's reading", Status(0x7902, " answer "), "7902: answer"},
+                    {"FRAM block 2 read by the device", Status(0x7902, " answer "), "7902; 20616E73 77657220"},
                     {"overflow", Status(0x7F23), "7F23; Buffer cleared after buffer overflow"},
                     {"re-sync", Status(0x7F51, "again"), "7F51: again"},
                     {"clock ok", Status(0x7FF8, "ok"), "7FF8: ok"},

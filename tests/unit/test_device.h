@@ -38,10 +38,12 @@ public:
         return true;
     }
     bool DeviceWrite(const std::string& data) override {
-        if (failWrite) {
+        ++writeAttempts;
+        if (failWrite || writesBeforeFailure.load() == 0) {
             SetLastError(QV_WriteError, "test write failed");
             return false;
         }
+        if (writesBeforeFailure.load() > 0) --writesBeforeFailure;
         std::lock_guard<std::mutex> g(m_);
         written_.push_back(data);
         return true;
@@ -56,6 +58,8 @@ public:
     }
 
     std::atomic<bool> failWrite{false};
+    std::atomic<int> writesBeforeFailure{-1};  // writes that succeed before every later one fails; -1 = all
+    std::atomic<int> writeAttempts{0};
     std::atomic<bool> failOpen{false};
     std::atomic<int> closedChecks{0};
     std::atomic<int> opens{0};

@@ -231,6 +231,19 @@ TEST(Utils, LineBreaksAndLists) {
     EXPECT_EQ(list, (std::vector<std::string>{"x", "a", "b"}));
 }
 
+TEST(Utils, SplitKeepingTheLastPiece) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {{"", {""}}, {"a;", {"a", ""}}, {"a;;b", {"a", "", "b"}}, {";", {"", ""}}, {"ab", {"ab"}}};
+    for (const Case& c : cases) {
+        std::vector<std::string> list;
+        EXPECT_TRUE(SplitToList(c.text, ";", list, TSplitLast::Keep));
+        EXPECT_EQ(list, c.pieces) << c.text;
+    }
+}
+
 TEST(Utils, NowAndTruncationsReadTheInstalledClock) {
     platform::ManualClock clock;
     platform::ScopedClock scoped(&clock);
