@@ -14,57 +14,40 @@ inline bool IsRecordEnd(char c) {
 }
 }  // namespace
 
-// Holds the ring's lock (when it has one) for the guard's lifetime.
-class TCircularBuffer::Guard {
-public:
-    explicit Guard(const TCircularBuffer& ring) : cs_(ring.FLock.get()) {
-        if (cs_) cs_->Enter();
-    }
-    ~Guard() {
-        if (cs_) cs_->Leave();
-    }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
+using Guard = platform::MutexLock;
 
-private:
-    platform::CriticalSection* cs_;
-};
-
-TCircularBuffer::TCircularBuffer(int32_t logIndex, TQV_Event* event, bool withLock)
-    : FLogIndex(logIndex), FEvent(event) {
-    if (withLock) FLock = std::make_unique<platform::CriticalSection>();
-}
+TCircularBuffer::TCircularBuffer(int32_t logIndex, TQV_Event* event) : FLogIndex(logIndex), FEvent(event) {}
 
 TCircularBuffer::~TCircularBuffer() = default;
 
 uint32_t TCircularBuffer::GetFreeSpace() {
-    Guard g(*this);
+    Guard g(FLock);
     return CircularBufferSize - FCount;
 }
 
 uint32_t TCircularBuffer::GetCount() {
-    Guard g(*this);
+    Guard g(FLock);
     return FCount;
 }
 
 uint32_t TCircularBuffer::GetMaxCount() {
-    Guard g(*this);
+    Guard g(FLock);
     return FMaxCount;
 }
 
 void TCircularBuffer::GetCounts(uint32_t& count, uint32_t& maxCount) {
-    Guard g(*this);
+    Guard g(FLock);
     count = FCount;
     maxCount = FMaxCount;
 }
 
 uint32_t TCircularBuffer::GetPendingInsertLength() {
-    Guard g(*this);
+    Guard g(FLock);
     return static_cast<uint32_t>(FPendingInsert.size());
 }
 
 bool TCircularBuffer::TakeBufferCleared() {
-    Guard g(*this);
+    Guard g(FLock);
     const bool was = FBufferCleared;
     FBufferCleared = false;
     return was;
@@ -88,39 +71,8 @@ void TCircularBuffer::CopyOut(char* dest, uint32_t n) const {
     if (n > first) std::memcpy(dest + first, FData, n - first);
 }
 
-bool TCircularBuffer::PeekChar(uint8_t& b) {
-    Guard g(*this);
-    if (PeekBlocked("PeekChar") || FCount == 0) {
-        ResetEventIfWanted();
-        return false;
-    }
-    b = static_cast<uint8_t>(FData[FReadPos]);
-    return true;
-}
-
-std::string TCircularBuffer::PeekAnsiString(uint32_t n) {
-    if (n == 0) return std::string();
-    Guard g(*this);
-    if (PeekBlocked("PeekAnsiString") || FCount < n) {
-        ResetEventIfWanted();
-        return std::string();
-    }
-    std::string out(n, '\0');
-    CopyOut(out.data(), n);
-    return out;
-}
-
-std::string TCircularBuffer::ReadAnsiString(uint32_t n) {
-    Guard g(*this);
-    std::string out = PeekAnsiString(n);
-    if (!out.empty()) Skip(n);
-    return out;
-}
-
-bool TCircularBuffer::PeekData(void* dest, uint32_t n) {
-    if (n == 0) return false;
-    Guard g(*this);
-    if (PeekBlocked("PeekData") || FCount < n) {
+bool TCircularBuffer::PeekLocked(void* dest, uint32_t n, const char* what) {
+    if (PeekBlocked(what) || FCount < n) {
         ResetEventIfWanted();
         return false;
     }
@@ -128,13 +80,7 @@ bool TCircularBuffer::PeekData(void* dest, uint32_t n) {
     return true;
 }
 
-bool TCircularBuffer::ReadData(void* dest, uint32_t n) {
-    Guard g(*this);
-    return PeekData(dest, n) && Skip(n);
-}
-
-bool TCircularBuffer::Skip(uint32_t n) {
-    Guard g(*this);
+bool TCircularBuffer::SkipLocked(uint32_t n) {
     // While the cleared mark is set the ring holds only bytes nobody has peeked yet: a confirm
     // of bytes peeked before the clearing must not remove them.
     if (FBufferCleared && n > 0) return false;
@@ -143,6 +89,58 @@ bool TCircularBuffer::Skip(uint32_t n) {
     FCount -= n;
     if (FCount == 0) FMaxCount = 0;
     return true;
+}
+
+bool TCircularBuffer::PeekChar(uint8_t& b) {
+    Guard g(FLock);
+    char c;
+    if (!PeekLocked(&c, 1, "PeekChar")) return false;
+    b = static_cast<uint8_t>(c);
+    return true;
+}
+
+std::string TCircularBuffer::PeekAnsiString(uint32_t n) {
+    std::string out;
+    if (n == 0) return out;
+    Guard g(FLock);
+    if (PeekBlocked("PeekAnsiString") || FCount < n) {
+        ResetEventIfWanted();
+        return out;
+    }
+    out.resize(n);
+    CopyOut(out.data(), n);
+    return out;
+}
+
+std::string TCircularBuffer::ReadAnsiString(uint32_t n) {
+    std::string out;
+    if (n == 0) return out;
+    Guard g(FLock);
+    if (PeekBlocked("PeekAnsiString") || FCount < n) {
+        ResetEventIfWanted();
+        return out;
+    }
+    out.resize(n);
+    CopyOut(out.data(), n);
+    SkipLocked(n);
+    return out;
+}
+
+bool TCircularBuffer::PeekData(void* dest, uint32_t n) {
+    if (n == 0) return false;
+    Guard g(FLock);
+    return PeekLocked(dest, n, "PeekData");
+}
+
+bool TCircularBuffer::ReadData(void* dest, uint32_t n) {
+    if (n == 0) return false;
+    Guard g(FLock);
+    return PeekLocked(dest, n, "PeekData") && SkipLocked(n);
+}
+
+bool TCircularBuffer::Skip(uint32_t n) {
+    Guard g(FLock);
+    return SkipLocked(n);
 }
 
 // The common step of every write: all or nothing, then the event. Called with the lock held.
@@ -170,7 +168,7 @@ bool TCircularBuffer::AppendChecked(const char* p, uint32_t len) {
 
 bool TCircularBuffer::WriteData(const void* src, uint32_t n) {
     if (n == 0) return false;
-    Guard g(*this);
+    Guard g(FLock);
     return AppendChecked(static_cast<const char*>(src), n);
 }
 
@@ -182,7 +180,7 @@ bool TCircularBuffer::WriteAnsiString(const std::string& s, uint32_t start, uint
     if (start == 0 || len == 0) return false;
     // Bytes beyond the end of the text are not there to write.
     if (static_cast<uint64_t>(start) - 1 + len > s.size()) return false;
-    Guard g(*this);
+    Guard g(FLock);
     try {
         const char* p = s.data() + (start - 1);
         if (FPendingInsert.empty()) return AppendChecked(p, len);
@@ -207,7 +205,7 @@ bool TCircularBuffer::WriteAnsiString(const std::string& s, uint32_t start, uint
 }
 
 bool TCircularBuffer::InsertAnsiString(const std::string& record) {
-    Guard g(*this);
+    Guard g(FLock);
     try {
         const auto len = static_cast<uint32_t>(record.size());
         if (static_cast<uint64_t>(FCount) + len > CircularBufferSize) return false;
@@ -259,7 +257,7 @@ bool TCircularBuffer::InsertAnsiString(const std::string& record) {
 }
 
 void TCircularBuffer::Clear() {
-    Guard g(*this);
+    Guard g(FLock);
     FReadPos = 0;
     FWritePos = 0;
     if (FCount > 0) {
@@ -275,7 +273,7 @@ void TCircularBuffer::Clear() {
 }
 
 void TCircularBuffer::SetReceivedDataIgnored() {
-    Guard g(*this);
+    Guard g(FLock);
     if (!FBufferCleared) {
         FBufferCleared = true;
         LogLine(FLogIndex, "CircularBuffer.SetReceivedDataIgnored: set BufferCleared");

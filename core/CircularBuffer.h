@@ -19,9 +19,9 @@ constexpr uint32_t CircularBufferSize = 1048576;
 class TCircularBuffer {
 public:
     // logIndex: logger of the ring's log lines. event: not owned, set after every successful
-    // write (may be nullptr). withLock: every public operation then runs under the ring's
-    // re-entrant lock; a ring shared between threads needs it.
-    TCircularBuffer(int32_t logIndex, TQV_Event* event, bool withLock);
+    // write (may be nullptr). Every public operation runs under the ring's lock, so a reader
+    // thread may write while the application's thread reads.
+    TCircularBuffer(int32_t logIndex, TQV_Event* event);
     ~TCircularBuffer();
     TCircularBuffer(const TCircularBuffer&) = delete;
     TCircularBuffer& operator=(const TCircularBuffer&) = delete;
@@ -77,25 +77,28 @@ public:
     uint32_t GetPendingInsertLength();
 
 private:
-    class Guard;
-    bool Append(const char* p, uint32_t len);
-    bool AppendChecked(const char* p, uint32_t len);
-    void CopyOut(char* dest, uint32_t n) const;
+    bool Append(const char* p, uint32_t len) REQUIRES(FLock);
+    bool AppendChecked(const char* p, uint32_t len) REQUIRES(FLock);
+    void CopyOut(char* dest, uint32_t n) const REQUIRES(FLock);
     void ResetEventIfWanted();
-    bool PeekBlocked(const char* what);
+    bool PeekBlocked(const char* what) REQUIRES(FLock);
+    bool PeekLocked(void* dest, uint32_t n, const char* what) REQUIRES(FLock);
+    bool SkipLocked(uint32_t n) REQUIRES(FLock);
 
-    int32_t FLogIndex;
-    char FData[CircularBufferSize];  // the storage, inside the object: allocate rings on the heap
-    bool FBufferCleared = false;
-    uint32_t FReadPos = 0;
-    uint32_t FWritePos = 0;
-    int32_t FLastRecordEnd = -1;
+    const int32_t FLogIndex;
+    TQV_Event* const FEvent;  // not owned
     std::atomic<bool> FNoEOL{false};
-    std::string FPendingInsert;
-    uint32_t FCount = 0;
-    uint32_t FMaxCount = 0;
-    std::unique_ptr<platform::CriticalSection> FLock;
-    TQV_Event* FEvent;
     std::atomic<double> FLastWrite{0.0};
     std::atomic<bool> FResetEventWhenEmpty{true};
+
+    // Guards the storage and every field below; the event and the log are called with it held.
+    mutable platform::Mutex FLock;
+    char FData[CircularBufferSize] GUARDED_BY(FLock);  // the storage, inside the object: allocate rings on the heap
+    bool FBufferCleared GUARDED_BY(FLock) = false;
+    uint32_t FReadPos GUARDED_BY(FLock) = 0;
+    uint32_t FWritePos GUARDED_BY(FLock) = 0;
+    int32_t FLastRecordEnd GUARDED_BY(FLock) = -1;
+    std::string FPendingInsert GUARDED_BY(FLock);
+    uint32_t FCount GUARDED_BY(FLock) = 0;
+    uint32_t FMaxCount GUARDED_BY(FLock) = 0;
 };

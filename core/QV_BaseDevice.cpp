@@ -69,8 +69,8 @@ TQV_BaseDevice::TQV_BaseDevice(int32_t logID, int32_t sourceID, TQV_Event* event
         FReceiveEvent = FOwnReceiveEvent.get();
         FOwnsReceiveEvent = true;
     }
-    FReceiveBuffer = std::make_unique<TCircularBuffer>(FLogID, FReceiveEvent, true);
-    FToolsBuffer = std::make_unique<TCircularBuffer>(FLogID, nullptr, true);
+    FReceiveBuffer = std::make_unique<TCircularBuffer>(FLogID, FReceiveEvent);
+    FToolsBuffer = std::make_unique<TCircularBuffer>(FLogID, nullptr);
     FReceiveBuffer->SetResetEventWhenEmpty(resetEventWhenEmpty);
     FToolsBuffer->SetResetEventWhenEmpty(resetEventWhenEmpty);
 }
@@ -220,13 +220,13 @@ void TQV_BaseDevice::SetESPFirmwareVersion(int32_t major, int32_t minor) {
 }
 
 std::string TQV_BaseDevice::GetFFPGAVersion() const {
-    platform::Lock g(FFieldLock);
+    platform::MutexLock g(FFieldLock);
     return FFPGAVersion;
 }
 
 void TQV_BaseDevice::SetFFPGAVersion(const std::string& text) {
     {
-        platform::Lock g(FFieldLock);
+        platform::MutexLock g(FFieldLock);
         if (text == FFPGAVersion) return;
         FFPGAVersion = text;
     }
@@ -302,7 +302,7 @@ void TQV_BaseDevice::SetContextTool(bool value) {
 void TQV_BaseDevice::SetUserConnected(const std::string& table) {
     if (table.size() != 16) {
         LogError(FLogID, "TQV_BaseDevice.SetUserConnected invalid string " + StrToHex(table));
-        platform::Lock g(FFieldLock);
+        platform::MutexLock g(FFieldLock);
         FUserConnected.clear();
         return;
     }
@@ -321,14 +321,14 @@ void TQV_BaseDevice::SetUserConnected(const std::string& table) {
             text += IPBytesToStr(slot) + "     ";
     }
     {
-        platform::Lock g(FFieldLock);
+        platform::MutexLock g(FFieldLock);
         FUserConnected = text;
     }
     LogLine(FLogID, "TQV_BaseDevice.SetUserConnected " + text);
 }
 
 std::string TQV_BaseDevice::GetUserConnected() const {
-    platform::Lock g(FFieldLock);
+    platform::MutexLock g(FFieldLock);
     return FUserConnected;
 }
 
@@ -477,7 +477,7 @@ void TQV_BaseDevice::CheckTimeStampBytes(const std::string& data) {
 bool TQV_BaseDevice::SaveBinaryData(const std::string& fileName) {
     if (!DeviceKind(FDeviceType).savesRawData) return false;
     {
-        platform::Lock g(FSaveLock);
+        platform::MutexLock g(FSaveLock);
         FBinaryDataFile.Close();
         // Non-blocking: a FIFO without a reader would hold the caller (and, through the save
         // lock, every reader thread) for ever; a full pipe later stops saving instead of the reader.
@@ -498,7 +498,7 @@ bool TQV_BaseDevice::SaveBinaryData(const std::string& fileName) {
 }
 
 bool TQV_BaseDevice::StopSaveBinaryData() {
-    platform::Lock g(FSaveLock);
+    platform::MutexLock g(FSaveLock);
     if (!FBinaryDataFile.IsOpen()) return false;
     LogLine(FLogID, "TQV_BaseDevice.StopSaveBinaryData");
     FBinaryDataFile.Close();
@@ -507,12 +507,12 @@ bool TQV_BaseDevice::StopSaveBinaryData() {
 }
 
 bool TQV_BaseDevice::IsSavingBinaryData() {
-    platform::Lock g(FSaveLock);
+    platform::MutexLock g(FSaveLock);
     return FBinaryDataFile.IsOpen();
 }
 
 void TQV_BaseDevice::WriteBinaryData(const void* buffer, int32_t length) {
-    platform::Lock g(FSaveLock);
+    platform::MutexLock g(FSaveLock);
     if (!FBinaryDataFile.IsOpen() || length <= 0 || buffer == nullptr) return;
     int err = 0;
     if (!FBinaryDataFile.WriteAll(buffer, static_cast<size_t>(length), err)) {

@@ -193,97 +193,89 @@ public:
     static constexpr uint8_t kFlashReadLength = 76;
     static constexpr uint64_t kFlashReadWaitMs = 1000;
 
-    // ---- fields (names as the device model has them) ----
+    // ---- fields (names as the device model has them), grouped by what guards them ----
+
+    // Set when the device is made; constant while it is open.
     const int32_t FLogID;
+    const int32_t FSourceID;
+    std::string FPath;  // set by the descendant's constructor
+    TQV_DeviceType FDeviceType = QV_Serial;
+    bool FWriteDirect = false;
+    TQV_Read FRead;
+    TQV_Write FWrite;
+
+    // Shared by the application's thread and the reader threads: each one whole, no lock.
     std::atomic<int32_t> FCalibFactorFloatToInt{0};
-
-protected:
-    std::atomic<bool> FContextTool{false};
-
-public:
     std::atomic<TQV_DeviceStartState> FDeviceStartState{ds_unknown};
     std::atomic<bool> FReferenceClockError{false};
     std::atomic<uint8_t> FUserID{255};
     std::atomic<int32_t> FESPFirmwareMajor{-1};
     std::atomic<int32_t> FESPFirmwareMinor{-1};
     std::atomic<int32_t> FFirmwareVersionNumber{0};
-    const int32_t FSourceID;
     std::atomic<uint16_t> FHardFeature{0};  // bit 14: the card has FRAM
-
-protected:
-    std::string FUserConnected;  // under FFieldLock
-
-public:
     std::atomic<bool> FDemoData{false};
     std::atomic<bool> FLowLevelLog{false};
+    std::atomic<TQV_FPGAType> FFPGAType{ft_unknown};
+    std::atomic<int32_t> FReceivedSec{0};
+    std::atomic<bool> FSerialNumberValid{false};
+    std::atomic<int32_t> FCFBufferAmount{0};
+    std::atomic<uint8_t> FCFUserID{255};
+    std::atomic<uint32_t> FRepeatAddr{0};
+    std::atomic<TQV_PeerType> FPeerType{ptUnknown};
+    std::atomic<int32_t> FReceivedFrameCount{0};
+    std::atomic<uint32_t> FSerialNumberValue{0xFFFFFFFFu};
+    std::atomic<bool> FPortIsOpened{false};
+    std::atomic<bool> FForcedClose{false};
+    std::atomic<uint32_t> FReadTimeoutMs{200};
 
-    // FHR state: the application's thread, under the owning source's lock.
+    // The application's thread only, under the owning source's lock.
     TQV_ReportDevice* FFHRReportDevice = nullptr;  // not owned; cleared when that reader goes
     int32_t FFHRReadCount = 0;
     int32_t FLastFHRReadCount = -1;
     TFHRSettings FFHRSettings;
-    // Flash read state, under FFlashLock.
-    uint8_t FReadFlashLength = 0;
-    int32_t FReadFlashStatus = 0;  // 0 start, 1 request written, 2 waiting, 3 done
-    uint64_t FReadFlashStartTicks = 0;
-    uint32_t FReadFlashRequest = 0;  // counts requests, so a write that returns late knows its own
     TFormatSettings FFormatSettings;
 
-    std::atomic<TQV_FPGAType> FFPGAType{ft_unknown};
+    // The flash read: steps on the application's thread and on the USB CDC thread.
+    platform::Mutex FFlashLock;
+    uint8_t FReadFlashLength GUARDED_BY(FFlashLock) = 0;
+    int32_t FReadFlashStatus GUARDED_BY(FFlashLock) = 0;  // 0 start, 1 request written, 2 waiting, 3 done
+    uint64_t FReadFlashStartTicks GUARDED_BY(FFlashLock) = 0;
+    // Counts requests, so a write that returns late knows whether it is still the current one.
+    uint32_t FReadFlashRequest GUARDED_BY(FFlashLock) = 0;
+    std::string FFlashData GUARDED_BY(FFlashLock);
 
 protected:
-    std::string FFPGAVersion;  // under FFieldLock
+    std::atomic<bool> FContextTool{false};
+    std::atomic<bool> FBlockingIO{false};
+    std::atomic<bool> FSaveRawData{false};
+
+    // Owned by the device (the event only when no one was supplied); set when it is made.
     bool FResetEventWhenEmpty;
     bool FOwnsReceiveEvent = false;
     std::unique_ptr<TQV_Event> FOwnReceiveEvent;
     TQV_Event* FReceiveEvent = nullptr;
     platform::Interrupter* FInterrupter = nullptr;  // not owned
-
-public:
-    std::atomic<int32_t> FReceivedSec{0};
-
-protected:
     std::unique_ptr<TCircularBuffer> FReceiveBuffer;
-
-public:
-    std::atomic<bool> FSerialNumberValid{false};
-
-protected:
     std::unique_ptr<TCircularBuffer> FToolsBuffer;
-    platform::File FBinaryDataFile;  // raw-data save file, closed = not saving; under FSaveLock
-    std::string FBinaryDataFileName;
-    std::atomic<bool> FSaveRawData{false};
+
+    // The error state: recorded by the transports' threads, taken and cleared in one step by the
+    // report reader. Re-entrant: the kinds' ClearLastError runs inside it.
+    platform::CriticalSection FErrorLock;
+    std::string FLastErrorText GUARDED_BY(FErrorLock);
+    TQV_Result FLastErrorCode GUARDED_BY(FErrorLock) = QV_No_Err;
+    int32_t FSystemErrorCode GUARDED_BY(FErrorLock) = 0;
+
+    // Texts that reader threads write.
+    mutable platform::Mutex FFieldLock;
+    std::string FUserConnected GUARDED_BY(FFieldLock);
+    std::string FFPGAVersion GUARDED_BY(FFieldLock);
+
+    // The raw-data save file: opened and closed by the application, written by reader threads.
+    platform::Mutex FSaveLock;
+    platform::File FBinaryDataFile GUARDED_BY(FSaveLock);  // closed = not saving
+    std::string FBinaryDataFileName GUARDED_BY(FSaveLock);
 
 public:
-    std::atomic<int32_t> FCFBufferAmount{0};
-    std::atomic<uint8_t> FCFUserID{255};
-    std::string FPath;  // set by the descendant's constructor
-    TQV_DeviceType FDeviceType = QV_Serial;
-    std::atomic<uint32_t> FRepeatAddr{0};
-    std::atomic<TQV_PeerType> FPeerType{ptUnknown};
-    std::atomic<int32_t> FReceivedFrameCount{0};
-    std::atomic<uint32_t> FSerialNumberValue{0xFFFFFFFFu};
-
-protected:
-    // Error state, under FErrorLock.
-    std::string FLastErrorText;
-    TQV_Result FLastErrorCode = QV_No_Err;
-    int32_t FSystemErrorCode = 0;
-
-public:
-    std::string FFlashData;  // under FFlashLock
-    std::atomic<bool> FPortIsOpened{false};
-    std::atomic<bool> FForcedClose{false};
-
-protected:
-    std::atomic<bool> FBlockingIO{false};
-
-public:
-    bool FWriteDirect = false;
-    std::atomic<uint32_t> FReadTimeoutMs{200};
-    TQV_Read FRead;
-    TQV_Write FWrite;
-
     bool BlockingIO() const { return FBlockingIO.load(); }
     bool ResetEventWhenEmpty() const { return FResetEventWhenEmpty; }
     bool OwnsReceiveEvent() const { return FOwnsReceiveEvent; }
@@ -296,15 +288,11 @@ protected:
     // Ends the next-command delay when this device started it.
     void ReleaseNextCmdDelay();
     // Steps of ReadFlash, with FFlashLock held (the request step lets it go around the write).
-    void ReadFlashRequest(std::unique_lock<platform::CriticalSection>& lock);
-    void ReadFlashAnswer();
+    void ReadFlashRequest() REQUIRES(FFlashLock);
+    void ReadFlashAnswer() REQUIRES(FFlashLock);
     // Shared step of the base reads and peeks: takes bytes through fetch; when nothing came,
     // lets the kind notice a lost device and, with blocking I/O and no error, waits once.
     std::string ReadWithWait(uint32_t n, bool remove);
     bool TakeWithWait(const std::function<bool()>& take);
 
-    platform::CriticalSection FErrorLock;  // re-entrant: the kinds' ClearLastError runs inside it
-    platform::CriticalSection FSaveLock;
-    platform::CriticalSection FFlashLock;  // the flash read: FReadFlash*, FFlashData
-    mutable platform::CriticalSection FFieldLock;  // texts that reader threads write
 };

@@ -270,11 +270,11 @@ void TQV_BaseDevice::ReadFlash() {
         LogError(FLogID, Tag("ReadFlash not supported FirmwareVersion=") + std::to_string(FFirmwareVersionNumber.load()));
         return;
     }
-    std::unique_lock<platform::CriticalSection> lock(FFlashLock);
+    platform::MutexLock lock(FFlashLock);
     LogLine(FLogID, Tag("ReadFlash status=") + std::to_string(FReadFlashStatus));
     switch (FReadFlashStatus) {
         case 0:
-            ReadFlashRequest(lock);
+            ReadFlashRequest();
             break;
         case 1:
             ReadFlashAnswer();
@@ -300,7 +300,7 @@ void TQV_BaseDevice::ReadFlash() {
     LogLine(FLogID, Tag("ReadFlash END status=") + std::to_string(FReadFlashStatus));
 }
 
-void TQV_BaseDevice::ReadFlashRequest(std::unique_lock<platform::CriticalSection>& lock) {
+void TQV_BaseDevice::ReadFlashRequest() {
     FToolsBuffer->Clear();
     FToolsBuffer->TakeBufferCleared();
     FSerialNumberValid.store(false);
@@ -314,9 +314,9 @@ void TQV_BaseDevice::ReadFlashRequest(std::unique_lock<platform::CriticalSection
     LogLine(FLogID, "{" + StrToHex(cmd) + "}");
     // The write may wait for the card or the USB CDC thread, which itself takes this lock when
     // tools data arrives: the lock is let go meanwhile.
-    lock.unlock();
+    FFlashLock.unlock();
     const bool written = DeviceWrite(cmd);
-    lock.lock();
+    FFlashLock.lock();
     if (request != FReadFlashRequest) return;  // a later request took over
     if (written) {
         FReadFlashStartTicks = GetTickMs();

@@ -1,4 +1,5 @@
-// Kind enumerations shared by devices and sources, the receive event and the tick clock.
+// Kind enumerations shared by devices and sources, the receive event and the tick clock, the
+// calibration and FHR tables, and the second-generation card frame.
 #pragma once
 #include <array>
 #include <cstdint>

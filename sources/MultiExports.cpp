@@ -53,6 +53,7 @@ std::string NotAvailableText(const std::string& what) {
 int32_t OpenConnectionEx(int32_t id, char* buf, bool blockingIO, bool contextTool) {
     std::string error;
     const int32_t r = WithSource<int32_t>(id, 0, "Multi_OpenConnectionEx", [&](TSourceItem* s) -> int32_t {
+        SourceHeld(s);
         if (!s) {
             error = SourceNotFoundText(id);
             WriteBack(buf, error);
@@ -83,7 +84,7 @@ int32_t OpenConnectionEx(int32_t id, char* buf, bool blockingIO, bool contextToo
 }
 
 // The firmware the card reported (0 before its version answer).
-int32_t Firmware(TSourceItem* s) { return s->ActualDevice() ? s->ActualDevice()->FFirmwareVersion : 0; }
+int32_t Firmware(TSourceItem* s) REQUIRES(s->SourceLock()) { return s->ActualDevice() ? s->ActualDevice()->FFirmwareVersion : 0; }
 
 const char* const kLogTypes[] = {"PHASELOG", "FREQLOG", "PHASEDIFFLOG", "WLTLOG", "WLTDIFFLOG", "PHASEPREDECESSORLOG",
                                  "USERLOG1", "USERLOG2"};
@@ -92,6 +93,7 @@ int32_t OpenTcpLog(int32_t id, char* buf, const char* logType, const char* timeF
     (void)logType;
     (void)timeFormat;
     return WithSource<int32_t>(id, 0, "Multi_OpenTcpLog", [&](TSourceItem* s) -> int32_t {
+        SourceHeld(s);
         if (!s) {
             WriteBack(buf, SourceNotFoundText(id));
             return 10;
@@ -150,6 +152,7 @@ QV_API int32_t Multi_OpenConnectionTool(int32_t id, char* buf, QV_BOOL blockingI
 
 QV_API void Multi_CloseConnection(int32_t id) {
     WithSource<int>(id, 0, "Multi_CloseConnection", [&](TSourceItem* s) {
+        SourceHeld(s);
         if (s) {
             LogLine(s->LoggerID(), "Multi_CloseConnection(" + std::to_string(id) + ")");
             s->CloseConnection();
@@ -159,8 +162,10 @@ QV_API void Multi_CloseConnection(int32_t id) {
 }
 
 QV_API void* Multi_GetActualDevice(int32_t id) {
-    return WithSource<void*>(id, nullptr, "Multi_GetActualDevice",
-                             [&](TSourceItem* s) -> void* { return s ? s->ActualDevice() : nullptr; });
+    return WithSource<void*>(id, nullptr, "Multi_GetActualDevice", [&](TSourceItem* s) -> void* {
+        SourceHeld(s);
+        return s ? s->ActualDevice() : nullptr;
+    });
 }
 
 // ---- reports, commands and tools data ----
@@ -177,6 +182,7 @@ QV_API int32_t Multi_GetReport(int32_t id, char* buf) {
 
 QV_API int32_t Multi_SendCommand(int32_t id, char* bytes, int32_t length) {
     return WithSource<int32_t>(id, 0, "Multi_SendCommand", [&](TSourceItem* s) -> int32_t {
+        SourceHeld(s);
         if (length < 1 || length > 127 || !bytes) {
             WriteBack(bytes, "Invalid command length = " + std::to_string(length) + ", valid: 1..127");
             return 11;
@@ -194,6 +200,7 @@ QV_API int32_t Multi_SendCommand(int32_t id, char* bytes, int32_t length) {
 
 QV_API int32_t Multi_GetToolsData(int32_t id, char* buf) {
     return WithSource<int32_t>(id, 0, "Multi_GetToolsData", [&](TSourceItem* s) -> int32_t {
+        SourceHeld(s);
         if (!s) return FetchedText(buf, SourceNotFoundText(id), 10);
         std::string text;
         const int32_t result = ResultToExportCode(s->GetToolsData(text));
@@ -202,12 +209,15 @@ QV_API int32_t Multi_GetToolsData(int32_t id, char* buf) {
 }
 
 QV_API int32_t Multi_GetPendingCmdsCount(int32_t id) {
-    return WithSource<int32_t>(id, 0, "Multi_GetPendingCmdsCount",
-                               [&](TSourceItem* s) { return s ? s->GetPendingCmdsCount() : 0; });
+    return WithSource<int32_t>(id, 0, "Multi_GetPendingCmdsCount", [&](TSourceItem* s) {
+        SourceHeld(s);
+        return s ? s->GetPendingCmdsCount() : 0;
+    });
 }
 
 QV_API int32_t Multi_SetCommandLimit(int32_t id, int32_t limit) {
     return WithSource<int32_t>(id, 0, "Multi_SetCommandLimit", [&](TSourceItem* s) {
+        SourceHeld(s);
         if (!s) return 10;
         s->FCommandLimit = limit;
         return 1;
@@ -216,6 +226,7 @@ QV_API int32_t Multi_SetCommandLimit(int32_t id, int32_t limit) {
 
 QV_API int32_t Multi_RemoteLogin(int32_t id, int32_t password, char* buf) {
     return WithSource<int32_t>(id, 0, "Multi_RemoteLogin", [&](TSourceItem* s) -> int32_t {
+        SourceHeld(s);
         if (!s) {
             WriteBack(buf, SourceNotFoundText(id));
             return 10;
@@ -231,6 +242,7 @@ QV_API int32_t Multi_RemoteLogin(int32_t id, int32_t password, char* buf) {
 
 QV_API int32_t Multi_SetDecimalSeparator(int32_t id, char separator) {
     return WithSource<int32_t>(id, 0, "Multi_SetDecimalSeparator", [&](TSourceItem* s) {
+        SourceHeld(s);
         if (!s) return 10;
         s->SetDecimalSeparator(separator);
         return 1;
@@ -239,6 +251,7 @@ QV_API int32_t Multi_SetDecimalSeparator(int32_t id, char separator) {
 
 QV_API int32_t Multi_SetWLT(int32_t id, int32_t mode) {
     return WithSource<int32_t>(id, 0, "Multi_SetWLT", [&](TSourceItem* s) {
+        SourceHeld(s);
         if (!s) return 10;
         s->SetWLTMode(mode);
         return 1;
@@ -247,6 +260,7 @@ QV_API int32_t Multi_SetWLT(int32_t id, int32_t mode) {
 
 QV_API int32_t Multi_SetSend7016(int32_t id, QV_BOOL send) {
     return WithSource<int32_t>(id, 0, "Multi_SetSend7016", [&](TSourceItem* s) {
+        SourceHeld(s);
         if (!s) return 10;
         s->SetSend7016(send != 0);
         return 1;
@@ -256,6 +270,7 @@ QV_API int32_t Multi_SetSend7016(int32_t id, QV_BOOL send) {
 QV_API int32_t Multi_SetCalibFactorFloatToInt(int32_t id, int32_t factor) {
     if (factor <= 0) return 0;
     return WithSource<int32_t>(id, 0, "Multi_SetCalibFactorFloatToInt", [&](TSourceItem* s) {
+        SourceHeld(s);
         if (!s) return 10;
         s->SetCalibFactorFloatToInt(factor);
         return 1;
@@ -263,12 +278,15 @@ QV_API int32_t Multi_SetCalibFactorFloatToInt(int32_t id, int32_t factor) {
 }
 
 QV_API int32_t Multi_GetCalibFactorFloatToInt(int32_t id) {
-    return WithSource<int32_t>(id, 0, "Multi_GetCalibFactorFloatToInt",
-                               [&](TSourceItem* s) { return s ? s->CalibFactorFloatToInt() : 0; });
+    return WithSource<int32_t>(id, 0, "Multi_GetCalibFactorFloatToInt", [&](TSourceItem* s) {
+        SourceHeld(s);
+        return s ? s->CalibFactorFloatToInt() : 0;
+    });
 }
 
 QV_API const char* Multi_SetOutputPath(int32_t id, const char* path) {
     return WithSource<const char*>(id, nullptr, "Multi_SetOutputPath", [&](TSourceItem* s) -> const char* {
+        SourceHeld(s);
         if (!s) return NotFound(id);
         std::string p = In(path);
         if (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.pop_back();
@@ -280,6 +298,7 @@ QV_API const char* Multi_SetOutputPath(int32_t id, const char* path) {
 
 QV_API const char* Multi_GetOutputPath(int32_t id) {
     return WithSource<const char*>(id, nullptr, "Multi_GetOutputPath", [&](TSourceItem* s) -> const char* {
+        SourceHeld(s);
         if (!s) return NotFound(id);
         return ReturnTextAlways(s->GetOutputPath());
     });
@@ -288,59 +307,80 @@ QV_API const char* Multi_GetOutputPath(int32_t id) {
 // ---- device queries ----
 
 QV_API int32_t Multi_GetBufferAmount(int32_t id) {
-    return WithSource<int32_t>(id, 0, "Multi_GetBufferAmount",
-                               [&](TSourceItem* s) { return s ? s->GetBufferAmount() : 0; });
+    return WithSource<int32_t>(id, 0, "Multi_GetBufferAmount", [&](TSourceItem* s) {
+        SourceHeld(s);
+        return s ? s->GetBufferAmount() : 0;
+    });
 }
 
 QV_API int32_t Multi_GetTransmitBufferAmount(int32_t id) {
-    return WithSource<int32_t>(id, 0, "Multi_GetTransmitBufferAmount",
-                               [&](TSourceItem* s) { return s ? s->GetTransmitBufferAmount() : 0; });
+    return WithSource<int32_t>(id, 0, "Multi_GetTransmitBufferAmount", [&](TSourceItem* s) {
+        SourceHeld(s);
+        return s ? s->GetTransmitBufferAmount() : 0;
+    });
 }
 
 QV_API int32_t Multi_GetUserID(int32_t id) {
-    return WithSource<int32_t>(id, 255, "Multi_GetUserID", [&](TSourceItem* s) { return s ? s->GetUserID() : 255; });
+    return WithSource<int32_t>(id, 255, "Multi_GetUserID", [&](TSourceItem* s) {
+        SourceHeld(s);
+        return s ? s->GetUserID() : 255;
+    });
 }
 
 QV_API QV_BOOL Multi_IsFileDevice(int32_t id) {
-    return WithSource<QV_BOOL>(id, 0, "Multi_IsFileDevice",
-                               [&](TSourceItem* s) -> QV_BOOL { return s && s->IsFileDevice() ? 1 : 0; });
+    return WithSource<QV_BOOL>(id, 0, "Multi_IsFileDevice", [&](TSourceItem* s) -> QV_BOOL {
+        SourceHeld(s);
+        return s && s->IsFileDevice() ? 1 : 0;
+    });
 }
 
 QV_API QV_BOOL Multi_IsSerialDevice(int32_t id) {
-    return WithSource<QV_BOOL>(id, 0, "Multi_IsSerialDevice",
-                               [&](TSourceItem* s) -> QV_BOOL { return s && s->GetDeviceType() == QV_Serial ? 1 : 0; });
+    return WithSource<QV_BOOL>(id, 0, "Multi_IsSerialDevice", [&](TSourceItem* s) -> QV_BOOL {
+        SourceHeld(s);
+        return s && s->GetDeviceType() == QV_Serial ? 1 : 0;
+    });
 }
 
 QV_API int32_t Multi_GetHardFeature(int32_t id) {
-    return WithSource<int32_t>(id, 0, "Multi_GetHardFeature",
-                               [&](TSourceItem* s) { return s ? s->GetHardFeature() : 0; });
+    return WithSource<int32_t>(id, 0, "Multi_GetHardFeature", [&](TSourceItem* s) {
+        SourceHeld(s);
+        return s ? s->GetHardFeature() : 0;
+    });
 }
 
 QV_API QV_BOOL Multi_HasFRam(int32_t id) {
     return WithSource<QV_BOOL>(id, 0, "Multi_HasFRam", [&](TSourceItem* s) -> QV_BOOL {
+        SourceHeld(s);
         return s && (s->GetHardFeature() & 0x4000) != 0 ? 1 : 0;
     });
 }
 
 QV_API int32_t Multi_GetFirmwareVersion(int32_t id) {
-    return WithSource<int32_t>(id, -1, "Multi_GetFirmwareVersion",
-                               [&](TSourceItem* s) { return s ? s->GetFirmwareVersion() : -1; });
+    return WithSource<int32_t>(id, -1, "Multi_GetFirmwareVersion", [&](TSourceItem* s) {
+        SourceHeld(s);
+        return s ? s->GetFirmwareVersion() : -1;
+    });
 }
 
 QV_API int32_t Multi_GetSerialNumber(int32_t id) {
-    return WithSource<int32_t>(id, -1, "Multi_GetSerialNumber",
-                               [&](TSourceItem* s) { return s ? s->GetSerialNumber() : -1; });
+    return WithSource<int32_t>(id, -1, "Multi_GetSerialNumber", [&](TSourceItem* s) {
+        SourceHeld(s);
+        return s ? s->GetSerialNumber() : -1;
+    });
 }
 
 QV_API int32_t Multi_GetDeviceStartState(int32_t id) {
-    return WithSource<int32_t>(id, 0, "Multi_GetDeviceStartState",
-                               [&](TSourceItem* s) { return s ? static_cast<int32_t>(s->GetDeviceStartState()) : 0; });
+    return WithSource<int32_t>(id, 0, "Multi_GetDeviceStartState", [&](TSourceItem* s) {
+        SourceHeld(s);
+        return s ? static_cast<int32_t>(s->GetDeviceStartState()) : 0;
+    });
 }
 
 // ---- card calibration data ----
 
 QV_API int32_t Multi_SetWLTCalibrationData(int32_t id, const char* data) {
     return WithSource<int32_t>(id, 0, "Multi_SetWLTCalibrationData", [&](TSourceItem* s) -> int32_t {
+        SourceHeld(s);
         if (!s || !s->HasDevice()) return 10;
         const int32_t kind = s->GetDeviceType();
         if (kind == QV_Serial || (kind != QV_Simul && Firmware(s) < 62)) return 12;
@@ -350,6 +390,7 @@ QV_API int32_t Multi_SetWLTCalibrationData(int32_t id, const char* data) {
 
 QV_API int32_t Multi_ReadFHRData(int32_t id) {
     return WithSource<int32_t>(id, 0, "Multi_ReadFHRData", [&](TSourceItem* s) -> int32_t {
+        SourceHeld(s);
         if (!s || !s->HasDevice()) return 10;
         if (s->GetDeviceType() != QV_Simul && Firmware(s) <= 66) return 12;
         return s->Device()->ReadFHRData(s->ActualDevice()) ? 1 : 0;
@@ -358,6 +399,7 @@ QV_API int32_t Multi_ReadFHRData(int32_t id) {
 
 QV_API int32_t Multi_SetFHRData(int32_t id, const char* data) {
     return WithSource<int32_t>(id, 0, "Multi_SetFHRData", [&](TSourceItem* s) -> int32_t {
+        SourceHeld(s);
         if (!s || !s->HasDevice()) return 10;
         const int32_t kind = s->GetDeviceType();
         if (kind == QV_Serial || (kind != QV_Simul && Firmware(s) < 67)) return 12;
@@ -369,6 +411,7 @@ QV_API int32_t Multi_SetFHRData(int32_t id, const char* data) {
 
 QV_API const char* Multi_Debug(int32_t id, QV_BOOL enable, const char* name) {
     return WithSource<const char*>(id, nullptr, "Multi_Debug", [&](TSourceItem* s) -> const char* {
+        SourceHeld(s);
         if (!s) return NotFound(id);
         std::string error;
         s->SetDebugLog(error, enable != 0, In(name));
@@ -378,6 +421,7 @@ QV_API const char* Multi_Debug(int32_t id, QV_BOOL enable, const char* name) {
 
 QV_API const char* Multi_DebugGetFilename(int32_t id) {
     return WithSource<const char*>(id, nullptr, "Multi_DebugGetFilename", [&](TSourceItem* s) -> const char* {
+        SourceHeld(s);
         if (!s) return NotFound(id);
         return ReturnText(s->GetDebugFileName());
     });
@@ -385,6 +429,7 @@ QV_API const char* Multi_DebugGetFilename(int32_t id) {
 
 QV_API int32_t Multi_DebugFlags(int32_t id, QV_BOOL reportLog, QV_BOOL lowLevelLog) {
     return WithSource<int32_t>(id, 0, "Multi_DebugFlags", [&](TSourceItem* s) {
+        SourceHeld(s);
         if (!s) return 10;
         LogLine(s->LoggerID(), "Multi_DebugFlags(" + std::to_string(id) + "): ReportLog=" + BoolToStr(reportLog != 0) +
                                    ", LowLevelLog=" + BoolToStr(lowLevelLog != 0));
@@ -396,6 +441,7 @@ QV_API int32_t Multi_DebugFlags(int32_t id, QV_BOOL reportLog, QV_BOOL lowLevelL
 
 QV_API int32_t Multi_DebugDeleteNoError(int32_t id, QV_BOOL value) {
     return WithSource<int32_t>(id, 0, "Multi_DebugDeleteNoError", [&](TSourceItem* s) {
+        SourceHeld(s);
         if (!s) return 10;
         LogLine(s->LoggerID(), "Multi_DebugDeleteNoError(" + std::to_string(id) + "): Value=" + BoolToStr(value != 0));
         s->SetDebugDeleteNoError(value != 0);
@@ -405,6 +451,7 @@ QV_API int32_t Multi_DebugDeleteNoError(int32_t id, QV_BOOL value) {
 
 QV_API int32_t Multi_DebugLogLimit(int32_t id, uint8_t limitType, uint32_t size) {
     return WithSource<int32_t>(id, 0, "Multi_DebugLogLimit", [&](TSourceItem* s) {
+        SourceHeld(s);
         if (!s) return 10;
         s->SetLogLimit(limitType, size);
         return 1;
@@ -423,6 +470,7 @@ QV_API void Multi_DebugDefault(const char* text) {
 
 QV_API int32_t Multi_StartSaveBinaryData(int32_t id, const char* name) {
     return WithSource<int32_t>(id, 0, "Multi_StartSaveBinaryData", [&](TSourceItem* s) {
+        SourceHeld(s);
         if (!s) return 10;
         return s->StartSaveBinaryData(In(name)) ? 1 : 7;
     });
@@ -430,6 +478,7 @@ QV_API int32_t Multi_StartSaveBinaryData(int32_t id, const char* name) {
 
 QV_API int32_t Multi_StopSaveBinaryData(int32_t id) {
     return WithSource<int32_t>(id, 0, "Multi_StopSaveBinaryData", [&](TSourceItem* s) {
+        SourceHeld(s);
         if (!s) return 10;
         return s->StopSaveBinaryData() ? 1 : 7;
     });
@@ -437,6 +486,7 @@ QV_API int32_t Multi_StopSaveBinaryData(int32_t id) {
 
 QV_API int32_t Multi_StartSaveReportData(int32_t id, const char* name) {
     return WithSource<int32_t>(id, 0, "Multi_StartSaveReportData", [&](TSourceItem* s) {
+        SourceHeld(s);
         if (!s) return 10;
         return s->StartSaveReportData(In(name)) ? 1 : 0;
     });
@@ -445,6 +495,7 @@ QV_API int32_t Multi_StartSaveReportData(int32_t id, const char* name) {
 QV_API int32_t Multi_StopSaveReportData(int32_t id) {
     if (SourceCount() == 0) return 1;  // the source list is gone: nothing to stop
     return WithSource<int32_t>(id, 0, "Multi_StopSaveReportData", [&](TSourceItem* s) {
+        SourceHeld(s);
         if (!s) return 10;
         return s->StopSaveReportData() ? 1 : 0;
     });
@@ -454,6 +505,7 @@ QV_API int32_t Multi_StopSaveReportData(int32_t id) {
 
 QV_API int32_t Multi_StartTcpServer(int32_t id, uint16_t* port) {
     return WithSource<int32_t>(id, 0, "Multi_StartTcpServer", [&](TSourceItem* s) {
+        SourceHeld(s);
         if (!s) return 10;
         LogLine(s->LoggerID(),
                 "Multi_StartTcpServer(" + std::to_string(id) + ") aPort=" + std::to_string(port ? *port : 0));
@@ -463,16 +515,22 @@ QV_API int32_t Multi_StartTcpServer(int32_t id, uint16_t* port) {
 }
 
 QV_API int32_t Multi_StopTcpServer(int32_t id) {
-    return WithSource<int32_t>(id, 0, "Multi_StopTcpServer", [&](TSourceItem* s) { return s ? 1 : 10; });
+    return WithSource<int32_t>(id, 0, "Multi_StopTcpServer", [&](TSourceItem* s) {
+        SourceHeld(s);
+        return s ? 1 : 10;
+    });
 }
 
 QV_API const char* Multi_GetTcpServerError(int32_t id) {
-    return WithSource<const char*>(id, nullptr, "Multi_GetTcpServerError",
-                                   [&](TSourceItem* s) -> const char* { return s ? nullptr : NotFound(id); });
+    return WithSource<const char*>(id, nullptr, "Multi_GetTcpServerError", [&](TSourceItem* s) -> const char* {
+        SourceHeld(s);
+        return s ? nullptr : NotFound(id);
+    });
 }
 
 QV_API int32_t Multi_EnableArchive(int32_t id, QV_BOOL enable) {
     return WithSource<int32_t>(id, 0, "Multi_EnableArchive", [&](TSourceItem* s) {
+        SourceHeld(s);
         if (!s) return 10;
         s->EnableArchive(enable != 0);
         return 1;
@@ -481,6 +539,7 @@ QV_API int32_t Multi_EnableArchive(int32_t id, QV_BOOL enable) {
 
 QV_API int32_t Multi_SetupArchive(int32_t id, char* buf) {
     return WithSource<int32_t>(id, 0, "Multi_SetupArchive", [&](TSourceItem* s) -> int32_t {
+        SourceHeld(s);
         if (!s) {
             WriteBack(buf, SourceNotFoundText(id));
             return 10;
@@ -499,8 +558,10 @@ QV_API int32_t Multi_SetTcpAppDataCallback(int32_t id, TQV_OnAppData callback, v
     (void)callback;
     (void)userData;
     // Without a data server the handler cannot be set.
-    return WithSource<int32_t>(id, 0, "Multi_SetTcpAppDataCallback",
-                               [&](TSourceItem* s) { return s ? ResultToExportCode(QV_Err_ServerDown) : 10; });
+    return WithSource<int32_t>(id, 0, "Multi_SetTcpAppDataCallback", [&](TSourceItem* s) {
+        SourceHeld(s);
+        return s ? ResultToExportCode(QV_Err_ServerDown) : 10;
+    });
 }
 
 // Log lines go to the data server's subscribers; without a server there are none.
@@ -550,6 +611,7 @@ QV_API void Multi_CloseTcpLog(int32_t id) { (void)id; }
 
 QV_API int32_t Multi_GetTcpLog(int32_t id, char* buf) {
     return WithSource<int32_t>(id, 0, "Multi_GetTcpLog", [&](TSourceItem* s) -> int32_t {
+        SourceHeld(s);
         if (!s) return FetchedText(buf, SourceNotFoundText(id), 10);
         return FetchedText(buf, std::string(), 1);  // no receiver: no lines
     });
@@ -557,6 +619,7 @@ QV_API int32_t Multi_GetTcpLog(int32_t id, char* buf) {
 
 QV_API int32_t Multi_TcpAppData(int32_t id, char* buf) {
     return WithSource<int32_t>(id, 0, "Multi_TcpAppData", [&](TSourceItem* s) -> int32_t {
+        SourceHeld(s);
         if (!s) return FetchedText(buf, SourceNotFoundText(id), 10);
         return FetchedText(buf, "No TCP-Server connection", ResultToExportCode(QV_Err_ServerDown));
     });
@@ -568,6 +631,7 @@ QV_API void Multi_ConfigSimulator(QV_BOOL simulateFDI) { g_simulateFDI.store(sim
 
 QV_API int32_t Multi_ConfigSimulatorChannel(int32_t id, int32_t channel, double base, double stdDev) {
     return WithSource<int32_t>(id, 0, "Multi_ConfigSimulatorChannel", [&](TSourceItem* s) {
+        SourceHeld(s);
         if (!s) return 10;
         LogLine(s->LoggerID(), "Multi_ConfigSimulatorChannel(" + std::to_string(id) +
                                    ") channel=" + std::to_string(channel) + ", base=" + FloatToGeneralStr(base) +

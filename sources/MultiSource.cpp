@@ -36,17 +36,20 @@ struct SlotSet {
 // Process-wide state: created by InitMultiSource, freed by FinalizeMultiSource. Everything in it
 // is guarded by MultiSourceLock.
 struct MultiSourceState {
-    std::unique_ptr<TMultiList> list = std::make_unique<TMultiList>();
-    std::array<TGetReportItem, CmaxOrder + 1> orders{};  // slots 1..100
-    SlotSet used;                                         // slots holding an order
-    SlotSet collected;                                    // orders in state 3, freed by the next fetch
-    std::vector<int32_t> orderOfSource;                   // by source id: its slot, 0 = none
-    int32_t orderCount = 0;
-    char resultBuffer[kTextBufferSize] = {};
-    std::string enumerateErrorText;
+    std::unique_ptr<TMultiList> list GUARDED_BY(MultiSourceLock()) = std::make_unique<TMultiList>();
+    // Slots 1..100. An order's FState, FText, FDeviceMs and FResultCode are written by its
+    // producing thread without the lock while it runs; only the slots themselves need it.
+    std::array<TGetReportItem, CmaxOrder + 1> orders{};
+    SlotSet used GUARDED_BY(MultiSourceLock());                     // slots holding an order
+    SlotSet collected GUARDED_BY(MultiSourceLock());                // orders in state 3, freed by the next fetch
+    std::vector<int32_t> orderOfSource GUARDED_BY(MultiSourceLock());  // by source id: its slot, 0 = none
+    int32_t orderCount GUARDED_BY(MultiSourceLock()) = 0;
+    char resultBuffer[kTextBufferSize] GUARDED_BY(MultiSourceLock()) = {};
+    std::string enumerateErrorText GUARDED_BY(MultiSourceLock());
 };
 
-MultiSourceState* g_state = nullptr;
+// Created and freed under the table lock.
+MultiSourceState* g_state PT_GUARDED_BY(MultiSourceLock()) = nullptr;
 bool g_initialized = false;
 std::atomic<TQV_Event*> g_globalEvent{nullptr};
 std::atomic<bool> g_globalResetWhenEmpty{true};
@@ -144,22 +147,24 @@ void FreeReportOrders() {
     }
 }
 
-void FinalizeMultiSource() {
-    if (!g_state) return;
+// The table leaves the process-wide pointer under the lock, so a late caller finds no table; it
+// is then freed without the lock, as closing its devices may wait for their threads.
+void FinalizeMultiSource() NO_THREAD_SAFETY_ANALYSIS {
     FreeReportOrders();
     MultiSourceState* state;
     {
         MultiSourceGuard guard;
         state = g_state;
+        g_state = nullptr;
+        g_initialized = false;
     }
+    if (!state) return;
     try {
         state->list.reset();
     } catch (const std::exception& e) {
         LogException(DefaultLoggerID, "Free ManagementList failed", e);
     }
-    g_state = nullptr;
     delete state;
-    g_initialized = false;
 }
 
 TQV_Event* GetGlobalReceiveEvent() { return g_globalEvent.load(); }

@@ -16,9 +16,9 @@ TSourceItem::TSourceItem(int32_t id, TQV_Event* receiveEvent, bool eventFlag)
     : FID(id),
       FReceiveEvent(receiveEvent),
       FEventFlag(eventFlag),
-      FOutputPath(GetExePath()),
       FLogID(CreateLogger()),
-      FName("TSourceItem[" + std::to_string(id) + "]") {
+      FName("TSourceItem[" + std::to_string(id) + "]"),
+      FOutputPath(GetExePath()) {
     FDecode.FLogID = FLogID;
     FDecode.FName = FName;
     LogSetExceptionLog(FLogID, true);

@@ -20,6 +20,7 @@
 #include "platform/Files.h"
 
 struct TGetReportItem;
+platform::CriticalSection& MultiSourceLock();
 class TQV_BaseDevice;
 
 class TSourceItem final : public TReportSourceLink, public TReportLineSaver {
@@ -43,20 +44,20 @@ public:
     platform::Interrupter& Interrupt() { return FInterrupt; }
 
     // ---- settings ----
-    void SetDecimalSeparator(char c);
-    char GetDecimalSeparator() const { return FDecode.FFormatSettings.DecimalSeparator; }
-    const TFormatSettings& FormatSettings() const { return FDecode.FFormatSettings; }
-    void SetWLTMode(int32_t mode);
-    int32_t WLTMode() const { return FDecode.FWLTMode; }
-    void SetReportLog(bool on);
-    bool ReportLog() const { return FDecode.FReportLog; }
-    void SetLowLevelLog(bool on);
-    bool LowLevelLog() const { return FLowLevelLog; }
-    void SetCalibFactorFloatToInt(int32_t value);
-    int32_t CalibFactorFloatToInt() const { return FDecode.FCalibFactorFloatToInt; }
-    void SetSend7016(bool on) { FDecode.FSend7016 = on; }
-    void SetDebugDeleteNoError(bool on);
-    void SetLogLimit(uint8_t limitType, uint32_t size);
+    void SetDecimalSeparator(char c) REQUIRES(FSourceLock);
+    char GetDecimalSeparator() const REQUIRES(FSourceLock) { return FDecode.FFormatSettings.DecimalSeparator; }
+    const TFormatSettings& FormatSettings() const REQUIRES(FSourceLock) { return FDecode.FFormatSettings; }
+    void SetWLTMode(int32_t mode) REQUIRES(FSourceLock);
+    int32_t WLTMode() const REQUIRES(FSourceLock) { return FDecode.FWLTMode; }
+    void SetReportLog(bool on) REQUIRES(FSourceLock);
+    bool ReportLog() const REQUIRES(FSourceLock) { return FDecode.FReportLog; }
+    void SetLowLevelLog(bool on) REQUIRES(FSourceLock);
+    bool LowLevelLog() const REQUIRES(FSourceLock) { return FLowLevelLog; }
+    void SetCalibFactorFloatToInt(int32_t value) REQUIRES(FSourceLock);
+    int32_t CalibFactorFloatToInt() const REQUIRES(FSourceLock) { return FDecode.FCalibFactorFloatToInt; }
+    void SetSend7016(bool on) REQUIRES(FSourceLock) { FDecode.FSend7016 = on; }
+    void SetDebugDeleteNoError(bool on) REQUIRES(FSourceLock);
+    void SetLogLimit(uint8_t limitType, uint32_t size) REQUIRES(FSourceLock);
     std::string GetDebugFileName() const;
     int32_t FCommandLimit = 0;
 
@@ -64,64 +65,64 @@ public:
     // Splits into user id, name and parameter; QV_Err_BadFormat for a name that is empty
     // before its ':'. Sets the prefix and replay options of the source.
     TQV_Result SplitConnectionString(const std::string& text, uint8_t& userID, std::string& name,
-                                     std::string& parameter);
-    bool HostPrefix() const { return FHostPrefix; }
-    bool LoopForEver() const override { return FLoopForEver; }
-    bool WaitInterval() const { return FWaitInterval; }
+                                     std::string& parameter) REQUIRES(FSourceLock);
+    bool HostPrefix() const REQUIRES(FSourceLock) { return FHostPrefix; }
+    bool LoopForEver() const override REQUIRES(FSourceLock) { return FLoopForEver; }
+    bool WaitInterval() const REQUIRES(FSourceLock) { return FWaitInterval; }
     // Opens the named device; on failure ErrorText() says why and no device stays installed.
     TQV_Result OpenConnection(uint8_t userID, const std::string& name, const std::string& parameter, bool blockingIO,
-                              bool contextTool);
-    const std::string& ErrorText() const { return FErrorText; }
-    TQV_Result CheckTooManyUsers();
+                              bool contextTool) REQUIRES(FSourceLock);
+    const std::string& ErrorText() const REQUIRES(FSourceLock) { return FErrorText; }
+    TQV_Result CheckTooManyUsers() REQUIRES(FSourceLock);
     // Installs a device (owned from now on) with a new report reader, or none.
-    void SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool freeOld);
-    void CloseConnection();
-    TQV_ReportDevice* ActualDevice() const { return FActualDevice.get(); }
-    TQV_BaseDevice* Device() const { return FDevice.get(); }
-    bool HasDevice() const { return FDevice != nullptr; }
+    void SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool freeOld) REQUIRES(FSourceLock);
+    void CloseConnection() REQUIRES(FSourceLock);
+    TQV_ReportDevice* ActualDevice() const REQUIRES(FSourceLock) { return FActualDevice.get(); }
+    TQV_BaseDevice* Device() const REQUIRES(FSourceLock) { return FDevice.get(); }
+    bool HasDevice() const REQUIRES(FSourceLock) { return FDevice != nullptr; }
 
     // ---- queries (the neutral value without a device) ----
-    TQV_DeviceStartState GetDeviceStartState() const;
-    int32_t GetBufferAmount() const;
-    int32_t GetTransmitBufferAmount() const;
-    int32_t GetUserID() const;
-    int32_t GetDeviceType() const;  // 255 without a device
-    bool IsFileDevice() const;
-    int32_t GetSerialNumber() const;
-    int32_t GetHardFeature() const;
-    int32_t GetFirmwareVersion() const;
-    int32_t GetPendingCmdsCount() const;
+    TQV_DeviceStartState GetDeviceStartState() const REQUIRES(FSourceLock);
+    int32_t GetBufferAmount() const REQUIRES(FSourceLock);
+    int32_t GetTransmitBufferAmount() const REQUIRES(FSourceLock);
+    int32_t GetUserID() const REQUIRES(FSourceLock);
+    int32_t GetDeviceType() const REQUIRES(FSourceLock);  // 255 without a device
+    bool IsFileDevice() const REQUIRES(FSourceLock);
+    int32_t GetSerialNumber() const REQUIRES(FSourceLock);
+    int32_t GetHardFeature() const REQUIRES(FSourceLock);
+    int32_t GetFirmwareVersion() const REQUIRES(FSourceLock);
+    int32_t GetPendingCmdsCount() const REQUIRES(FSourceLock);
 
     // ---- commands ----
     // QV_CmdIgnored for every refusal, with the refusal text in place of the command bytes.
-    TQV_Result SendCommand(std::string& command);
-    TQV_Result RemoteLogin(int32_t password, std::string& errorText);
+    TQV_Result SendCommand(std::string& command) REQUIRES(FSourceLock);
+    TQV_Result RemoteLogin(int32_t password, std::string& errorText) REQUIRES(FSourceLock);
 
     // ---- reports ----
     // Produces the report of one order on the caller's thread (state 1, then 2).
-    void GetReportForOrder(TGetReportItem* order);
-    TQV_Result GetReport(std::string& text, int64_t& deviceMs);
+    void GetReportForOrder(TGetReportItem* order) EXCLUDES(FSourceLock);
+    TQV_Result GetReport(std::string& text, int64_t& deviceMs) REQUIRES(FSourceLock);
     // One raw report with the kept reports, the repeat filter and the synthetic reports.
-    TQV_Result ProcessString(std::string& raw);
-    int32_t GetReportIntervalMs() const;
-    TQV_Result GetToolsData(std::string& text);
-    TDecodeState& DecodeState() { return FDecode; }
+    TQV_Result ProcessString(std::string& raw) REQUIRES(FSourceLock);
+    int32_t GetReportIntervalMs() const REQUIRES(FSourceLock);
+    TQV_Result GetToolsData(std::string& text) REQUIRES(FSourceLock);
+    TDecodeState& DecodeState() REQUIRES(FSourceLock) { return FDecode; }
 
     // ---- output folder, debug log and data files ----
-    void SetOutputPath(std::string& errorText, const std::string& path);
-    std::string GetOutputPath() const { return FOutputPath; }
-    void SetDebugLog(std::string& errorText, bool enable, const std::string& name);
+    void SetOutputPath(std::string& errorText, const std::string& path) REQUIRES(FSourceLock);
+    std::string GetOutputPath() const REQUIRES(FSourceLock) { return FOutputPath; }
+    void SetDebugLog(std::string& errorText, bool enable, const std::string& name) REQUIRES(FSourceLock);
     // False when saving does not start (no device, a kind without raw data, a file error).
-    bool StartSaveBinaryData(const std::string& name);
-    bool StopSaveBinaryData();
-    bool StartSaveReportData(const std::string& name);
-    bool StopSaveReportData();
-    bool IsSavingReportData() const { return FReportFile.IsOpen(); }
-    void SaveReportLine(const std::string& line) override;
+    bool StartSaveBinaryData(const std::string& name) REQUIRES(FSourceLock);
+    bool StopSaveBinaryData() REQUIRES(FSourceLock);
+    bool StartSaveReportData(const std::string& name) REQUIRES(FSourceLock);
+    bool StopSaveReportData() REQUIRES(FSourceLock);
+    bool IsSavingReportData() const REQUIRES(FSourceLock) { return FReportFile.IsOpen(); }
+    void SaveReportLine(const std::string& line) override REQUIRES(FSourceLock);
 
     // ---- data server and remote log stream (not available in this build) ----
-    void EnableArchive(bool on) { FArchiveEnabled = on; }
-    void SetupArchive(std::string& message, const std::string& path) {
+    void EnableArchive(bool on) REQUIRES(FSourceLock) { FArchiveEnabled = on; }
+    void SetupArchive(std::string& message, const std::string& path) REQUIRES(FSourceLock) {
         message.clear();
         FArchivePath = path;
     }
@@ -129,49 +130,55 @@ public:
     // ---- what the report reader asks of its source ----
     int32_t ReportSourceID() const override { return FID; }
     int32_t ReportLoggerID() const override { return FLogID; }
-    bool ReportLogEnabled() const override { return FDecode.FReportLog; }
+    bool ReportLogEnabled() const override REQUIRES(FSourceLock) { return FDecode.FReportLog; }
 
     // Test seam: when set, report production calls this instead of the device.
     using ReportHook = std::function<TQV_Result(std::string& text, int64_t& deviceMs)>;
-    void SetReportHookForTest(ReportHook hook) { FReportHook = std::move(hook); }
+    void SetReportHookForTest(ReportHook hook) REQUIRES(FSourceLock) { FReportHook = std::move(hook); }
 
 private:
-    std::string DataFileName(const std::string& name, const char* suffix) const;
-    TQV_Result FetchReport(std::string& text);
-    void StoreArchiveData(const std::string& report);
-    void TakeDllData(const std::string& line);
-    bool ConnectionClosed() const;
+    std::string DataFileName(const std::string& name, const char* suffix) const REQUIRES(FSourceLock);
+    TQV_Result FetchReport(std::string& text) REQUIRES(FSourceLock);
+    void StoreArchiveData(const std::string& report) REQUIRES(FSourceLock);
+    void TakeDllData(const std::string& line) REQUIRES(FSourceLock);
+    bool ConnectionClosed() const REQUIRES(FSourceLock);
     TQV_Result OpenDevice(std::unique_ptr<TQV_BaseDevice> device, bool blockingIO, bool contextTool, uint8_t userID,
-                          bool setUserID);
+                          bool setUserID) REQUIRES(FSourceLock);
 
-    ReportHook FReportHook;
+    // Set when the source is made; constant until unloading.
     const int32_t FID;
-    TQV_Event* FReceiveEvent;
-    bool FEventFlag;
-    std::string FOutputPath;
-    int32_t FLogID;
-    std::string FName;
+    TQV_Event* const FReceiveEvent;
+    const bool FEventFlag;
+    const int32_t FLogID;
+    const std::string FName;
+
+    // The source's own lock: everything below it. Exports take it through TSourceAccess; a fetch
+    // takes it in GetReportForOrder. Taken before the table lock, never the other way round.
+    platform::Mutex FSourceLock ACQUIRED_BEFORE(MultiSourceLock());
+    ReportHook FReportHook GUARDED_BY(FSourceLock);
+    std::string FOutputPath GUARDED_BY(FSourceLock);
     // Owned: the device and its report reader (the reader goes first).
-    std::unique_ptr<TQV_BaseDevice> FDevice;
-    std::unique_ptr<TQV_ReportDevice> FActualDevice;
-    bool FHostPrefix = false;
-    bool FDebugDeleteNoError = false;
-    bool FLowLevelLog = false;
-    std::string FErrorText;
-    TGetReportItem* FCurrentOrder = nullptr;
+    std::unique_ptr<TQV_BaseDevice> FDevice GUARDED_BY(FSourceLock);
+    std::unique_ptr<TQV_ReportDevice> FActualDevice GUARDED_BY(FSourceLock);
+    bool FHostPrefix GUARDED_BY(FSourceLock) = false;
+    bool FDebugDeleteNoError GUARDED_BY(FSourceLock) = false;
+    bool FLowLevelLog GUARDED_BY(FSourceLock) = false;
+    std::string FErrorText GUARDED_BY(FSourceLock);
+    TGetReportItem* FCurrentOrder GUARDED_BY(FSourceLock) = nullptr;
     // Binary reports held back, oldest first (a cleared buffer can hold back one while the
     // check for too many users keeps another).
-    std::deque<std::string> FKeptBinaryReports;
-    std::string FKeptTextReport;
-    std::string FLastErrorText;
-    TDecodeState FDecode;
-    bool FArchiveEnabled = false;
-    std::string FArchivePath;
-    platform::File FReportFile;
-    std::string FReportLineBuffer;  // the line with its CR LF, reused
-    bool FLoopForEver = false;
-    bool FWaitInterval = false;
-    platform::Mutex FSourceLock;
+    std::deque<std::string> FKeptBinaryReports GUARDED_BY(FSourceLock);
+    std::string FKeptTextReport GUARDED_BY(FSourceLock);
+    std::string FLastErrorText GUARDED_BY(FSourceLock);
+    TDecodeState FDecode GUARDED_BY(FSourceLock);
+    bool FArchiveEnabled GUARDED_BY(FSourceLock) = false;
+    std::string FArchivePath GUARDED_BY(FSourceLock);
+    platform::File FReportFile GUARDED_BY(FSourceLock);
+    std::string FReportLineBuffer GUARDED_BY(FSourceLock);  // the line with its CR LF, reused
+    bool FLoopForEver GUARDED_BY(FSourceLock) = false;
+    bool FWaitInterval GUARDED_BY(FSourceLock) = false;
+
+    // Raised by threads waiting for the source lock (no lock of its own to take).
     platform::Interrupter FInterrupt;
 };
 
@@ -190,3 +197,7 @@ public:
 private:
     TSourceItem& s_;
 };
+
+// Tells the lock analysis that the caller holds the source's lock (inside WithSource-style
+// helpers that took it through TSourceAccess). Does nothing at run time; s may be nullptr.
+inline void SourceHeld(TSourceItem* s) ASSERT_CAPABILITY(s->SourceLock()) { (void)s; }

@@ -16,8 +16,8 @@ namespace {
 
 constexpr int32_t kNoLogger = -1;  // names no logger: the ring's log lines go nowhere
 
-std::unique_ptr<TCircularBuffer> MakeRing(TQV_Event* ev = nullptr, bool lock = true) {
-    return std::make_unique<TCircularBuffer>(kNoLogger, ev, lock);
+std::unique_ptr<TCircularBuffer> MakeRing(TQV_Event* ev = nullptr) {
+    return std::make_unique<TCircularBuffer>(kNoLogger, ev);
 }
 
 std::string Pattern(size_t n, uint32_t seed) {

@@ -9,8 +9,7 @@ public:
     explicit FnThread(std::function<void()> fn) : thread_("test", [f = std::move(fn)](platform::Thread&) { f(); }) {
         thread_.Start();
     }
-    // Waits for the function to finish: it always runs, even when the object goes out of scope
-    // at once (the thread's own destructor would stop a thread that has not begun yet).
+    // Going out of scope waits for the function to end (it is never cut short).
     ~FnThread() { thread_.Join(); }
     void WaitFor() { thread_.Join(); }
     bool Finished() const { return thread_.Finished(); }
