@@ -404,10 +404,15 @@ void TQV_SerialDevice::CheckPeer() {
 }
 
 std::string TQV_SerialDevice::DeviceRead(uint8_t n) {
-    if (FPeerType.load() == ptUnknown) CheckPeer();
+    const bool peerWasUnknown = FPeerType.load() == ptUnknown;
+    if (peerWasUnknown) CheckPeer();
     std::string result;
     switch (FPeerType.load()) {
         case ptESP:
+            // The read that found a second-generation card was asked for by the first-generation
+            // framing: it gets nothing, so that its next call hands over to the second-generation
+            // reader before any byte of the frames leaves the ring.
+            if (peerWasUnknown) return result;
             return TQV_BaseDevice::DeviceRead(n);  // the base read checks a closed device itself
         case ptColdfire:
             if (FRemainingData.size() >= n) {

@@ -1,7 +1,8 @@
 // Cards on a pseudo-terminal for the serial device tests: second-generation frames built as the
-// card sends them, and a second-generation card that streams data frames at a steady cadence,
-// takes commands (each with its length byte in front) and resends from the address a resume
-// command names.
+// card sends them, a second-generation card that streams data frames at a steady cadence, takes
+// commands (each with its length byte in front) and resends from the address a resume command
+// names, and first-generation frames with a card that waits for their acknowledgement and echoes
+// command bytes.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -166,6 +167,52 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<int> sent_{0};
     std::thread thread_;
+};
+
+// A first-generation serial frame: length byte (length + payload + checksum), payload, checksum,
+// end byte; payload bytes $BC..$BF escaped.
+inline std::string SerialFrame(const std::string& payload, char end = '\xBF') {
+    const uint8_t length = static_cast<uint8_t>(payload.size() + 2);
+    unsigned sum = length;
+    for (char c : payload) sum += static_cast<uint8_t>(c);
+    const uint8_t check = static_cast<uint8_t>((256 - (sum & 0xFF)) & 0xFF);
+    std::string out(1, static_cast<char>(length));
+    for (char c : payload + std::string(1, static_cast<char>(check))) {
+        const uint8_t b = static_cast<uint8_t>(c);
+        if (b >= 0xBC && b <= 0xBF) {
+            out += '\xBC';
+            out += static_cast<char>(b + 4);
+        } else {
+            out += c;
+        }
+    }
+    return out + end;
+}
+
+// A first-generation card: after the open command it sends its frames one by one, each waiting
+// for its acknowledgement, and echoes every other byte it receives (a command's bytes).
+class FirstGenCard {
+public:
+    explicit FirstGenCard(PtyPeer& peer) : peer_(peer) {}
+    // Sends frame and answers until its acknowledgement came; the bytes echoed meanwhile.
+    std::string SendFrame(const std::string& frame, int timeoutMs = 3000) {
+        if (!peer_.Write(frame)) return "write failed";
+        const char end = frame.back();
+        std::string echoed;
+        const long long deadline = PtyPeer::NowMs() + timeoutMs;
+        while (PtyPeer::NowMs() < deadline) {
+            const std::string b = peer_.Read(1, 20);
+            if (b.empty()) continue;
+            if (b[0] == end) return echoed;
+            if (b[0] == '\xBC' || b[0] == '\xBE') return echoed + "<nak>";
+            echoed += b;
+            peer_.Write(b);
+        }
+        return echoed + "<no ack>";
+    }
+
+private:
+    PtyPeer& peer_;
 };
 
 // Waits until cond holds or timeoutMs passed; the last answer of cond.

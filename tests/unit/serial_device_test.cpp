@@ -19,32 +19,14 @@ namespace {
 
 using logtest::ReadFile;
 using logtest::TempDir;
+using serialtest::FirstGenCard;
+using serialtest::SerialFrame;
 using serialtest::WaitUntil;
 
 size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
     return n;
-}
-
-// A first-generation serial frame: length byte (length + payload + checksum), payload, checksum,
-// end byte; payload bytes $BC..$BF escaped.
-std::string SerialFrame(const std::string& payload, char end = '\xBF') {
-    const uint8_t length = static_cast<uint8_t>(payload.size() + 2);
-    unsigned sum = length;
-    for (char c : payload) sum += static_cast<uint8_t>(c);
-    const uint8_t check = static_cast<uint8_t>((256 - (sum & 0xFF)) & 0xFF);
-    std::string out(1, static_cast<char>(length));
-    for (char c : payload + std::string(1, static_cast<char>(check))) {
-        const uint8_t b = static_cast<uint8_t>(c);
-        if (b >= 0xBC && b <= 0xBF) {
-            out += '\xBC';
-            out += static_cast<char>(b + 4);
-        } else {
-            out += c;
-        }
-    }
-    return out + end;
 }
 
 const std::string kTimeStamp("\x70\x16\x00\x00\x00\x05", 6);
@@ -231,32 +213,6 @@ TEST_F(SerialDeviceTest, HeldBytesComeFirst) {
     EXPECT_EQ(dev->DeviceRead(2), "89");  // the held bytes are gone
 }
 
-// A first-generation card: after the open command it sends its frames one by one, each waiting
-// for its acknowledgement, and echoes every other byte it receives (a command's bytes).
-class FirstGenCard {
-public:
-    explicit FirstGenCard(PtyPeer& peer) : peer_(peer) {}
-    // Sends frame and answers until its acknowledgement came; the bytes echoed meanwhile.
-    std::string SendFrame(const std::string& frame, int timeoutMs = 3000) {
-        if (!peer_.Write(frame)) return "write failed";
-        const char end = frame.back();
-        std::string echoed;
-        const long long deadline = PtyPeer::NowMs() + timeoutMs;
-        while (PtyPeer::NowMs() < deadline) {
-            const std::string b = peer_.Read(1, 20);
-            if (b.empty()) continue;
-            if (b[0] == end) return echoed;
-            if (b[0] == '\xBC' || b[0] == '\xBE') return echoed + "<nak>";
-            echoed += b;
-            peer_.Write(b);
-        }
-        return echoed + "<no ack>";
-    }
-
-private:
-    PtyPeer& peer_;
-};
-
 TEST_F(SerialDeviceTest, FirstGenerationCardThroughTheReportReader) {
     auto dev = Make();
     Open(*dev);
@@ -291,6 +247,25 @@ TEST_F(SerialDeviceTest, FirstGenerationCardThroughTheReportReader) {
     EXPECT_EQ(card2, std::string("\x02\x05", 2));
     EXPECT_EQ(dev->FPeerType.load(), ptColdfire);
     EXPECT_GE(dev->FReceivedFrameCount.load(), 1);
+}
+
+TEST_F(SerialDeviceTest, TheFirstGenerationFramingHandsASecondGenerationCardOverUntouched) {
+    auto dev = Make();
+    Open(*dev);
+    TQV_ReportDevice reader(dev.get());
+    const std::string frames = serialtest::DataFrame(0x40) + serialtest::DataFrame(0x48);
+    ASSERT_TRUE(peer_->Write(frames));
+    std::string data;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            reader.GetReport(data);
+            return reader.FGetReport == &TQV_ReportDevice::GetESPReport;
+        },
+        2000));
+    // No byte of the frames was taken for a first-generation frame, and nothing went to the card.
+    EXPECT_TRUE(WaitUntil([&] { return dev->ReceiveBuffer()->GetCount() >= frames.size(); }, 2000));
+    EXPECT_EQ(dev->ReceiveBuffer()->PeekAnsiString(static_cast<uint32_t>(frames.size())), frames);
+    EXPECT_EQ(peer_->Read(1, 100), "");
 }
 
 TEST_F(SerialDeviceTest, UnpluggedFirstGenerationCardRecoversWhenPluggedInAgain) {

@@ -198,7 +198,9 @@ TEST_F(SerialThreadTest, FramesOfOtherKinds) {
         auto dev = OpenEsp(0x100, true);
         const uint32_t next = c.stored ? 0x108 + kDataFrameWords : 0x108;
         ASSERT_TRUE(peer_->Write(c.frame + DataFrame(next)));
-        if (c.stored) EXPECT_EQ(TakeFrame(*dev), c.frame);
+        if (c.stored) {
+            EXPECT_EQ(TakeFrame(*dev), c.frame);
+        }
         EXPECT_EQ(TakeFrame(*dev), DataFrame(next));
         EXPECT_EQ(dev->GetToolsData(), c.tools);
         EXPECT_EQ(dev->FCFUserID.load(), 1);
