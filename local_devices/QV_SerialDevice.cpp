@@ -294,9 +294,10 @@ void TQV_SerialDevice::ResetErrorDataTransferInterrupted() {
 
 void TQV_SerialDevice::StartRecovery(const std::string& tag) {
     LogError(FLogID, tag + " -> recover needed RepeatAddr=" + Hex5(FRepeatAddr.load()));
-    FRecovering.store(true);
-    FResumeSent.store(false);
+    // The error first: whoever sees the recovery running also finds its error.
     SetErrorDataTransferInterrupted();
+    FResumeSent.store(false);
+    FRecovering.store(true);
 }
 
 bool TQV_SerialDevice::PortStillPresent() { return platform::SerialPortExists(FPath); }

@@ -272,9 +272,9 @@ void TQV_SerialDevice::StoreDataFrame(const std::string& bytes) {
             return;
         }
         LogLine(FLogID, FName + ".ESPRead: resumption address reached");
-        FRecovering.store(false);
+        ResetErrorDataTransferInterrupted();  // before the flag: whoever sees the end finds its result
         FResumeSent.store(false);
-        ResetErrorDataTransferInterrupted();
+        FRecovering.store(false);
         FRepeatAddr.store(next);
         FIgnoreEmptyRead.store(true);
     }

@@ -436,6 +436,9 @@ TEST_F(SerialThreadTest, CloseDuringRecovery) {
         if (round % 2 == 1) {
             Replug();  // a new card under the name: the reads below may open it again
             dev->DeviceRead(16);
+        } else {
+            // The name goes with the card (a pseudo-terminal's name is soon given to another).
+            link_.Remove();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
         dev->DeviceRead(16);
