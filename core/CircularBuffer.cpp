@@ -101,28 +101,31 @@ bool TCircularBuffer::PeekChar(uint8_t& b) {
 
 std::string TCircularBuffer::PeekAnsiString(uint32_t n) {
     std::string out;
-    if (n == 0) return out;
+    PeekInto(out, n);
+    return out;
+}
+
+bool TCircularBuffer::PeekInto(std::string& out, uint32_t n) {
     Guard g(FLock);
+    return PeekIntoLocked(out, n);
+}
+
+bool TCircularBuffer::PeekIntoLocked(std::string& out, uint32_t n) {
+    out.clear();
+    if (n == 0) return false;
     if (PeekBlocked("PeekAnsiString") || FCount < n) {
         ResetEventIfWanted();
-        return out;
+        return false;
     }
     out.resize(n);
     CopyOut(out.data(), n);
-    return out;
+    return true;
 }
 
 std::string TCircularBuffer::ReadAnsiString(uint32_t n) {
     std::string out;
-    if (n == 0) return out;
     Guard g(FLock);
-    if (PeekBlocked("PeekAnsiString") || FCount < n) {
-        ResetEventIfWanted();
-        return out;
-    }
-    out.resize(n);
-    CopyOut(out.data(), n);
-    SkipLocked(n);
+    if (PeekIntoLocked(out, n)) SkipLocked(n);
     return out;
 }
 

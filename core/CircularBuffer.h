@@ -40,6 +40,8 @@ public:
     // The first n bytes without removing them; empty when n is 0, when fewer are stored or
     // while the cleared mark is set.
     std::string PeekAnsiString(uint32_t n);
+    // PeekAnsiString into out, reusing its storage; false (out empty) when nothing came.
+    bool PeekInto(std::string& out, uint32_t n);
     // PeekAnsiString(n), then Skip(n) when bytes came; one locked step.
     std::string ReadAnsiString(uint32_t n);
     // Removes n bytes from the front; false (nothing removed) when fewer are stored or while the
@@ -83,6 +85,7 @@ private:
     void ResetEventIfWanted();
     bool PeekBlocked(const char* what) REQUIRES(FLock);
     bool PeekLocked(void* dest, uint32_t n, const char* what) REQUIRES(FLock);
+    bool PeekIntoLocked(std::string& out, uint32_t n) REQUIRES(FLock);
     bool SkipLocked(uint32_t n) REQUIRES(FLock);
 
     const int32_t FLogIndex;

@@ -133,12 +133,6 @@ void TQV_BaseDevice::ClearLastError() {
     FLastErrorText.clear();
 }
 
-bool TQV_BaseDevice::TakeWithWait(const std::function<bool()>& take) {
-    if (take()) return true;
-    CheckDeviceClosed();  // lets the kind notice a lost device; the answer is not needed here
-    return GetLastErrorCode() == QV_No_Err && FBlockingIO.load() && WaitReceiveEvent() && take();
-}
-
 std::string TQV_BaseDevice::ReadWithWait(uint32_t n, bool remove) {
     std::string got;
     if (n == 0) return got;
@@ -161,15 +155,26 @@ bool TQV_BaseDevice::ConfirmPeekedData(int32_t n) {
 }
 
 std::string TQV_BaseDevice::PeekAnsi(int32_t n) {
-    if (n <= 0) return std::string();
-    return ReadWithWait(static_cast<uint32_t>(n), false);
+    std::string out;
+    PeekInto(out, n);
+    return out;
+}
+
+bool TQV_BaseDevice::PeekInto(std::string& out, int32_t n) {
+    out.clear();
+    if (n <= 0) return false;
+    return TakeWithWait([&] { return FReceiveBuffer->PeekInto(out, static_cast<uint32_t>(n)); });
 }
 
 bool TQV_BaseDevice::PeekChar(uint8_t& b) {
     return TakeWithWait([&] { return FReceiveBuffer->PeekChar(b); });
 }
 
-std::string TQV_BaseDevice::PeekData(int32_t n) { return TQV_BaseDevice::PeekAnsi(n); }
+std::string TQV_BaseDevice::PeekData(int32_t n) {
+    std::string out;
+    TQV_BaseDevice::PeekInto(out, n);
+    return out;
+}
 
 void TQV_BaseDevice::GetBufferAmounts(int32_t& count, int32_t& maxCount) {
     uint32_t c = 0, m = 0;

@@ -77,7 +77,12 @@ public:
     virtual std::string ToolsRead(uint8_t n);
     // Removes n bytes from the front of the receive ring; false when fewer are stored.
     virtual bool ConfirmPeekedData(int32_t n);
-    virtual std::string PeekAnsi(int32_t n);
+    // The first n bytes without removing them (empty: fewer are there); with blocking I/O one
+    // wait for data. Implemented through PeekInto: a kind that peeks differently overrides that.
+    std::string PeekAnsi(int32_t n);
+    // The same into out, reusing its storage (the report readers' way, no allocation per frame);
+    // false with out empty when the bytes are not there.
+    virtual bool PeekInto(std::string& out, int32_t n);
     virtual bool PeekChar(uint8_t& b);
     virtual std::string PeekData(int32_t n);
     virtual void GetBufferAmounts(int32_t& count, int32_t& maxCount);
@@ -293,6 +298,11 @@ protected:
     // Shared step of the base reads and peeks: takes bytes through fetch; when nothing came,
     // lets the kind notice a lost device and, with blocking I/O and no error, waits once.
     std::string ReadWithWait(uint32_t n, bool remove);
-    bool TakeWithWait(const std::function<bool()>& take);
+    template <typename Take>
+    bool TakeWithWait(Take&& take) {
+        if (take()) return true;
+        CheckDeviceClosed();  // lets the kind notice a lost device; the answer is not needed here
+        return GetLastErrorCode() == QV_No_Err && FBlockingIO.load() && WaitReceiveEvent() && take();
+    }
 
 };

@@ -195,4 +195,5 @@ private:
 
     TReportSourceLink* FLink;
     size_t FSerialLogBytes = 0;  // bytes logged on the current serial log line
+    std::string FFrameBuffer;    // the escaped frame being read, kept from frame to frame
 };

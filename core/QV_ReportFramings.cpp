@@ -183,16 +183,16 @@ TQV_Result TQV_ReportDevice::USBGetReport(std::string& data) {
         if (FMissingBF) return ErrorPath("USBGetReport", data);
     }
 
-    // The frame is unescaped straight into data; the peeked bytes serve only the log lines.
-    std::string s;
+    // The frame is unescaped straight into data; the peeked bytes serve only the log lines. The
+    // peek goes into a buffer the reader keeps, so a frame costs no allocation.
+    std::string& s = FFrameBuffer;
     std::string el;
     int32_t total = 0;
     try {
-        el = FDevice->PeekAnsi(2);
-        if (el.size() < 2) return ErrorPath("USBGetReport", data);
+        if (!FDevice->PeekInto(el, 2) || el.size() < 2) return ErrorPath("USBGetReport", data);
         total = Byte(el, 0) + 1 + FrameLength(Byte(el, 1));
-        s = FDevice->PeekAnsi(total);
-        if (static_cast<int32_t>(s.size()) < total) return ErrorPath("USBGetReport", data);
+        if (!FDevice->PeekInto(s, total) || static_cast<int32_t>(s.size()) < total)
+            return ErrorPath("USBGetReport", data);
         if (s.compare(0, 2, el) != 0) {
             LogError(FLogID, FName + ".USBGetReport.escLenStr(" + StrToHex(el) +
                                  ") stimmt nicht mehr. Wurde Puffer gelöscht? s=" + HexForLog(s));

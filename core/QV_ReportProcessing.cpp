@@ -144,12 +144,13 @@ constexpr TBinNames kFirstGen{TReportColumn::FirstGeneration, "ProcessBinData", 
 constexpr TBinNames kSecondGen{TReportColumn::SecondGeneration, "ProcessESPBinData", "ProcessESPBinReport"};
 
 // A status report of a first- or second-generation card: its line and its effects.
-std::string ProcessStatus(TDecodeState& st, TReportLineSaver& source, std::string_view payload, const TBinNames& n) {
+void ProcessStatus(TDecodeState& st, TReportLineSaver& source, std::string_view payload, const TBinNames& n,
+                   std::string& line) {
     // "." + the decoder's name, the start of its log texts; built only for a line to log.
     const auto data = [&n] { return std::string(".") + n.data; };
     const uint16_t code = static_cast<uint16_t>(st.FHeader);
     TQV_BaseDevice* dev = DeviceOf(st);
-    std::string line;
+    line.clear();
     switch (code) {
         case rcVersion:
             if (st.FActualDevice) SetIsWLTonly(st, st.FActualDevice->IsWLTOnly());
@@ -161,10 +162,13 @@ std::string ProcessStatus(TDecodeState& st, TReportLineSaver& source, std::strin
             if (dev) dev->SetReceivedSec(static_cast<int32_t>(value));
             CloseInterval(st);
             if (code == rcTenths) {
-                if (value % 10 == 0) return "7015; " + std::to_string(value / 10);
+                if (value % 10 == 0) {
+                    line = "7015; " + std::to_string(value / 10);
+                    return;
+                }
                 line = CheckDataPerSecondCounter(st, source);
                 if (line.empty()) line = st.FSend7016 ? "7016; " + std::to_string(value) : "7000;";
-                return line;
+                return;
             }
             break;
         }
@@ -194,21 +198,25 @@ std::string ProcessStatus(TDecodeState& st, TReportLineSaver& source, std::strin
                 LogLn(st, code == rcRepeatedSeconds ? data() + " START ignore Data"
                                                     : data() + " START ignore Data, ignoreDataPerSecondCounter=" +
                                                           std::to_string(st.FIgnoreDataPerSecondCounter));
-            return line;
+            return;
         }
         case rcWLTData:
             line = FormatWLTValues(st, payload, n.data);
             if (dev) dev->SetReceivedSec(1);
-            return line;
+            return;
         case rcFRAMBlock1:
-            return FormatFRAMValues(st, payload, n.data);
+            line = FormatFRAMValues(st, payload, n.data);
+            return;
         case rcFRAMBlock2:
             // The card's FHR answer: the device reads it (and asks for the next slice); the line
             // stays empty until the table is complete.
-            if (dev) return dev->Check7902Report(std::string(payload));
+            if (dev) {
+                line = dev->Check7902Report(std::string(payload));
+                return;
+            }
             line = Hex4(code) + ": ";
             line += TrimmedText(payload);
-            return line;
+            return;
         case rcReSync:
             st.ResetDataTimestampChecks();
             ReSyncSource(st);
@@ -224,14 +232,17 @@ std::string ProcessStatus(TDecodeState& st, TReportLineSaver& source, std::strin
             break;
     }
     BuildStatusLine(n.column, code, payload, UserIDOf(st), line);
-    return line;
 }
 
 // First-generation cards: packed values, packed blocks and the first-generation status lines.
-std::string ProcessBinData(TDecodeState& st, TReportLineSaver& source, std::string_view payload) {
-    if (!st.FPackedBlock && HeaderMode(st.FHeader) == mmStatus) return ProcessStatus(st, source, payload, kFirstGen);
+// The line is built in place: a line kept by the caller costs no allocation.
+void ProcessBinData(TDecodeState& st, TReportLineSaver& source, std::string_view payload, std::string& line) {
+    if (!st.FPackedBlock && HeaderMode(st.FHeader) == mmStatus) {
+        ProcessStatus(st, source, payload, kFirstGen, line);
+        return;
+    }
     const std::string_view values = st.FPackedBlock ? CurrentSample(st) : payload;
-    std::string line;
+    line.clear();
     line.reserve(LineCapacity(values.size(), kPackedValueSize));
     AppendHeaderHex(line, st.FHeader);
     AppendPackedValues(st, values, line);
@@ -239,19 +250,20 @@ std::string ProcessBinData(TDecodeState& st, TReportLineSaver& source, std::stri
         --st.FSamplesLeft;
         st.FHeader &= ~kLostDataBit;
     }
-    return line;
 }
 
 // Second-generation cards: tagged doubles, no packed blocks; only words below $7000 carry values.
-std::string ProcessESPBinData(TDecodeState& st, TReportLineSaver& source, std::string_view payload) {
-    if (!st.FIsMeasurement) return ProcessStatus(st, source, payload, kSecondGen);
-    std::string line;
+void ProcessESPBinData(TDecodeState& st, TReportLineSaver& source, std::string_view payload, std::string& line) {
+    if (!st.FIsMeasurement) {
+        ProcessStatus(st, source, payload, kSecondGen, line);
+        return;
+    }
+    line.clear();
     line.reserve(LineCapacity(payload.size(), kDoubleValueSize));
     AppendHeaderHex(line, st.FHeader);
     AppendValues(
         st, payload, line, [](TDecodeState& s, std::string_view v, std::string& l) { ReadESPPhase(s, v, l); },
         [](TDecodeState& s, std::string_view v, std::string& l) { FormatESPFrequency(s, v, l); });
-    return line;
 }
 
 void LogReportLine(const TDecodeState& st, const std::string& line) {
@@ -296,40 +308,54 @@ bool IsAverageMode(const TDecodeState& st) {
 
 // ---- processors ----
 
-std::string ProcessBinReport(TDecodeState& st, TReportLineSaver& saver, const std::string& report) {
+void ProcessBinReport(TDecodeState& st, TReportLineSaver& saver, const std::string& report, std::string& line) {
+    line.clear();
     const TQV_PeerType peer = PeerOf(st);
     const bool esp = peer == ptESP;
     const std::string_view payload = esp ? ReadESPHeader(st, report) : CheckHeader(st, report, false, peer);
     if (st.FIsMeasurement) {
         if (DropIgnoredMeasurement(st, "ProcessBinReport")) {
             if (st.FPackedBlock) --st.FSamplesLeft;
-            return {};
+            return;
         }
         CountMeasurement(st, "ProcessBinReport");
     }
-    std::string line = esp ? ProcessESPBinData(st, saver, payload) : ProcessBinData(st, saver, payload);
+    if (esp)
+        ProcessESPBinData(st, saver, payload, line);
+    else
+        ProcessBinData(st, saver, payload, line);
     LogReportLine(st, line);
     saver.SaveReportLine(line);
     RememberHeader(st);
+}
+
+std::string ProcessBinReport(TDecodeState& st, TReportLineSaver& saver, const std::string& report) {
+    std::string line;
+    ProcessBinReport(st, saver, report, line);
     return line;
 }
 
-std::string ProcessPackedReport(TDecodeState& st, TReportLineSaver& saver) {
-    if (st.FSamplesLeft <= 0) return {};
+void ProcessPackedReport(TDecodeState& st, TReportLineSaver& saver, std::string& line) {
+    line.clear();
+    if (st.FSamplesLeft <= 0) return;
     // The sample delivered last leaves the block.
     const size_t delivered = st.FBytesPerSample > 0 ? static_cast<size_t>(st.FBytesPerSample) : 0;
     st.FPackedPayload.erase(0, delivered);
     --st.FSamplesLeft;
     st.FHeader &= ~kLostDataBit;
-    if (DropIgnoredMeasurement(st, "ProcessPackedReport")) return {};
+    if (DropIgnoredMeasurement(st, "ProcessPackedReport")) return;
 
     if (st.FFirstTimestampReceived) ++st.FDataCounter;
     const std::string_view values = CurrentSample(st);
-    std::string line;
     line.reserve(LineCapacity(values.size(), kPackedValueSize));
     AppendHeaderHex(line, st.FHeader);
     AppendPackedValues(st, values, line);
     saver.SaveReportLine(line);
+}
+
+std::string ProcessPackedReport(TDecodeState& st, TReportLineSaver& saver) {
+    std::string line;
+    ProcessPackedReport(st, saver, line);
     return line;
 }
 
@@ -407,7 +433,7 @@ std::string ProcessFPGAReport(TDecodeState& st, TReportLineSaver& saver, const s
         line = FormatFPGAData(bytes.substr(0, 2 + values * kFPGAValueSize), static_cast<uint16_t>(st.FHeader & ~1u),
                               st.FFormatSettings);
     } else {
-        line = ProcessBinData(st, saver, payload);
+        ProcessBinData(st, saver, payload, line);
     }
     LogReportLine(st, line);
     saver.SaveReportLine(line);

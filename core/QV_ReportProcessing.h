@@ -16,10 +16,13 @@ public:
     virtual bool LoopForEver() const { return false; }
 };
 
-// Binary reports of USB, serial, network, remote-data-server and replayed binary sources.
+// Binary reports of USB, serial, network, remote-data-server and replayed binary sources. The
+// forms with line build it in place (the fetch keeps its line, so a report costs no allocation).
 std::string ProcessBinReport(TDecodeState& st, TReportLineSaver& saver, const std::string& report);
+void ProcessBinReport(TDecodeState& st, TReportLineSaver& saver, const std::string& report, std::string& line);
 // The next sample of the packed block held in the decode state (called while FSamplesLeft > 0).
 std::string ProcessPackedReport(TDecodeState& st, TReportLineSaver& saver);
+void ProcessPackedReport(TDecodeState& st, TReportLineSaver& saver, std::string& line);
 // Reports of the simulated card.
 std::string ProcessDemoReport(TDecodeState& st, TReportLineSaver& saver, const std::string& report);
 // Reports of FPGA device kinds (no device of the library takes these kinds).

@@ -365,9 +365,12 @@ bool TQV_FileDeviceItem::PeekChar(uint8_t& b) {
 
 // The frame readers peek whole reports with PeekAnsi: the pacing wait holds them back too, so a
 // paced replay waits before every report and not only before every other one.
-std::string TQV_FileDeviceItem::PeekAnsi(int32_t n) {
-    if (!PassWait("PeekAnsi")) return std::string();
-    return TQV_BaseDevice::PeekAnsi(n);
+bool TQV_FileDeviceItem::PeekInto(std::string& out, int32_t n) {
+    if (!PassWait("PeekAnsi")) {
+        out.clear();
+        return false;
+    }
+    return TQV_BaseDevice::PeekInto(out, n);
 }
 
 std::string TQV_FileDeviceItem::PeekData(int32_t n) {

@@ -54,7 +54,7 @@ public:
     bool DeviceWrite(const std::string& data) override;
     bool ConfirmPeekedData(int32_t n) override;
     bool PeekChar(uint8_t& b) override;
-    std::string PeekAnsi(int32_t n) override;
+    bool PeekInto(std::string& out, int32_t n) override;
     std::string PeekData(int32_t n) override;
 
     // The next read, or peek, waits until ms have passed from now (0 = no wait).

@@ -25,7 +25,20 @@ double SystemNow() {
 
 std::atomic<Clock*> g_clock{nullptr};
 
+int64_t SystemUnixMicros() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 }  // namespace
+
+int64_t Clock::UnixMicros() { return SystemUnixMicros(); }
+
+int64_t UnixMicros() {
+    Clock* c = g_clock.load(std::memory_order_acquire);
+    return c ? c->UnixMicros() : SystemUnixMicros();
+}
 
 uint64_t TickMs() {
     Clock* c = g_clock.load(std::memory_order_acquire);

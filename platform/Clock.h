@@ -13,10 +13,13 @@ public:
     virtual uint64_t TickMs() = 0;
     // Local wall clock as a date-time Double (days since 1899-12-30, fraction = time of day).
     virtual double Now() = 0;
+    // Microseconds since 1970-01-01 00:00:00 UTC (the system's time of day unless replaced).
+    virtual int64_t UnixMicros();
 };
 
 uint64_t TickMs();
 double Now();
+int64_t UnixMicros();
 
 // Installs a clock for the whole process; nullptr restores the system clock.
 // Returns the previously installed clock (nullptr for the system clock).

@@ -79,6 +79,10 @@ DateTimeParts DecodeDateTime(double dt) {
 }
 
 std::string FormatDateTime(const std::string& pattern, double dt) {
+    return FormatDateTime(pattern, dt, static_cast<size_t>(-1));
+}
+
+std::string FormatDateTime(const std::string& pattern, double dt, size_t maxLength) {
     const DateTimeParts p = DecodeDateTime(dt);
     std::string out;
     size_t i = 0;
@@ -87,7 +91,9 @@ std::string FormatDateTime(const std::string& pattern, double dt) {
         while (i + n < pattern.size() && (pattern[i + n] | 0x20) == c) ++n;
         return n;
     };
-    while (i < pattern.size()) {
+    // Every piece adds at most as many bytes as the pattern text it stands for, plus two (a
+    // single letter giving up to three digits), so the loop stops soon after the cap.
+    while (i < pattern.size() && out.size() < maxLength) {
         const char c = pattern[i];
         if (c == '"' || c == '\'') {
             size_t end = pattern.find(c, i + 1);
@@ -137,6 +143,7 @@ std::string FormatDateTime(const std::string& pattern, double dt) {
         }
         i += n;
     }
+    if (out.size() > maxLength) out.resize(maxLength);
     return out;
 }
 

@@ -1,6 +1,7 @@
 // Date-time values as the library passes them around: a double counting days since
 // 1899-12-30 00:00, its fraction the time of day (local time unless said otherwise).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -18,6 +19,8 @@ DateTimeParts DecodeDateTime(double dt);
 // Formats with the usual pattern letters: yyyy yy mm m dd d hh h nn n ss s zzz z;
 // text in double or single quotes is copied; other characters stand as they are.
 std::string FormatDateTime(const std::string& pattern, double dt);
+// The same, the text cut to at most maxLength bytes (for patterns that come from outside).
+std::string FormatDateTime(const std::string& pattern, double dt, size_t maxLength);
 
 // The library's default date and time text: "yyyy-mm-dd hh:nn:ss".
 std::string DateTimeToStr(double dt);

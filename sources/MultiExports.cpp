@@ -7,6 +7,7 @@
 #include "core/LogUnit.h"
 #include "core/QV_BaseDevice.h"
 #include "core/QV_Utils.h"
+#include "network/QV_TcpServer.h"
 #include "qv_library.h"
 #include "sources/MultiSource.h"
 
@@ -84,7 +85,9 @@ int32_t OpenConnectionEx(int32_t id, char* buf, bool blockingIO, bool contextToo
 }
 
 // The firmware the card reported (0 before its version answer).
-int32_t Firmware(TSourceItem* s) REQUIRES(s->SourceLock()) { return s->ActualDevice() ? s->ActualDevice()->FFirmwareVersion : 0; }
+int32_t Firmware(TSourceItem* s) REQUIRES(s->SourceLock()) {
+    return s->ActualDevice() ? s->ActualDevice()->FFirmwareVersion : 0;
+}
 
 const char* const kLogTypes[] = {"PHASELOG", "FREQLOG", "PHASEDIFFLOG", "WLTLOG", "WLTDIFFLOG", "PHASEPREDECESSORLOG",
                                  "USERLOG1", "USERLOG2"};
@@ -501,30 +504,63 @@ QV_API int32_t Multi_StopSaveReportData(int32_t id) {
     });
 }
 
-// ---- the source's data server (not available yet: refused plainly) ----
+// ---- the source's data server ----
 
 QV_API int32_t Multi_StartTcpServer(int32_t id, uint16_t* port) {
-    return WithSource<int32_t>(id, 0, "Multi_StartTcpServer", [&](TSourceItem* s) {
+    std::shared_ptr<TQV_TcpServer> server;
+    int32_t logID = -1;
+    const int32_t r = WithSource<int32_t>(id, 0, "Multi_StartTcpServer", [&](TSourceItem* s) {
         SourceHeld(s);
         if (!s) return 10;
         LogLine(s->LoggerID(),
                 "Multi_StartTcpServer(" + std::to_string(id) + ") aPort=" + std::to_string(port ? *port : 0));
-        LogError(s->LoggerID(), "Multi_StartTcpServer: " + NotAvailableText("The data server"));
-        return 0;
+        server = s->PrepareTcpServer();
+        logID = s->LoggerID();
+        return 1;
     });
+    if (r != 1) return r;
+    // Started without the source lock: moving to another port stops the listener, whose
+    // threads may be in the application's handler calling exports of this source.
+    try {
+        if (!server->StartServer(port ? *port : 0)) return 0;
+        if (port) *port = server->Port();
+        return 1;
+    } catch (const std::exception& e) {
+        LogException(logID, "Multi_StartTcpServer failed", e);
+    } catch (...) {
+        LogExceptionText(logID, "Multi_StartTcpServer failed", "Exception", "unknown exception");
+    }
+    return 0;
 }
 
 QV_API int32_t Multi_StopTcpServer(int32_t id) {
-    return WithSource<int32_t>(id, 0, "Multi_StopTcpServer", [&](TSourceItem* s) {
+    std::shared_ptr<TQV_TcpServer> server;
+    int32_t logID = -1;
+    const int32_t r = WithSource<int32_t>(id, 0, "Multi_StopTcpServer", [&](TSourceItem* s) {
         SourceHeld(s);
-        return s ? 1 : 10;
+        if (!s) return 10;
+        server = s->TcpServer();
+        logID = s->LoggerID();
+        return 1;
     });
+    if (r != 1 || !server) return r;
+    // Stopped without the source lock: stopping joins the request threads, which may be in the
+    // application's handler calling exports of this source.
+    try {
+        return server->StopServer() ? 1 : 0;
+    } catch (const std::exception& e) {
+        LogException(logID, "Multi_StopTcpServer failed", e);
+    } catch (...) {
+        LogExceptionText(logID, "Multi_StopTcpServer failed", "Exception", "unknown exception");
+    }
+    return 0;
 }
 
 QV_API const char* Multi_GetTcpServerError(int32_t id) {
     return WithSource<const char*>(id, nullptr, "Multi_GetTcpServerError", [&](TSourceItem* s) -> const char* {
         SourceHeld(s);
-        return s ? nullptr : NotFound(id);
+        if (!s) return NotFound(id);
+        return ReturnText(s->GetTcpServerError());
     });
 }
 
@@ -555,35 +591,37 @@ QV_API int32_t Multi_SetupArchive(int32_t id, char* buf) {
 }
 
 QV_API int32_t Multi_SetTcpAppDataCallback(int32_t id, TQV_OnAppData callback, void* userData) {
-    (void)callback;
-    (void)userData;
-    // Without a data server the handler cannot be set.
     return WithSource<int32_t>(id, 0, "Multi_SetTcpAppDataCallback", [&](TSourceItem* s) {
         SourceHeld(s);
-        return s ? ResultToExportCode(QV_Err_ServerDown) : 10;
+        if (!s) return 10;
+        return ResultToExportCode(s->SetTcpAppDataCallback(callback, userData));
     });
 }
 
-// Log lines go to the data server's subscribers; without a server there are none.
 QV_API void Multi_TcpReportLog(int32_t id, const char* text, int32_t logType) {
-    (void)id;
-    (void)text;
-    (void)logType;
+    if (!text) return;
+    WithSource<int32_t>(id, 0, "Multi_TcpReportLog", [&](TSourceItem* s) {
+        SourceHeld(s);
+        if (s) s->TcpReportLog(text, logType);
+        return 0;
+    });
 }
 
 QV_API void Multi_TcpSaveLogData(int32_t id, const char* text, int32_t logType, int32_t code, int32_t subCode) {
-    (void)id;
-    (void)text;
-    (void)logType;
-    (void)code;
-    (void)subCode;
+    if (!text) return;
+    WithSource<int32_t>(id, 0, "Multi_TcpSaveLogData", [&](TSourceItem* s) {
+        SourceHeld(s);
+        if (s) s->TcpSaveLogData(text, logType, code, subCode);
+        return 0;
+    });
 }
 
 QV_API void Multi_TcpClearLogData(int32_t id, int32_t logType, int32_t code, int32_t subCode) {
-    (void)id;
-    (void)logType;
-    (void)code;
-    (void)subCode;
+    WithSource<int32_t>(id, 0, "Multi_TcpClearLogData", [&](TSourceItem* s) {
+        SourceHeld(s);
+        if (s) s->TcpClearLogData(logType, code, subCode);
+        return 0;
+    });
 }
 
 // ---- a remote data server's log stream (not available yet: refused plainly) ----

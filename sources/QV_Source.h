@@ -18,10 +18,12 @@
 #include "platform/CriticalSection.h"
 #include "platform/Event.h"
 #include "platform/Files.h"
+#include "qv_library.h"
 
 struct TGetReportItem;
 platform::CriticalSection& MultiSourceLock();
 class TQV_BaseDevice;
+class TQV_TcpServer;
 
 class TSourceItem final : public TReportSourceLink, public TReportLineSaver {
 public:
@@ -120,12 +122,26 @@ public:
     bool IsSavingReportData() const REQUIRES(FSourceLock) { return FReportFile.IsOpen(); }
     void SaveReportLine(const std::string& line) override REQUIRES(FSourceLock);
 
-    // ---- data server and remote log stream (not available in this build) ----
-    void EnableArchive(bool on) REQUIRES(FSourceLock) { FArchiveEnabled = on; }
-    void SetupArchive(std::string& message, const std::string& path) REQUIRES(FSourceLock) {
-        message.clear();
-        FArchivePath = path;
-    }
+    // ---- data server (QV_SourceServer.cpp) ----
+    // Creates the server on first use (logger, verbose flag, archive settings) and returns it;
+    // the caller starts it without the source lock (its threads may call back into exports).
+    std::shared_ptr<TQV_TcpServer> PrepareTcpServer() REQUIRES(FSourceLock);
+    // The server, or none.
+    std::shared_ptr<TQV_TcpServer> TcpServer() const REQUIRES(FSourceLock) { return FTcpServer; }
+    // Starts the server (0 = any free port, written back). Joins no thread unless the port changes.
+    bool StartTcpServer(uint16_t& port) REQUIRES(FSourceLock);
+    // True when a server exists and stopping it failed.
+    bool StopTcpServer() REQUIRES(FSourceLock);
+    std::string GetTcpServerError() const REQUIRES(FSourceLock);
+    void EnableArchive(bool on) REQUIRES(FSourceLock);
+    // The message is empty unless the server refuses a new path while its archive is open.
+    void SetupArchive(std::string& message, const std::string& path) REQUIRES(FSourceLock);
+    // nullptr restores the default handling; QV_Err_ServerDown without a server.
+    TQV_Result SetTcpAppDataCallback(TQV_OnAppData callback, void* userData) REQUIRES(FSourceLock);
+    void TcpReportLog(const std::string& text, int32_t logType) REQUIRES(FSourceLock);
+    void TcpSaveLogData(const std::string& text, int32_t logType, int32_t code, int32_t subCode)
+        REQUIRES(FSourceLock);
+    void TcpClearLogData(int32_t logType, int32_t code, int32_t subCode) REQUIRES(FSourceLock);
 
     // ---- what the report reader asks of its source ----
     int32_t ReportSourceID() const override { return FID; }
@@ -170,9 +186,13 @@ private:
     std::deque<std::string> FKeptBinaryReports GUARDED_BY(FSourceLock);
     std::string FKeptTextReport GUARDED_BY(FSourceLock);
     std::string FLastErrorText GUARDED_BY(FSourceLock);
+    std::string FRawReport GUARDED_BY(FSourceLock);  // the report being decoded, kept from fetch to fetch
     TDecodeState FDecode GUARDED_BY(FSourceLock);
     bool FArchiveEnabled GUARDED_BY(FSourceLock) = false;
     std::string FArchivePath GUARDED_BY(FSourceLock);
+    // The data server, created on first start and kept until the source goes. Shared so that an
+    // export can stop it after letting go of the source lock.
+    std::shared_ptr<TQV_TcpServer> FTcpServer GUARDED_BY(FSourceLock);
     platform::File FReportFile GUARDED_BY(FSourceLock);
     std::string FReportLineBuffer GUARDED_BY(FSourceLock);  // the line with its CR LF, reused
     bool FLoopForEver GUARDED_BY(FSourceLock) = false;

@@ -5,6 +5,7 @@
 #include "core/QV_DeviceKinds.h"
 #include "core/QV_Header.h"
 #include "core/QV_Utils.h"
+#include "network/QV_TcpServer.h"
 #include "sources/MultiSource.h"
 #include "sources/QV_Source.h"
 
@@ -40,13 +41,16 @@ int32_t TSourceItem::GetReportIntervalMs() const {
     return IntervalMsByCode[(FDecode.FLastDataHeader >> 8) & 0x0F];
 }
 
-// The source has no data server in this version: lines and archive records go nowhere.
-void TSourceItem::TakeDllData(const std::string&) {}
-void TSourceItem::StoreArchiveData(const std::string&) {}
-
 TQV_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
     line.clear();
     deviceMs = -1;
+    // Application data that subscribers sent to the data server comes before any report.
+    std::string appData;
+    if (FTcpServer && FTcpServer->GetAppData(appData)) {
+        line = "7F40; " + appData;
+        LogLine(FLogID, FName + ".GetReport AppData " + line);
+        return QV_No_Err;
+    }
     if (FReportHook) return FReportHook(line, deviceMs);
     if (ConnectionClosed()) {
         // A device can close itself while the report before it is read: a replay whose last
@@ -66,7 +70,7 @@ TQV_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
 
     TQV_Result result = QV_No_Err;
     if (FDecode.FSamplesLeft > 0) {
-        line = ProcessPackedReport(FDecode, *this);
+        ProcessPackedReport(FDecode, *this, line);
     } else {
         result = FetchReport(line);
     }
@@ -83,7 +87,7 @@ TQV_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
 
 // Step 5 of the fetch: one report of the reader (or a kept one), decoded by device kind.
 TQV_Result TSourceItem::FetchReport(std::string& line) {
-    std::string raw;
+    std::string& raw = FRawReport;
     TQV_Result result;
     try {
         result = ProcessString(raw);
@@ -159,7 +163,7 @@ TQV_Result TSourceItem::FetchReport(std::string& line) {
             else if (kind.decoder == TReportDecoder::FPGA)
                 line = ProcessFPGAReport(FDecode, *this, raw);
             else
-                line = ProcessBinReport(FDecode, *this, raw);
+                ProcessBinReport(FDecode, *this, raw, line);
             TakeDllData(line);
         }
     }

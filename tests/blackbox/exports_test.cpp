@@ -252,7 +252,6 @@ TEST_F(Exports, ReportFileHoldsTheLinesTheApplicationFetched) {
 TEST_F(Exports, ServicesNotAvailableYetFailPlainly) {
     const int32_t id = NewSource();
     uint16_t port = 0;
-    EXPECT_EQ(QV(Multi_StartTcpServer)(id, &port), 0);
     EXPECT_EQ(QV(Multi_StartTcpServer)(-1, &port), 10);
     EXPECT_EQ(QV(Multi_StopTcpServer)(id), 1);
     EXPECT_EQ(QV(Multi_StopTcpServer)(-1), 10);
@@ -267,6 +266,11 @@ TEST_F(Exports, ServicesNotAvailableYetFailPlainly) {
     EXPECT_EQ(archiveBad.Text(), "Source-ID -1 not found");
     EXPECT_EQ(QV(Multi_SetTcpAppDataCallback)(id, nullptr, nullptr), 4);
     EXPECT_EQ(QV(Multi_SetTcpAppDataCallback)(-1, nullptr, nullptr), 10);
+    // The data server runs (its archive and the remote log stream do not exist yet).
+    EXPECT_EQ(QV(Multi_StartTcpServer)(id, &port), 1);
+    EXPECT_NE(port, 0);
+    EXPECT_EQ(QV(Multi_SetTcpAppDataCallback)(id, nullptr, nullptr), 1);
+    EXPECT_EQ(QV(Multi_StopTcpServer)(id), 1);
     QV(Multi_TcpReportLog)(id, "line", 0);
     QV(Multi_TcpSaveLogData)(id, "line", 0, 1, 2);
     QV(Multi_TcpClearLogData)(id, 0, 1, 2);

@@ -18,16 +18,16 @@ class THookDevice : public TTestDevice {
 public:
     using TTestDevice::TTestDevice;
 
-    // Runs before each PeekAnsi with the number of peeks made so far.
+    // Runs before each peek of several bytes with the number of such peeks made so far.
     std::function<void(int)> beforePeek;
     int peeks = 0;
     // The write fails but records no error.
     bool silentWriteFail = false;
 
-    std::string PeekAnsi(int32_t n) override {
+    bool PeekInto(std::string& out, int32_t n) override {
         if (beforePeek) beforePeek(peeks);
         ++peeks;
-        return TTestDevice::PeekAnsi(n);
+        return TTestDevice::PeekInto(out, n);
     }
     bool DeviceWrite(const std::string& data) override {
         if (silentWriteFail) return false;

@@ -1,4 +1,5 @@
 // Settings, connection-string splitting and files of a source.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,6 +177,31 @@ TEST(SourceFiles, ReportFileNamesAppendAndStop) {
     ASSERT_TRUE(s->StartSaveReportData(""));
     EXPECT_TRUE(s->StopSaveReportData());
     EXPECT_TRUE(fs::exists(dir.Path() + "/20230906_070503__QV_ReportData.txt"));
+}
+
+TEST(SourceFiles, AReportFileNamedAsAFifoNeverBlocksTheCaller) {
+    TempDir dir;
+    platform::ManualClock clock(1000, platform::EncodeDateTime(2023, 9, 6, 7, 5, 3, 250));
+    platform::ScopedClock use(&clock);
+    TSourceItem* s = NewSource();
+    std::string error;
+    s->SetOutputPath(error, dir.Path());
+    ASSERT_EQ(error, "");
+    const std::string fifo = dir.Path() + "/20230906_070503_pipe_QV_ReportData.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Nobody reads the FIFO: opening it for writing would wait for a reader for ever.
+    EXPECT_FALSE(s->StartSaveReportData("pipe"));
+    EXPECT_FALSE(s->IsSavingReportData());
+
+    // With a reader that never reads, saving goes on until the pipe is full, then stops; the
+    // fetch that writes the line never waits.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(s->StartSaveReportData("pipe"));
+    const std::string line(4000, 'x');
+    for (int i = 0; i < 100 && s->IsSavingReportData(); ++i) s->SaveReportLine(line);
+    EXPECT_FALSE(s->IsSavingReportData());
+    ::close(reader);
 }
 
 TEST(SourceFiles, DebugLogOpensInTheOutputFolder) {

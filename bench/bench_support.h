@@ -1,0 +1,43 @@
+// Shared by the benchmarks: card frames as a first-generation card sends them.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace bench {
+
+// Escaped frame: escape count, length, payload, checksum (bytes $BC..$BF escaped), separator $BF.
+inline std::string EscapedFrame(const std::string& payload) {
+    const uint8_t l = static_cast<uint8_t>((payload.size() + 2) & 0xFF);
+    int sum = l;
+    for (char c : payload) sum += static_cast<uint8_t>(c);
+    std::string body = payload;
+    body += static_cast<char>((256 - (sum & 0xFF)) & 0xFF);
+    std::string escaped;
+    int escapes = 0;
+    for (char c : body) {
+        const uint8_t b = static_cast<uint8_t>(c);
+        if (b >= 0xBC && b <= 0xBF) {
+            escaped += static_cast<char>(0xBC);
+            escaped += static_cast<char>(b + 4);
+            ++escapes;
+        } else {
+            escaped += c;
+        }
+    }
+    return std::string(1, static_cast<char>(escapes)) + static_cast<char>(l) + escaped + static_cast<char>(0xBF);
+}
+
+// One packed value: exponent nibble and 52-bit mantissa in 7 bytes.
+inline void AppendPacked(std::string& report, int exponent, uint64_t m) {
+    report += static_cast<char>((exponent << 4) | ((m >> 48) & 0x0F));
+    for (int b = 5; b >= 0; --b) report += static_cast<char>((m >> (8 * b)) & 0xFF);
+}
+
+// Phase of channel c in sample f: each channel runs at its own rate and its 52-bit counter wraps
+// now and then, so the unwrapping has work to do.
+inline uint64_t PhaseMantissa(int c, uint64_t f) {
+    return (uint64_t(c + 1) * 0x00012345678ABull + f * (0x0000003B9ACA07ull + uint64_t(c) * 977)) &
+           ((uint64_t(1) << 52) - 1);
+}
+
+}  // namespace bench

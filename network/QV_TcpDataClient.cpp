@@ -1,0 +1,279 @@
+#include "network/QV_TcpDataClient.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/LogUnit.h"
+#include "core/QV_Utils.h"
+#include "network/QV_MicroClock.h"
+
+namespace {
+
+constexpr int kSendTimeoutMs = 500;
+constexpr uint64_t kWriterWaitMs = 1000;
+
+}  // namespace
+
+bool IsSocketFailure(const platform::NetResult& r) {
+    return r.Status() == platform::NetStatus::SocketError || r.Status() == platform::NetStatus::TimedOut;
+}
+
+const char* NetFailureClass(const platform::NetResult& r) {
+    switch (r.Status()) {
+        case platform::NetStatus::ClosedByPeer:
+            return "EConnectionClosed";
+        case platform::NetStatus::Cancelled:
+            return "EOperationCancelled";
+        case platform::NetStatus::LineTooLong:
+            return "ELineTooLong";
+        default:
+            return "ESocketError";
+    }
+}
+
+std::string SocketError(int32_t logID, const platform::NetResult& r) {
+    const int n = r.Error();
+    std::string text;
+    if (n == ENETUNREACH)
+        text = "No connection to network";
+    else if (n == ETIMEDOUT || n == EHOSTUNREACH)
+        text = "No connection to data server";
+    else
+        text = "SocketError(" + std::to_string(n) + "): " + ReplaceLineBreaks(r.Text(), ' ');
+    LogError(logID, "SocketError=" + std::to_string(n) + " -> " + text);
+    return text;
+}
+
+// ---- TClientThread ----------------------------------------------------------------------------
+
+TClientThread::TClientThread(int32_t logID, platform::TcpClient* client, std::string peer)
+    : FLogID(logID),
+      FClient(client),
+      FPeer(std::move(peer)),
+      FThread("TcpClientThread", [this](platform::Thread& self) { Execute(self); }) {
+    FThread.SetExceptionHandler([this](const platform::Thread&, const std::exception* e) {
+        const std::string cls = e ? ExceptionClassName(*e) : std::string("Exception");
+        const std::string text = e ? ReplaceLineBreaks(e->what(), ' ') : std::string("unknown exception");
+        SetError(text);
+        LogError(FLogID, "TcpClientThread(" + FPeer + ").Execute Exception (" + cls + "): " + text);
+        LogLine(FLogID, "TcpClientThread(" + FPeer + "): Execute END");
+    });
+    FThread.Start();
+}
+
+TClientThread::~TClientThread() {
+    Stop();
+    Join();
+}
+
+void TClientThread::SetError(const std::string& text) {
+    platform::MutexLock g(FErrorLock);
+    FLastErrorText = text;
+}
+
+std::string TClientThread::LastErrorText() {
+    platform::MutexLock g(FErrorLock);
+    return FLastErrorText;
+}
+
+TQV_Result TClientThread::Queue(Entry&& entry, const std::string& what) {
+    if (FThread.Terminated()) {
+        LogLine(FLogID, "TcpClientThread(" + FPeer + ").Send already terminated, ignore " + what);
+        return FLastError.load();
+    }
+    bool overfull = false, wake = false;
+    {
+        platform::MutexLock g(FLock);
+        // Only the first entry of a batch needs the wake-up: the writer takes the whole list.
+        wake = FPending.empty();
+        if (FPending.size() >= kMaxPending) {
+            // A reader that stalls must not make the library's memory grow without limit: the
+            // subscriber fails, and the server removes it at this hand-over.
+            overfull = !FOverfull;
+            FOverfull = true;
+        } else {
+            FPending.push_back(std::move(entry));
+        }
+    }
+    if (overfull) {
+        const std::string text = "Too many entries waiting (" + std::to_string(kMaxPending) + "), subscriber too slow";
+        SetError(text);
+        FLastError.store(QV_WriteError);
+        LogError(FLogID, "TcpClientThread(" + FPeer + ").Send: " + text);
+    }
+    if (wake) FThread.Wake();
+    return FLastError.load();
+}
+
+TQV_Result TClientThread::Send(std::string line) {
+    Entry e;
+    const std::string what = "data=" + line;
+    e.text = std::move(line);
+    return Queue(std::move(e), what);
+}
+
+TQV_Result TClientThread::Send(const TStoreDataRecord& record) {
+    Entry e;
+    e.record = true;
+    e.text = ArchiveBlockHeader(record);
+    e.data = record.Data;
+    e.start = record.StartTime;
+    return Queue(std::move(e), "rec=" + FloatToGeneralStr(record.StartTime));
+}
+
+void TClientThread::Stop() { FThread.Terminate(); }
+
+size_t TClientThread::PendingCount() {
+    platform::MutexLock g(FLock);
+    return FPending.size();
+}
+
+void TClientThread::WriteEntry(const Entry& e) {
+    if (!e.record && e.text.empty()) {
+        if (LogIsOpen(FLogID)) LogLine(FLogID, "TcpClientThread(" + FPeer + "): no content");
+        return;
+    }
+    const platform::NetResult r = e.record ? FClient->Write2(e.text, e.data) : FClient->WriteLine(e.text);
+    if (r.Ok()) return;
+    const std::string content = e.record ? FloatToGeneralStr(e.start) : e.text;
+    std::string text;
+    if (IsSocketFailure(r)) {
+        text = SocketError(FLogID, r);
+        LogError(FLogID, "TcpClientThread(" + FPeer + ").WriteLn failed: " + text + ", content=" + content);
+    } else {
+        text = ReplaceLineBreaks(r.Text(), ' ');
+        LogError(FLogID, "TcpClientThread(" + FPeer + ").WriteLn failed (" + NetFailureClass(r) + "): " + text +
+                             ", content=" + content);
+    }
+    SetError(text);
+    FLastError.store(QV_WriteError);
+    // A write that failed may have left part of its bytes: nothing more may follow them on this
+    // connection, or the subscriber would read a broken line. Later entries fail at once.
+    FClient->Shutdown();
+}
+
+void TClientThread::Execute(platform::Thread& self) {
+    LogLine(FLogID, "TcpClientThread(" + FPeer + "): Execute START");
+    std::vector<Entry> sending;
+    while (!self.Terminated()) {
+        if (!self.WaitWake(kWriterWaitMs)) continue;  // timed out: wait again
+        {
+            platform::MutexLock g(FLock);
+            sending.swap(FPending);
+        }
+        if (sending.empty()) continue;
+        const int64_t start = GetMicroSecs();
+        const size_t n = sending.size();
+        for (const Entry& e : sending) WriteEntry(e);
+        const int64_t written = FWrittenCount.load() + static_cast<int64_t>(n);
+        const double us = FWriteTimeUs.load() + static_cast<double>(GetMicroSecs() - start);
+        FWrittenCount.store(written);
+        FWriteTimeUs.store(us);
+        if (written > 0) FWriteTimePerLine.store(us / static_cast<double>(written));
+        sending.clear();
+    }
+    LogLine(FLogID, "TcpClientThread(" + FPeer + "): Execute END");
+}
+
+// ---- TTcpDataClient ---------------------------------------------------------------------------
+
+TTcpDataClient::TTcpDataClient(int32_t logID, std::string host, const platform::Ipv4Address& address, uint16_t port,
+                               uint8_t mode, bool utcPrefix, std::string timeFormat)
+    : FLogID(logID),
+      FHost(std::move(host)),
+      FAddress(address),
+      FPort(port),
+      FMode(mode),
+      FUtcPrefix(utcPrefix),
+      FTimeFormat(std::move(timeFormat)),
+      FText("TcpDataClient: Peer=" + FHost + ":" + std::to_string(port) + ", Mode=" + ModeName(mode)),
+      FThread(logID, &FClient, FHost + ":" + std::to_string(port)) {}
+
+TTcpDataClient::~TTcpDataClient() {
+    FThread.Stop();
+    FThread.Join();
+    FClient.Close();
+}
+
+TQV_Result TTcpDataClient::StartData(std::string& reply, int connectTimeoutMs, const platform::WakeFd* cancel) {
+    TQV_Result result = QV_No_Err;
+    const platform::NetResult c = FClient.Connect(FAddress, FPort, connectTimeoutMs, cancel);
+    if (!c.Ok()) {
+        result = QV_Err_ConnectFailed;
+        if (IsSocketFailure(c)) {
+            FLastErrorText = SocketError(FLogID, c);
+            LogError(FLogID, "TcpDataClient.StartData.Connect failed: " + FLastErrorText);
+        } else {
+            FLastErrorText = ReplaceLineBreaks(c.Text(), ' ');
+            LogError(FLogID, std::string("TcpDataClient.StartData.Connect failed (") + NetFailureClass(c) +
+                                 "): " + FLastErrorText);
+        }
+        reply = "ERR Connect to data server failed: " + FLastErrorText;
+    } else {
+        reply = "OK";
+        const platform::NetResult t = FClient.SetSendTimeout(kSendTimeoutMs);
+        if (!t.Ok()) {
+            FLastErrorText = SocketError(FLogID, t);
+            LogError(FLogID, "TcpDataClient.StartData.WriteTimeout failed: " + FLastErrorText);
+        }
+        LogLine(FLogID, "TcpDataClient.StartData AUTH-String senden");
+        // The authentication line never carries a time prefix.
+        result = Queued(FThread.Send(std::string(kTcpDataAuthLine)), "SendData.WriteLn");
+    }
+    LogLine(FLogID, "TcpDataClient.StartData response=" + reply);
+    return result;
+}
+
+TQV_Result TTcpDataClient::StopData(std::string& reply) {
+    LogLine(FLogID, "TcpDataClient.StopData: stop thread");
+    FThread.Stop();
+    FThread.Join();
+    FClient.Shutdown();
+    FClient.Close();
+    reply = "OK";
+    return QV_No_Err;
+}
+
+void TTcpDataClient::Retire() {
+    FThread.Stop();
+    FClient.Shutdown();
+}
+
+TQV_Result TTcpDataClient::Queued(TQV_Result r, const char* what) {
+    if (r == QV_WriteError) {
+        FFailed = true;
+        FLastErrorText = FThread.LastErrorText();
+    } else if (r == QV_No_Err && std::string(what) == "SendData.WriteLn") {
+        ++FSentCount;
+    }
+    return r;
+}
+
+TQV_Result TTcpDataClient::SendData(const std::string& line) {
+    try {
+        if (!FUtcPrefix) return Queued(FThread.Send(line), "SendData.WriteLn");
+        return Queued(FThread.Send(FormatTimePrefix(FTimeFormat, NowMs()) + line), "SendData.WriteLn");
+    } catch (const std::exception& e) {
+        FLastErrorText = ReplaceLineBreaks(e.what(), ' ');
+        LogError(FLogID, "TcpDataClient.SendData.WriteLn failed (" + ExceptionClassName(e) + "): " + FLastErrorText);
+        return QV_Err_RequestFailed;
+    }
+}
+
+TQV_Result TTcpDataClient::SendArchiv(const TStoreDataRecord& record) {
+    try {
+        return Queued(FThread.Send(record), "SendArchiv.Write");
+    } catch (const std::exception& e) {
+        FLastErrorText = ReplaceLineBreaks(e.what(), ' ');
+        LogError(FLogID, "TcpDataClient.SendArchiv.Write failed (" + ExceptionClassName(e) + "): " + FLastErrorText);
+        return QV_Err_RequestFailed;
+    }
+}
+
+void TTcpDataClient::RemoveDelivered(const TSaveLogItem* item) {
+    FDelivered.erase(std::remove(FDelivered.begin(), FDelivered.end(), item), FDelivered.end());
+}
+
+bool TTcpDataClient::IsDelivered(const TSaveLogItem* item) const {
+    return std::find(FDelivered.begin(), FDelivered.end(), item) != FDelivered.end();
+}

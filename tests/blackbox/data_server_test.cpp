@@ -1,0 +1,142 @@
+// A replaying source with its data server started: a plain socket subscriber on 127.0.0.1
+// receives exactly the lines the application fetches, and application data sent by a subscriber
+// comes back to the application first.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "blackbox/qv_loader.h"
+
+namespace {
+
+constexpr int kWaitMs = 5000;
+
+// A plain descriptor that closes itself.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+uint16_t PortOf(int fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    return ntohs(sa.sin_port);
+}
+
+int Listen() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0) return -1;
+    return fd;
+}
+
+int Connect(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? fd : -1;
+}
+
+bool Readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, kWaitMs) == 1;
+}
+
+// Reads up to LF (CR LF taken off); "<closed>" at the end of the stream, "<timeout>" without data.
+std::string ReadLine(int fd, std::string& pending) {
+    for (;;) {
+        const size_t lf = pending.find('\n');
+        if (lf != std::string::npos) {
+            std::string line = pending.substr(0, lf);
+            pending.erase(0, lf + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return line;
+        }
+        if (!Readable(fd)) return "<timeout>";
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return "<closed>";
+        pending.append(buf, static_cast<size_t>(n));
+    }
+}
+
+std::string Ask(uint16_t serverPort, const std::string& request) {
+    Fd c(Connect(serverPort));
+    if (c.fd < 0) return "<no connection>";
+    const std::string line = request + "\n";
+    if (::send(c.fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return "<send>";
+    std::string pending;
+    return ReadLine(c.fd, pending);
+}
+
+QV_BOOL PongHandler(void* userData, const char* text, char* reply) {
+    ++*static_cast<int*>(userData);
+    if (std::string(text) != "ping") return 0;
+    std::strcpy(reply, "pong");
+    return 1;
+}
+
+TEST(DataServer, SubscriberReceivesTheLinesTheApplicationFetches) {
+    ASSERT_TRUE(Lib().Loaded()) << Lib().Error();
+    TempDir dir;
+    std::string bytes;
+    for (int i = 0; i < 300; ++i) {
+        bytes += EscapedFrame(Bytes({0x70, 0x15, 0, 0, (i >> 8) & 0xFF, i & 0xFF}));
+        bytes += EscapedFrame(Bytes({0x01, 0x00, 0, 0, 0, i & 0xFF, 0, 0, 0, 1}));
+    }
+    int32_t result = 0;
+    const int32_t id = OpenNew(dir.Write("served.bin", bytes), result);
+    ASSERT_EQ(result, 1);
+    uint16_t port = 0;
+    ASSERT_EQ(QV(Multi_StartTcpServer)(id, &port), 1);
+    ASSERT_NE(port, 0);
+
+    Fd listener(Listen());
+    ASSERT_GE(listener.fd, 0);
+    const std::string key = "127.0.0.1:" + std::to_string(PortOf(listener.fd));
+    ASSERT_EQ(Ask(port, "CONNECT " + key), "OK");
+    ASSERT_TRUE(Readable(listener.fd));
+    Fd data(::accept(listener.fd, nullptr, nullptr));
+    ASSERT_GE(data.fd, 0);
+    std::string pending;
+    EXPECT_EQ(ReadLine(data.fd, pending).size(), 18u) << "the authentication line";
+
+    // Application data from the subscriber comes to the application before any report.
+    EXPECT_EQ(Ask(port, "APPDATA " + key + " hello"), "OK");
+    GuardedBuffer first;
+    ASSERT_EQ(QV(Multi_GetReport)(id, first.bytes), 1);
+    EXPECT_EQ(first.Text(), "7F40; hello");
+    int calls = 0;
+    ASSERT_EQ(QV(Multi_SetTcpAppDataCallback)(id, &PongHandler, &calls), 1);
+    EXPECT_EQ(Ask(port, "APPDATA " + key + " ping"), "pong");
+    EXPECT_EQ(Ask(port, "APPDATA " + key + " other"), "OK") << "left to the queue";
+    EXPECT_EQ(calls, 2);
+    ASSERT_EQ(QV(Multi_SetTcpAppDataCallback)(id, nullptr, nullptr), 1);
+
+    const Replay r = FetchUntilEnd(id);
+    EXPECT_EQ(r.lastResult, 7);
+    ASSERT_GE(r.lines.size(), 601u);
+    EXPECT_EQ(r.lines[0], "7F40; other");
+    for (size_t i = 1; i < r.lines.size(); ++i) ASSERT_EQ(ReadLine(data.fd, pending), r.lines[i]) << i;
+
+    EXPECT_EQ(QV(Multi_StopTcpServer)(id), 1);
+    EXPECT_EQ(ReadLine(data.fd, pending), "<closed>");
+    EXPECT_EQ(QV(Multi_GetTcpServerError)(id), nullptr);
+    QV(Multi_CloseConnection)(id);
+}
+
+}  // namespace

@@ -1,0 +1,270 @@
+// The TCP layer of platform/ against loopback peers: connecting, line and block reads with their
+// time-outs, partial reads and writes, a peer that resets, the send time-out, and a listener
+// stopped with connections open.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/TcpClient.h"
+#include "platform/TcpServer.h"
+#include "tcp_test_support.h"
+#include "test_thread.h"
+
+namespace {
+
+using platform::NetStatus;
+using platform::TcpClient;
+using tcptest::kLoopback;
+using tcptest::kWaitMs;
+
+int64_t MsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
+bool CloseOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+// A connected pair: client (ours) and server side (the peer).
+struct Pair {
+    tcptest::Listener listener;
+    TcpClient client, peer;
+    Pair() {
+        EXPECT_TRUE(client.Connect(kLoopback, listener.Port(), kWaitMs).Ok());
+        EXPECT_TRUE(listener.Accept(peer));
+    }
+};
+
+TEST(TcpClient, ConnectsReportsAddressesAndClosesOnExec) {
+    Pair p;
+    EXPECT_TRUE(p.client.Connected());
+    EXPECT_TRUE(CloseOnExec(p.client.Fd()));
+    EXPECT_EQ(p.client.PeerAddress(), "127.0.0.1");
+    EXPECT_EQ(p.client.PeerPort(), p.listener.Port());
+    EXPECT_EQ(p.client.LocalAddress(), "127.0.0.1");
+    EXPECT_EQ(p.peer.PeerPort(), p.client.LocalPort());
+    EXPECT_EQ(p.peer.PeerIpv4(), kLoopback);
+}
+
+TEST(TcpClient, ConnectToAClosedPortIsASocketError) {
+    uint16_t port;
+    {
+        tcptest::Listener l;
+        port = l.Port();
+    }
+    TcpClient c;
+    const platform::NetResult r = c.Connect(kLoopback, port, kWaitMs);
+    EXPECT_EQ(r.Status(), NetStatus::SocketError);
+    EXPECT_EQ(r.Error(), ECONNREFUSED);
+    EXPECT_FALSE(r.Text().empty());
+    EXPECT_FALSE(c.Connected());
+}
+
+TEST(TcpClient, ReadsLinesThatArriveInPieces) {
+    Pair p;
+    ASSERT_TRUE(p.peer.Write("fir").Ok());
+    FnThread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        (void)p.peer.Write("st\r\nsecond\nthi");
+    });
+    std::string line;
+    ASSERT_TRUE(p.client.ReadLine(line, 100, kWaitMs).Ok());
+    EXPECT_EQ(line, "first");
+    ASSERT_TRUE(p.client.ReadLine(line, 100, kWaitMs).Ok());
+    EXPECT_EQ(line, "second");
+    late.WaitFor();
+    // "thi" stays buffered; the read times out without losing it.
+    const auto t = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.client.ReadLine(line, 100, 50).Status(), NetStatus::TimedOut);
+    EXPECT_GE(MsSince(t), 40);
+    ASSERT_TRUE(p.peer.WriteLine("rd").Ok());
+    ASSERT_TRUE(p.client.ReadLine(line, 100, kWaitMs).Ok());
+    EXPECT_EQ(line, "third");
+}
+
+TEST(TcpClient, LineLimitAndBlockReads) {
+    Pair p;
+    ASSERT_TRUE(p.peer.Write(std::string(10, 'x') + "\r\n" + std::string(20, 'y') + "\n").Ok());
+    std::string line;
+    ASSERT_TRUE(p.client.ReadLine(line, 10, kWaitMs).Ok()) << "a line of exactly the limit";
+    EXPECT_EQ(line, std::string(10, 'x'));
+    EXPECT_EQ(p.client.ReadLine(line, 10, kWaitMs).Status(), NetStatus::LineTooLong);
+
+    std::string block;
+    ASSERT_TRUE(p.client.ReadExact(block, 5, kWaitMs).Ok());
+    EXPECT_EQ(block, "yyyyy");
+    FnThread late([&] { (void)p.peer.Write(std::string("\x01\x02\x03", 3)); });
+    ASSERT_TRUE(p.client.ReadExact(block, 18, kWaitMs).Ok());
+    EXPECT_EQ(block.substr(5), std::string(15, 'y') + "\n\x01\x02");
+    late.WaitFor();
+    std::string some;
+    ASSERT_TRUE(p.client.ReadSome(some, 100, kWaitMs).Ok());
+    EXPECT_EQ(some, "\x03");
+}
+
+TEST(TcpClient, PeerCloseAndCancelledRead) {
+    Pair p;
+    platform::WakeFd cancel;
+    cancel.Signal();
+    std::string line;
+    EXPECT_EQ(p.client.ReadLine(line, 10, kWaitMs, &cancel).Status(), NetStatus::Cancelled);
+    p.peer.Close();
+    EXPECT_EQ(p.client.ReadLine(line, 10, kWaitMs).Status(), NetStatus::ClosedByPeer);
+    EXPECT_FALSE(p.client.Connected());
+}
+
+TEST(TcpClient, WritesToAResetPeerFailWithoutSigpipe) {
+    // With SIGPIPE at its default a send without MSG_NOSIGNAL would end this test program.
+    struct sigaction old {};
+    struct sigaction def {};
+    def.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &def, &old);
+    Pair p;
+    tcptest::Reset(p.peer);
+    platform::NetResult r;
+    for (int i = 0; i < 100 && r.Ok(); ++i) r = p.client.WriteLine(std::string(1000, 'z'));
+    EXPECT_EQ(r.Status(), NetStatus::SocketError);
+    EXPECT_TRUE(r.Error() == ECONNRESET || r.Error() == EPIPE) << r.Error();
+    sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST(TcpClient, SendTimeOutEndsAStalledWrite) {
+    Pair p;
+    ASSERT_TRUE(p.client.SetSendTimeout(100).Ok());
+    const std::string chunk(1 << 20, 'q');
+    const auto t = std::chrono::steady_clock::now();
+    platform::NetResult r;
+    // The peer never reads: the buffers fill and a write stalls until the time-out.
+    for (int i = 0; i < 200 && r.Ok(); ++i) r = p.client.Write(chunk);
+    EXPECT_EQ(r.Status(), NetStatus::TimedOut);
+    EXPECT_LT(MsSince(t), kWaitMs);
+}
+
+TEST(TcpClient, ShutdownFromAnotherThreadEndsABlockedRead) {
+    Pair p;
+    std::atomic<int> status{-1};
+    FnThread reader([&] {
+        std::string line;
+        status = static_cast<int>(p.client.ReadLine(line, 10, -1).Status());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    p.client.Shutdown();
+    reader.WaitFor();
+    EXPECT_EQ(status.load(), static_cast<int>(NetStatus::ClosedByPeer));
+}
+
+TEST(TcpClient, ParsesOnlyDottedAddresses) {
+    platform::Ipv4Address a{};
+    EXPECT_TRUE(platform::ParseIpv4("10.1.2.254", a));
+    EXPECT_EQ(platform::Ipv4ToString(a), "10.1.2.254");
+    for (const char* bad : {"1.2.3", "1.2.3.256", "a.b.c.d", "", "1.2.3.4 "}) EXPECT_FALSE(platform::ParseIpv4(bad, a)) << bad;
+}
+
+// An echo server: every line comes back, "quit" ends the connection from the server's side.
+struct EchoServer {
+    std::atomic<int> connects{0}, disconnects{0};
+    platform::TcpServer server{"Echo", Handlers()};
+    platform::TcpServerHandlers Handlers() {
+        platform::TcpServerHandlers h;
+        h.onConnect = [this](platform::TcpConnection& c) {
+            ++connects;
+            EXPECT_TRUE(CloseOnExec(c.Client().Fd()));
+        };
+        h.onExecute = [](platform::TcpConnection& c) {
+            std::string line;
+            const platform::NetResult r = c.Client().ReadLine(line, 1000, -1, &c.StopWake());
+            if (!r.Ok() || line == "quit") {
+                c.Disconnect();
+                return;
+            }
+            (void)c.Client().WriteLine(line);
+        };
+        h.onDisconnect = [this](platform::TcpConnection&) { ++disconnects; };
+        return h;
+    }
+};
+
+TEST(TcpServer, ServesEachConnectionOnItsOwnThreadAndStopsWithConnectionsOpen) {
+    EchoServer e;
+    ASSERT_TRUE(e.server.Start(0, "127.0.0.1").Ok());
+    ASSERT_TRUE(e.server.Active());
+    ASSERT_NE(e.server.Port(), 0);
+    TcpClient a, b;
+    ASSERT_TRUE(a.Connect(kLoopback, e.server.Port(), kWaitMs).Ok());
+    ASSERT_TRUE(b.Connect(kLoopback, e.server.Port(), kWaitMs).Ok());
+    ASSERT_TRUE(a.WriteLine("one").Ok());
+    ASSERT_TRUE(b.WriteLine("two").Ok());
+    EXPECT_EQ(tcptest::ReadLineOrError(a), "one");
+    EXPECT_EQ(tcptest::ReadLineOrError(b), "two");
+    EXPECT_EQ(e.server.ConnectionCount(), 2u);
+
+    e.server.Stop();  // both connections still open on our side
+    EXPECT_FALSE(e.server.Active());
+    EXPECT_EQ(e.connects.load(), 2);
+    EXPECT_EQ(e.disconnects.load(), 2);
+    EXPECT_EQ(e.server.ConnectionCount(), 0u);
+    std::string line;
+    EXPECT_EQ(a.ReadLine(line, 10, kWaitMs).Status(), NetStatus::ClosedByPeer);
+    TcpClient c;
+    EXPECT_FALSE(c.Connect(kLoopback, e.server.Port() == 0 ? 1 : e.server.Port(), kWaitMs).Ok());
+}
+
+TEST(TcpServer, EndedConnectionsAreReapedAndDisconnectAllDoesNotWait) {
+    EchoServer e;
+    ASSERT_TRUE(e.server.Start(0, "127.0.0.1").Ok());
+    for (int i = 0; i < 5; ++i) {
+        TcpClient c;
+        ASSERT_TRUE(c.Connect(kLoopback, e.server.Port(), kWaitMs).Ok());
+        ASSERT_TRUE(c.WriteLine("quit").Ok());
+        std::string line;
+        EXPECT_EQ(c.ReadLine(line, 10, kWaitMs).Status(), NetStatus::ClosedByPeer);
+    }
+    TcpClient last;
+    ASSERT_TRUE(last.Connect(kLoopback, e.server.Port(), kWaitMs).Ok());
+    ASSERT_TRUE(last.WriteLine("x").Ok());
+    EXPECT_EQ(tcptest::ReadLineOrError(last), "x");
+    EXPECT_LE(e.server.ConnectionCount(), 2u) << "threads of ended connections are joined on the next accept";
+    e.server.DisconnectAll();
+    std::string line;
+    EXPECT_EQ(last.ReadLine(line, 10, kWaitMs).Status(), NetStatus::ClosedByPeer);
+    e.server.Stop();
+    EXPECT_EQ(e.disconnects.load(), 6);
+}
+
+TEST(TcpServer, StopFromOneOfItsOwnConnectionThreads) {
+    std::atomic<bool> stopped{false};
+    std::unique_ptr<platform::TcpServer> server;
+    platform::TcpServerHandlers h;
+    h.onExecute = [&](platform::TcpConnection& c) {
+        std::string line;
+        if (c.Client().ReadLine(line, 100, kWaitMs, &c.StopWake()).Ok() && line == "stop") {
+            server->Stop();
+            stopped = true;
+        }
+        c.Disconnect();
+    };
+    server = std::make_unique<platform::TcpServer>("Self", h);
+    ASSERT_TRUE(server->Start(0, "127.0.0.1").Ok());
+    TcpClient c;
+    ASSERT_TRUE(c.Connect(kLoopback, server->Port(), kWaitMs).Ok());
+    ASSERT_TRUE(c.WriteLine("stop").Ok());
+    std::string line;
+    EXPECT_EQ(c.ReadLine(line, 10, kWaitMs).Status(), NetStatus::ClosedByPeer);
+    EXPECT_FALSE(server->Active());
+    server.reset();  // waits for the Stop on the connection thread and joins that thread
+    EXPECT_TRUE(stopped.load());
+}
+
+TEST(TcpServer, StartTwiceFailsAndABadBindAddressIsRefused) {
+    EchoServer e;
+    ASSERT_TRUE(e.server.Start(0, "127.0.0.1").Ok());
+    EXPECT_FALSE(e.server.Start(0, "127.0.0.1").Ok());
+    e.server.Stop();
+    EXPECT_FALSE(e.server.Start(0, "no.address").Ok());
+    EXPECT_FALSE(e.server.Active());
+}
+
+}  // namespace

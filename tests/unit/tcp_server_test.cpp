@@ -1,0 +1,512 @@
+// The data server on 127.0.0.1 with a port chosen by the system; the test plays the management
+// client and the subscribers' data servers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "core/LogUnit.h"
+#include "core/QV_Utils.h"
+#include "platform/Files.h"
+#include "log_test_support.h"
+#include "network/QV_TcpServer.h"
+#include "platform/Clock.h"
+#include "platform/DateTime.h"
+#include "tcp_test_support.h"
+
+namespace {
+
+using logtest::ReadFile;
+using logtest::TempDir;
+using platform::TcpClient;
+using tcptest::kLoopback;
+using tcptest::kWaitMs;
+using tcptest::Listener;
+using tcptest::ReadLineOrError;
+
+// An archive that holds one hour with the records given.
+struct FakeArchive {
+    std::atomic<bool> active{false};
+    std::vector<std::string> items;
+    std::vector<TStoreDataRecord> records;
+    bool readable = true;
+    std::string root;
+};
+
+class FakeStore final : public TQV_ArchiveStore {
+public:
+    explicit FakeStore(std::shared_ptr<FakeArchive> a) : a_(std::move(a)) {}
+    void SetActive(bool on) override { a_->active = on; }
+    void AddData(const std::string& item) override { a_->items.push_back(item); }
+    bool HasHourFile(double time) override { return time >= 45000 && time < 45000 + 1.0 / 24; }
+    bool ReadHourRecords(double, std::vector<TStoreDataRecord>& records) override {
+        records = a_->records;
+        return a_->readable;
+    }
+
+private:
+    std::shared_ptr<FakeArchive> a_;
+};
+
+class TcpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir_.Path().empty());
+        log_ = CreateLogger();
+        ASSERT_TRUE(LogOpen(log_, dir_.File("server.log")));
+        server_ = std::make_unique<TQV_TcpServer>(log_);
+        server_->SetBindAddress("127.0.0.1");
+        ASSERT_TRUE(server_->StartServer(0));
+        port_ = server_->Port();
+        ASSERT_NE(port_, 0);
+    }
+    void TearDown() override {
+        server_.reset();
+        LogOpen(log_, "");
+    }
+
+    // One request on a connection of its own; the reply line (or "<error>").
+    std::string Request(const std::string& line) {
+        TcpClient c;
+        if (!c.Connect(kLoopback, port_, kWaitMs).Ok()) return "<no connection>";
+        if (!c.WriteLine(line).Ok()) return "<write failed>";
+        return ReadLineOrError(c);
+    }
+    std::string Key(const Listener& l) { return "127.0.0.1:" + std::to_string(l.Port()); }
+    // CONNECT for the listener's port; the data connection is accepted into data and its
+    // authentication line checked.
+    void Subscribe(Listener& l, TcpClient& data, const std::string& remainder = std::string()) {
+        const std::string line = "CONNECT " + Key(l) + (remainder.empty() ? "" : " " + remainder);
+        ASSERT_EQ(Request(line), "OK");
+        ASSERT_TRUE(l.Accept(data));
+        ASSERT_EQ(ReadLineOrError(data), kTcpDataAuthLine);
+    }
+    std::string Log() { return ReadFile(dir_.File("server.log")); }
+    bool Logged(const std::string& text) { return Log().find(text) != std::string::npos; }
+    // For lines a connection thread writes after the peer already saw its effect.
+    bool LoggedSoon(const std::string& text) {
+        for (int i = 0; i < kWaitMs / 5; ++i) {
+            if (Logged(text)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    // Waits until the count of subscribers is n.
+    bool ClientCountBecomes(int32_t n) {
+        for (int i = 0; i < kWaitMs / 5; ++i) {
+            if (server_->GetClientCount() == n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    std::shared_ptr<FakeArchive> RestartWithArchive() {
+        auto archive = std::make_shared<FakeArchive>();
+        server_->StopServer();
+        server_->SetArchiveStoreFactory([archive](int32_t, const std::string& root) {
+            archive->root = root;
+            return std::make_unique<FakeStore>(archive);
+        });
+        EXPECT_TRUE(server_->StartServer(0));
+        port_ = server_->Port();
+        return archive;
+    }
+
+    TempDir dir_;
+    int32_t log_ = -1;
+    std::unique_ptr<TQV_TcpServer> server_;
+    uint16_t port_ = 0;
+};
+
+TEST_F(TcpServerTest, RequestLinesAndTheirReplies) {
+    Listener closed;
+    const std::string closedKey = Key(closed);
+    closed.Close();
+    const std::string p = std::to_string(port_);
+    const struct {
+        std::string line, reply;
+    } cases[] = {
+        {"CONNECTX 127.0.0.1:80", "ERR unknown request: CONNECTX 127.0.0.1:80"},
+        {"CON 127.0.0.1:80", "ERR unknown request: CON 127.0.0.1:80"},
+        {"CONNECT", "ERR unknown request: CONNECT"},
+        {"CONNECT 1.2.3:80", "ERR bad format (IP:Port): 1.2.3:80"},
+        {"CONNECT 1.2.3.4.5:80", "ERR bad format (IP:Port): 1.2.3.4.5:80"},
+        {"CONNECT 1.2:3.4:80", "ERR bad format (IP:Port): 1.2:3.4:80"},
+        {"CONNECT 127.0.0.1:65536", "ERR bad format (IP:Port): 127.0.0.1:65536"},
+        {"CONNECT 127.0.0.1:", "ERR bad format (IP:Port): 127.0.0.1:"},
+        {"CONNECT 127.0.0.1: 80", "ERR bad format (IP:Port): 127.0.0.1: 80"},
+        {"XXXXXXX 127.0.0.1:80", "ERR request not supported: XXXXXXX"},
+        {"connect 127.0.0.1:80", "ERR request not supported: connect"},
+        {"DISCONN 127.0.0.1:80", ""},
+        {"TRYBABY 127.0.0.1:80", "Unknown client: 127.0.0.1:80"},
+        {"TRYBABY 127.0.0.1:0080 x", "Unknown client: 127.0.0.1:80"},
+        {"CONNECT 127.0.0.1:80 MODE=", "ERR bad format (MODE=): MODE="},
+        {"CONNECT 127.0.0.1:80 MODE=NOLOG", "ERR bad format (MODE=): MODE=NOLOG"},
+        {"CONNECT 127.0.0.1:80 MODE=FREQLOG", "ERR mode not available: MODE=FREQLOG"},
+        {"CONNECT 127.0.0.1:80 MODE=USERLOG2 UTC-Time=hh", "ERR mode not available: MODE=USERLOG2"},
+        {"ARCHIVE 127.0.0.1:80 20240506_070000", "ERR no archive"},
+        {"GETDATA 127.0.0.1:80 20240506_070000", "ERR no archive"},
+        {"APPDATA 127.0.0.1:80 hello", "ERR: Unknown client: 127.0.0.1:80"},
+        {"CONNECT " + closedKey,
+         "ERR Connect to data server failed: SocketError(111): " + platform::ErrorText(ECONNREFUSED)},
+        // Requests act only for the requester's own host.
+        {"CONNECT 10.0.0.1:" + p, "ERR address is not the requester's: 10.0.0.1"},
+        {"DISCONN 127.0.0.2:80", "ERR address is not the requester's: 127.0.0.2"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Request(c.line), c.reply) << c.line;
+    EXPECT_EQ(server_->GetClientCount(), 0);
+    EXPECT_EQ(server_->LastError(), QV_Err_ConnectFailed);
+    EXPECT_TRUE(Logged("TCP-Server.DoRequest: req=CONNECT"));
+    EXPECT_TRUE(Logged("TCP-Server.DoRequest: port=80"));
+    EXPECT_TRUE(Logged("TCP-Server.ServerExecute: response=ERR request not supported: XXXXXXX"));
+    EXPECT_TRUE(Logged("ERROR: TCP-Server.DoRequest: ERR address is not the requester's: 10.0.0.1, Peer=127.0.0.1:"));
+}
+
+TEST_F(TcpServerTest, OneConnectionCarriesSeveralRequestsAndEmptyLines) {
+    TcpClient c;
+    ASSERT_TRUE(c.Connect(kLoopback, port_, kWaitMs).Ok());
+    ASSERT_TRUE(c.Write("\r\nTRYBABY 127.0.0.1:1\r\nTRYBABY 127.0.0.1:2\n").Ok());
+    EXPECT_EQ(ReadLineOrError(c), "Unknown client: 127.0.0.1:1");
+    EXPECT_EQ(ReadLineOrError(c), "Unknown client: 127.0.0.1:2");
+    EXPECT_TRUE(Logged("ERROR: TCP-Server.ServerExecute: empty request, Timeout=False"));
+}
+
+TEST_F(TcpServerTest, IdleAndOverlongManagementConnectionsAreClosed) {
+    server_->SetIdleTimeoutMs(50);
+    TcpClient idle;
+    ASSERT_TRUE(idle.Connect(kLoopback, port_, kWaitMs).Ok());
+    std::string line;
+    EXPECT_EQ(idle.ReadLine(line, 10, kWaitMs).Status(), platform::NetStatus::ClosedByPeer);
+    EXPECT_TRUE(Logged("ERROR: TCP-Server.ServerExecute: empty request, Timeout=True"));
+    EXPECT_TRUE(LoggedSoon("TCP-Server.ServerExecute: close connection ok"));
+
+    server_->SetIdleTimeoutMs(kWaitMs);
+    TcpClient flood;
+    ASSERT_TRUE(flood.Connect(kLoopback, port_, kWaitMs).Ok());
+    (void)flood.Write(std::string(kTcpMaxRequestLine + 10, 'A'));
+    EXPECT_NE(flood.ReadLine(line, 10, kWaitMs).Status(), platform::NetStatus::TimedOut);
+    EXPECT_TRUE(LoggedSoon("bytes, close connection"));
+}
+
+TEST_F(TcpServerTest, SubscriberGetsTheAuthenticationLineThenEveryReportInOrder) {
+    Listener l;
+    TcpClient data;
+    Subscribe(l, data);
+    EXPECT_EQ(server_->GetClientCount(), 1);
+    EXPECT_EQ(Request("TRYBABY " + Key(l)), "OK");
+    server_->TakeDllData("0000;1");
+    server_->TakeDllData("");  // never on the wire
+    server_->TakeDllData("0000;2");
+    EXPECT_EQ(ReadLineOrError(data), "0000;1");
+    EXPECT_EQ(ReadLineOrError(data), "0000;2");
+    EXPECT_TRUE(Logged("TCP-Server.StartData: Client createdTcpDataClient: Peer=127.0.0.1:" + std::to_string(l.Port()) +
+                       ", Mode=all Reports"));
+    EXPECT_TRUE(Logged("TcpServer.SendData=0000;1 to client=TcpDataClient: Peer="));
+
+    EXPECT_EQ(Request("DISCONN " + Key(l)), "OK");
+    EXPECT_EQ(server_->GetClientCount(), 0);
+    std::string line;
+    EXPECT_EQ(data.ReadLine(line, 100, kWaitMs).Status(), platform::NetStatus::ClosedByPeer);
+}
+
+TEST_F(TcpServerTest, TimePrefixInTheSubscribersPattern) {
+    platform::ManualClock clock(1000, platform::EncodeDateTime(2024, 5, 6, 7, 8, 9, 123));
+    platform::ScopedClock scoped(&clock);
+    Listener l;
+    TcpClient data;
+    Subscribe(l, data, " UTC-Time=hh:nn:ss.zzz");  // no mode word: all reports
+    server_->TakeDllData("0000;1");
+    EXPECT_EQ(ReadLineOrError(data), "07:08:09.123 0000;1");
+
+    Listener empty;
+    TcpClient data2;
+    Subscribe(empty, data2, " UTC-Time=");
+    clock.Advance(1);
+    server_->TakeDllData("0000;2");
+    EXPECT_EQ(ReadLineOrError(data), "07:08:09.124 0000;2");
+    EXPECT_EQ(ReadLineOrError(data2), " 0000;2") << "an empty pattern still gives the blank";
+    server_->StopServer();  // its threads read the clock: they end before the clock goes
+}
+
+TEST_F(TcpServerTest, KeptFramBlockReportsGoOnceToEachSubscriber) {
+    Listener early;
+    TcpClient a;
+    Subscribe(early, a);
+    server_->TakeDllData("7901; block 1");
+    server_->TakeDllData("0000;1");
+    Listener late;
+    TcpClient b;
+    Subscribe(late, b);
+    server_->TakeDllData("0000;2");
+    server_->TakeDllData("0000;3");
+    for (const char* expected : {"7901; block 1", "0000;1", "0000;2", "0000;3"}) EXPECT_EQ(ReadLineOrError(a), expected);
+    for (const char* expected : {"7901; block 1", "0000;2", "0000;3"}) EXPECT_EQ(ReadLineOrError(b), expected);
+    EXPECT_TRUE(Logged("TcpServer.TakeDllData: bewahre 7901-Report 7901; block 1"));
+    EXPECT_TRUE(Logged("TcpServer.TakeDllData: send 7901 to client TcpDataClient: Peer=127.0.0.1:" +
+                       std::to_string(late.Port())));
+}
+
+TEST_F(TcpServerTest, LogModesFollowTheLogLinesAndTheReportKind) {
+    Listener l;
+    TcpClient data;
+    const std::string line = "CONNECT " + Key(l) + " MODE=FREQLOG";
+    EXPECT_EQ(Request(line), "ERR mode not available: MODE=FREQLOG");
+    server_->TakeDllData("0000;1");  // kind 1
+    server_->TakeLogData("freq 1", 1);
+    Subscribe(l, data, "MODE=FREQLOG");
+    server_->TakeLogData("freq 2", 1);
+    server_->TakeLogData("phase", 0);  // another type: not for this subscriber
+    server_->TakeLogData("refused", 8);
+    EXPECT_EQ(ReadLineOrError(data), "freq 2");
+    server_->TakeDllData("0000;2");  // same kind: still available
+    Listener l2;
+    TcpClient data2;
+    Subscribe(l2, data2, "MODE=FREQLOG");
+    server_->TakeDllData("2000;1");  // another kind
+    EXPECT_EQ(Request("CONNECT 127.0.0.1:9 MODE=FREQLOG"), "ERR mode not available: MODE=FREQLOG");
+    EXPECT_EQ(Request("CONNECT 127.0.0.1:9 MODE=USERLOG1"), "ERR mode not available: MODE=USERLOG1");
+    EXPECT_TRUE(Logged("ERROR: TQV_TcpServer.TakeLogData logType(8) abgewiesen"));
+}
+
+TEST_F(TcpServerTest, SavedLogLinesReachOnlyLaterSubscribersOnce) {
+    server_->TakeLogData("first", 3);
+    Listener present;
+    TcpClient a;
+    Subscribe(present, a, "MODE=WLTLOG");
+    server_->SaveLogData("saved", 3, 0x7A, 2);
+    server_->SaveLogData("other type", 4, 0x7A, 2);
+    Listener later;
+    TcpClient b;
+    Subscribe(later, b, "MODE=WLTLOG");
+    server_->TakeLogData("next", 3);
+    server_->TakeLogData("after", 3);
+    EXPECT_EQ(ReadLineOrError(a), "next");
+    EXPECT_EQ(ReadLineOrError(a), "after");
+    for (const char* expected : {"saved", "next", "after"}) EXPECT_EQ(ReadLineOrError(b), expected);
+
+    // A cleared line goes to nobody; a replaced one only to subscribers that come afterwards.
+    server_->SaveLogData("gone", 3, 1, 1);
+    server_->ClearLogData(3, 1, 1);
+    server_->SaveLogData("saved again", 3, 0x7A, 2);
+    Listener third;
+    TcpClient c;
+    Subscribe(third, c, "MODE=WLTLOG");
+    server_->TakeDllData("0000;1");  // a report hand-over also delivers saved lines
+    server_->TakeLogData("last", 3);
+    EXPECT_EQ(ReadLineOrError(c), "saved again");
+    EXPECT_EQ(ReadLineOrError(c), "last");
+    EXPECT_EQ(ReadLineOrError(b), "last");
+}
+
+TEST_F(TcpServerTest, ApplicationDataQueueAndHandler) {
+    Listener l;
+    TcpClient data;
+    Subscribe(l, data);
+    const std::string req = "APPDATA " + Key(l) + " ";
+    for (int i = 0; i < 101; ++i) ASSERT_EQ(Request(req + "text " + std::to_string(i)), "OK") << i;
+    EXPECT_EQ(Request(req + "one too many"), "ERR: Too many strings");
+    std::string text;
+    ASSERT_TRUE(server_->GetAppData(text));
+    EXPECT_EQ(text, "text 0");
+    EXPECT_TRUE(Logged("TQV_TcpServer.GetAppData text 0"));
+    EXPECT_EQ(Request(req + "fits again"), "OK");
+
+    server_->SetOnAppData([](const std::string& t, std::string& reply) {
+        if (t == "mine") {
+            reply = "MINE OK";
+            return true;
+        }
+        if (t == "silent") return true;  // handled without a reply
+        return false;
+    });
+    EXPECT_EQ(Request(req + "mine"), "MINE OK");
+    EXPECT_EQ(Request(req + "silent"), "ERR: Unknown client: " + Key(l));
+    EXPECT_EQ(Request(req + "yours"), "ERR: Too many strings") << "left to the queue, which is full";
+    server_->SetOnAppData(nullptr);
+    EXPECT_TRUE(Logged("TQV_TcpServer.SetOnAppData user defined handling"));
+    EXPECT_TRUE(Logged("TQV_TcpServer.SetOnAppData default handling"));
+    int n = 0;
+    while (server_->GetAppData(text)) ++n;
+    EXPECT_EQ(n, 101);
+}
+
+TEST_F(TcpServerTest, AResetSubscriberIsRemovedAndTheOthersGoOn) {
+    Listener bad, good;
+    TcpClient a, b;
+    Subscribe(bad, a);
+    Subscribe(good, b);
+    tcptest::Reset(a);
+    // Lines keep coming; the writer's first failed write marks the subscriber, the next
+    // hand-over removes it.
+    for (int i = 0; i < 2000 && server_->GetClientCount() == 2; ++i) {
+        server_->TakeDllData("0000;" + std::to_string(i));
+        if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(ClientCountBecomes(1));
+    EXPECT_TRUE(Logged("ERROR: TcpServer.TakeDllData: lösche Client TcpDataClient: Peer=127.0.0.1:" +
+                       std::to_string(bad.Port())));
+    EXPECT_TRUE(Logged(").WriteLn failed: "));
+    EXPECT_EQ(Request("TRYBABY " + Key(good)), "OK");
+    EXPECT_EQ(ReadLineOrError(b), "0000;0");
+}
+
+TEST_F(TcpServerTest, AStalledSubscriberIsFailedOnceItsQueueIsFull) {
+    Listener l;
+    TcpClient data;
+    Subscribe(l, data);  // and then never read
+    LogOpen(log_, "");   // a hundred thousand hand-over lines need no file
+    const std::string line = "0000;" + std::string(200, '5');
+    const auto start = std::chrono::steady_clock::now();
+    size_t sent = 0;
+    while (server_->GetClientCount() == 1 && sent < 4 * TClientThread::kMaxPending) {
+        server_->TakeDllData(line);
+        ++sent;
+    }
+    EXPECT_EQ(server_->GetClientCount(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    // Failed by its full queue, or earlier by the send time-out of its writer on a loaded machine
+    // (the writes after that one fail at once on the connection it shut down).
+    const std::string error = server_->LastErrorText();
+    EXPECT_EQ(server_->LastError(), QV_WriteError);
+    EXPECT_TRUE(error.find("subscriber too slow") != std::string::npos || error.find("SocketError(") == 0) << error;
+}
+
+TEST_F(TcpServerTest, StopWithSubscribersConnectedAndRestartOnOtherPorts) {
+    Listener l1, l2;
+    TcpClient a, b;
+    Subscribe(l1, a);
+    Subscribe(l2, b, " UTC-Time=hh");
+    server_->TakeDllData("0000;1");
+    const uint16_t first = port_;
+    EXPECT_TRUE(server_->StartServer(0));
+    EXPECT_EQ(server_->Port(), first) << "port 0 keeps a running server";
+    EXPECT_TRUE(server_->StopServer());
+    EXPECT_EQ(server_->GetClientCount(), 0);
+    EXPECT_EQ(ReadLineOrError(a), "0000;1") << "what was queued is written before the stop ends";
+    std::string line;
+    EXPECT_EQ(a.ReadLine(line, 10, kWaitMs).Status(), platform::NetStatus::ClosedByPeer);
+    EXPECT_EQ(b.ReadLine(line, 100, kWaitMs).Ok(), true);
+    EXPECT_EQ(b.ReadLine(line, 10, kWaitMs).Status(), platform::NetStatus::ClosedByPeer);
+    EXPECT_TRUE(Logged("TQV_TcpServer.StopServer: Server stopped on port: " + std::to_string(first)));
+    EXPECT_TRUE(server_->StopServer()) << "stopping a stopped server is fine";
+
+    Listener free;
+    const uint16_t wanted = free.Port();
+    free.Close();
+    ASSERT_TRUE(server_->StartServer(wanted));
+    EXPECT_EQ(server_->Port(), wanted);
+    port_ = wanted;
+    EXPECT_EQ(Request("TRYBABY 127.0.0.1:1"), "Unknown client: 127.0.0.1:1");
+}
+
+TEST_F(TcpServerTest, ArchiveSubscriberReceivesTheRecordsOfTheHourAsBlocks) {
+    auto archive = RestartWithArchive();
+    const std::string port = std::to_string(port_);
+    EXPECT_NE(archive->root.find("/" + port + "/"), std::string::npos) << archive->root;
+    const double hour = 45000.0;
+    archive->records = {{hour, hour + 0.0001, std::string("\x02\x70\x15", 3)},
+                        {hour - 0.5, hour - 0.4, "old"},  // ends before the start: skipped
+                        {hour + 0.001, hour + 0.002, std::string("\x00\x01", 2)},
+                        {hour + 0.002, hour + 0.003, std::string(300, 'r')}};
+    const std::string start = DateTimeToArchiveTimeStr(hour);
+    Listener l;
+    const std::string key = Key(l);
+    EXPECT_EQ(Request("GETDATA " + key + " " + start), "ERR unknown client: " + key);
+    EXPECT_EQ(Request("ARCHIVE " + key + " 2024"), "ERR bad format (StartTime): 2024");
+    EXPECT_EQ(Request("ARCHIVE " + key + " 20000101_000000"), "ERR no archive data");
+    ASSERT_EQ(Request("ARCHIVE " + key + " " + start), "OK");
+    TcpClient data;
+    ASSERT_TRUE(l.Accept(data));
+    EXPECT_EQ(ReadLineOrError(data), kTcpDataAuthLine);
+    EXPECT_TRUE(Logged("Mode=FF"));
+    EXPECT_EQ(Request("GETDATA " + key + " " + start), "OK");
+    for (size_t i : {size_t{0}, size_t{2}, size_t{3}}) {
+        std::string block;
+        ASSERT_TRUE(data.ReadExact(block, 20, kWaitMs).Ok());
+        double s = 0, e = 0;
+        int32_t n = 0;
+        std::memcpy(&s, block.data(), 8);
+        std::memcpy(&e, block.data() + 8, 8);
+        std::memcpy(&n, block.data() + 16, 4);
+        EXPECT_EQ(s, archive->records[i].StartTime);
+        EXPECT_EQ(e, archive->records[i].EndTime);
+        ASSERT_EQ(n, static_cast<int32_t>(archive->records[i].Data.size()));
+        std::string payload;
+        ASSERT_TRUE(data.ReadExact(payload, static_cast<size_t>(n), kWaitMs).Ok());
+        EXPECT_EQ(payload, archive->records[i].Data);
+    }
+    EXPECT_TRUE(Logged("TQV_TcpServer.SendArchive ignore record "));
+
+    // Report lines never go to an archive subscriber, and GETDATA is for archive subscribers only.
+    server_->TakeDllData("0000;1");
+    Listener reports;
+    TcpClient rdata;
+    Subscribe(reports, rdata);
+    EXPECT_EQ(Request("GETDATA " + Key(reports) + " " + start), "ERR unknown client: " + Key(reports));
+    archive->readable = false;
+    EXPECT_EQ(Request("GETDATA " + key + " " + start), "ERR sending archive data failed: archive records cannot be read");
+}
+
+TEST_F(TcpServerTest, ArchiveSettingsAndItems) {
+    auto archive = RestartWithArchive();
+    EXPECT_FALSE(archive->active.load());
+    server_->SetStorageEnabled(true);
+    EXPECT_TRUE(archive->active.load());
+    server_->StoreArchiveData(std::string("\x02\x70\x15", 3));
+    ASSERT_EQ(archive->items.size(), 1u);
+    std::string message;
+    server_->SetArchivePath(message, dir_.Path());
+    EXPECT_EQ(message, "Can't change archiv path. Archiv path in use: ");
+    server_->StopServer();
+    message.clear();
+    server_->SetArchivePath(message, dir_.Path() + "/");
+    EXPECT_EQ(message, "");
+    ASSERT_TRUE(server_->StartServer(0));
+    EXPECT_EQ(archive->root, dir_.Path() + "/" + std::to_string(server_->Port()) + "/");
+    EXPECT_TRUE(archive->active.load()) << "the store opens with the storage flag";
+}
+
+TEST_F(TcpServerTest, AnArchiveThatCannotOpenLeavesTheServerRunning) {
+    server_->StopServer();
+    server_->SetArchiveStoreFactory(
+        [](int32_t, const std::string&) -> std::unique_ptr<TQV_ArchiveStore> { throw std::runtime_error("locked"); });
+    ASSERT_TRUE(server_->StartServer(0));
+    port_ = server_->Port();
+    EXPECT_TRUE(Logged("TCP-Server-Archiv failed on path "));
+    EXPECT_EQ(Request("ARCHIVE 127.0.0.1:1 20240506_070000"), "ERR no archive");
+}
+
+TEST(TcpRequestParse, FieldsOfAWellFormedLine) {
+    TTcpRequest r;
+    std::string reply;
+    std::vector<std::string> log;
+    ASSERT_TRUE(ParseTcpRequest("CONNECT 192.168.001.020:4000 MODE=PHASELOG UTC-Time=hh nn", r, reply,
+                                [&](const std::string& s) { log.push_back(s); }));
+    EXPECT_EQ(r.Cmd, "CONNECT");
+    EXPECT_EQ(r.Address, "192.168.001.020");
+    EXPECT_EQ(r.AddressBytes, (platform::Ipv4Address{192, 168, 1, 20}));
+    EXPECT_EQ(r.Port, 4000);
+    EXPECT_EQ(r.Remainder, "MODE=PHASELOG UTC-Time=hh nn");
+    EXPECT_EQ(reply, "");
+    EXPECT_EQ(log, (std::vector<std::string>{"TCP-Server.DoRequest: req=CONNECT", "TCP-Server.DoRequest: ip=192.168.001.020",
+                                             "TCP-Server.DoRequest: port=4000",
+                                             "TCP-Server.DoRequest: data=MODE=PHASELOG UTC-Time=hh nn"}));
+}
+
+TEST(TcpProtocol, ModeNamesAndTimePrefix) {
+    EXPECT_EQ(ModeName(7), "all Reports");
+    EXPECT_EQ(ModeName(2), "FREQ");
+    EXPECT_EQ(ModeName(21), "PHASEPREDECESSORLOG");
+    EXPECT_EQ(ModeName(255), "FF");
+    EXPECT_EQ(ModeName(9), "09");
+    const double t = platform::EncodeDateTime(2024, 5, 6, 7, 8, 9, 45);
+    EXPECT_EQ(FormatTimePrefix("yyyy-mm-dd hh:nn:ss.zzz", t), "2024-05-06 07:08:09.045 ");
+    EXPECT_EQ(FormatTimePrefix("%s%n%x 'lit'", t), "%9%8%x lit ") << "no printf on the peer's text";
+    std::string longPattern;
+    for (int i = 0; i < 1000; ++i) longPattern += "h-";
+    EXPECT_EQ(FormatTimePrefix(longPattern, t).size(), kTcpMaxTimePrefix + 1);
+}
+
+}  // namespace

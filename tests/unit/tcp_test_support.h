@@ -1,0 +1,64 @@
+// Loopback peers for the TCP tests: a listening socket the test accepts on (a subscriber's data
+// server), and a management client that sends one request line and reads its reply. Every wait
+// is bounded; everything closes with its object.
+#pragma once
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/Poll.h"
+#include "platform/TcpClient.h"
+#include "platform/UniqueFd.h"
+
+namespace tcptest {
+
+constexpr int kWaitMs = 5000;  // "surely there by now" on a loaded machine
+const platform::Ipv4Address kLoopback = {127, 0, 0, 1};
+
+// A listening socket on 127.0.0.1 with a port chosen by the system.
+class Listener {
+public:
+    Listener() {
+        fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_.Get(), 16) != 0) return;
+        socklen_t len = sizeof sa;
+        ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+    }
+    uint16_t Port() const { return port_; }
+    // Accepts one connection within ms into client; false when none came.
+    bool Accept(platform::TcpClient& client, int ms = kWaitMs) {
+        pollfd p{fd_.Get(), POLLIN, 0};
+        if (platform::PollWait(&p, 1, nullptr, ms) != platform::PollResult::Ready) return false;
+        platform::UniqueFd c(::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!c.Valid()) return false;
+        client.Adopt(std::move(c));
+        return true;
+    }
+    void Close() { fd_.Reset(); }
+
+private:
+    platform::UniqueFd fd_;
+    uint16_t port_ = 0;
+};
+
+inline std::string ReadLineOrError(platform::TcpClient& c, int ms = kWaitMs) {
+    std::string line;
+    const platform::NetResult r = c.ReadLine(line, 1 << 20, ms);
+    return r.Ok() ? line : "<" + r.Text() + ">";
+}
+
+// Ends a connection with a reset (RST) instead of an orderly close.
+inline void Reset(platform::TcpClient& c) {
+    linger l{1, 0};
+    ::setsockopt(c.Fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    c.Close();
+}
+
+}  // namespace tcptest
