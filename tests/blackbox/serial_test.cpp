@@ -16,6 +16,7 @@
 
 namespace {
 
+using serialtest::EspCard;
 using serialtest::FirstGenCard;
 using serialtest::SerialFrame;
 
@@ -82,6 +83,45 @@ TEST(Serial, FirstGenerationCardThroughTheExports) {
     QV(Multi_CloseConnection)(id);
     EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::seconds(3));
     EXPECT_EQ(QV(Multi_IsSerialDevice)(id), 0);
+}
+
+TEST(Serial, SecondGenerationCardThroughTheExports) {
+    ASSERT_TRUE(Lib().Loaded()) << Lib().Error();
+    PtyPeer peer;
+    DeviceLink link;
+    link.PointTo(peer.SlaveName());
+    // Phase measurements with a gate of 10 ms (frame type $03), streamed once it has the open command.
+    EspCard card(peer, 0x100, 5, false, 0x03);
+    int32_t result = 0;
+    std::string error;
+    const int32_t id = OpenNew(link.Path(), result, &error);
+    ASSERT_EQ(result, 1) << error;
+    // The I/O thread reads the frames; the second-generation reader turns them into lines.
+    int measurements = 0;
+    const long long end = PtyPeer::NowMs() + 5000;
+    while (measurements < 3 && PtyPeer::NowMs() < end) {
+        std::string line;
+        EXPECT_EQ(FetchLine(id, line, 1000), 1) << line;
+        if (!line.empty() && line[0] != '7') ++measurements;
+    }
+    EXPECT_GE(measurements, 3);
+    EXPECT_EQ(QV(Multi_IsSerialDevice)(id), 1);
+
+    // A command goes to the card through the I/O thread, as a length byte and its bytes.
+    GuardedBuffer cmd(std::string("\x03\x02"));
+    EXPECT_EQ(QV(Multi_SendCommand)(id, cmd.bytes, 2), 1) << cmd.Text();
+    bool sent = false;
+    for (int i = 0; i < 500 && !sent; ++i) {
+        GuardedBuffer buf;
+        QV(Multi_GetReport)(id, buf.bytes);
+        sent = card.WaitForCommand(std::string("\x03\x02", 2), 5);
+    }
+    EXPECT_TRUE(sent);
+
+    const auto t = std::chrono::steady_clock::now();
+    QV(Multi_CloseConnection)(id);
+    EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::seconds(4));
+    card.Stop();
 }
 
 TEST(Serial, AnUnpluggedCableIsReportedAndRecovers) {

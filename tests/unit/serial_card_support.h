@@ -50,8 +50,8 @@ inline std::string Values(size_t n, double tag) {
 }
 
 // A data frame (gate code 2) with two values at address, tagged with the address.
-inline std::string DataFrame(uint32_t address, uint8_t user = 1) {
-    return EspFrame(0x62, address, Values(2, static_cast<double>(address)), user);
+inline std::string DataFrame(uint32_t address, uint8_t user = 1, uint8_t type = 0x62) {
+    return EspFrame(type, address, Values(2, static_cast<double>(address)), user);
 }
 // Card buffer words a data frame of DataFrame occupies.
 constexpr uint32_t kDataFrameWords = 2 * 2 + 4;
@@ -67,8 +67,9 @@ inline uint32_t FrameAddress(const std::string& frame) {
 // ($04 $73 and a 4-byte address), goes on from that address.
 class EspCard {
 public:
-    EspCard(PtyPeer& peer, uint32_t firstAddress, int cadenceMs, bool streamAtOnce)
-        : peer_(peer), next_(firstAddress), cadenceMs_(cadenceMs), streaming_(streamAtOnce) {
+    // type: the frame type of its data frames (the low nibble is the gate code).
+    EspCard(PtyPeer& peer, uint32_t firstAddress, int cadenceMs, bool streamAtOnce, uint8_t type = 0x62)
+        : peer_(peer), next_(firstAddress), type_(type), cadenceMs_(cadenceMs), streaming_(streamAtOnce) {
         thread_ = std::thread([this] { Run(); });
     }
     ~EspCard() { Stop(); }
@@ -126,7 +127,7 @@ private:
                 std::lock_guard<std::mutex> g(m_);
                 out = inject_;
                 inject_.clear();
-                out += DataFrame(next_);
+                out += DataFrame(next_, 1, type_);
                 next_ = (next_ + kDataFrameWords) & 0xFFFFF;
             }
             if (peer_.Write(out, 200)) ++sent_;
@@ -159,6 +160,7 @@ private:
     PtyPeer& peer_;
     std::mutex m_;
     uint32_t next_;
+    const uint8_t type_;
     std::string inject_;
     std::vector<std::string> commands_;
     const int cadenceMs_;
