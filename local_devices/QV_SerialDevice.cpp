@@ -1,10 +1,13 @@
 #include "local_devices/QV_SerialDevice.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "core/LogUnit.h"
 #include "core/QV_Report.h"
 #include "core/QV_Utils.h"
+#include "local_devices/QV_LocalDevice.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Sleep.h"
@@ -46,6 +49,12 @@ TQV_SerialDevice::TQV_SerialDevice(int32_t logIndex, int32_t sourceID, TQV_Event
     : TQV_SerialDevice(logIndex, sourceID, event, eventFlag) {
     FPath = path;
     FBaud = baud;
+}
+
+std::unique_ptr<TQV_SerialDevice> TQV_SerialDevice::CreateFromDevice(int32_t logIndex, int32_t sourceID,
+                                                                    TQV_Event* event, bool eventFlag,
+                                                                    const TQV_SerialDevice& device, int32_t baud) {
+    return std::make_unique<TQV_SerialDevice>(logIndex, sourceID, event, eventFlag, device.FPath, baud);
 }
 
 TQV_SerialDevice::~TQV_SerialDevice() {
@@ -300,7 +309,11 @@ void TQV_SerialDevice::StartRecovery(const std::string& tag) {
     FRecovering.store(true);
 }
 
-bool TQV_SerialDevice::PortStillPresent() { return platform::SerialPortExists(FPath); }
+bool TQV_SerialDevice::PortStillPresent() {
+    std::string errorText;
+    const std::vector<std::string> ports = QV_EnumSerialPorts(errorText);
+    return std::find(ports.begin(), ports.end(), FPath) != ports.end();
+}
 
 platform::SerialIo TQV_SerialDevice::ReadLine(char* dest, size_t n, int timeoutMs, const platform::WakeFd* wake,
                                               size_t& got, int& err) {

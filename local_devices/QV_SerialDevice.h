@@ -102,6 +102,10 @@ public:
     // A device on the port at path, at baud (115200 when the connection names no rate).
     TQV_SerialDevice(int32_t logIndex, int32_t sourceID, TQV_Event* event, bool eventFlag, const std::string& path,
                      int32_t baud);
+    // CreateFromDevice: a new, unopened device on the port of an enumerated one.
+    static std::unique_ptr<TQV_SerialDevice> CreateFromDevice(int32_t logIndex, int32_t sourceID, TQV_Event* event,
+                                                              bool eventFlag, const TQV_SerialDevice& device,
+                                                              int32_t baud);
     // Closes the port (stopping the card and its I/O thread).
     ~TQV_SerialDevice() override;
 
@@ -168,7 +172,8 @@ public:
     const std::string FName = "TQV_SerialDevice";
 
 protected:
-    // Whether the port path still names a serial port (asked when a recovering card stays silent).
+    // Whether the serial-port enumeration still lists the port path (asked when a recovering
+    // card stays silent; reads the device folder, never the port itself).
     virtual bool PortStillPresent();
     // The line itself: a read and a write of the open port (the fuzz target replaces them).
     virtual platform::SerialIo ReadLine(char* dest, size_t n, int timeoutMs, const platform::WakeFd* wake,

@@ -1,11 +1,13 @@
 #include "platform/Files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 namespace platform {
@@ -188,6 +190,75 @@ bool CreateProbeFile(const std::string& folder, const std::string& base, const s
     }
     message = "no free probe file name";
     return false;
+}
+
+
+bool ListDirectory(const std::string& folder, std::vector<std::string>& names, int& err) {
+    names.clear();
+    err = 0;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) {
+        err = errno;
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            err = errno;
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return err == 0;
+}
+
+bool ReadLink(const std::string& name, std::string& target, int& err) {
+    target.clear();
+    err = 0;
+    std::string buf(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(name.c_str(), buf.data(), buf.size());
+        if (n < 0) {
+            err = errno;
+            return false;
+        }
+        if (static_cast<size_t>(n) < buf.size()) {
+            target.assign(buf.data(), static_cast<size_t>(n));
+            return true;
+        }
+        // The target may have been cut: read again with room to spare.
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::string LinkTargetPath(const std::string& folder, const std::string& target) {
+    if (!target.empty() && target[0] == '/') return target;
+    const std::string joined = folder + (folder.empty() || folder.back() == '/' ? "" : "/") + target;
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    while (pos <= joined.size()) {
+        size_t slash = joined.find('/', pos);
+        if (slash == std::string::npos) slash = joined.size();
+        const std::string part = joined.substr(pos, slash - pos);
+        if (part == "..") {
+            // Above the root there is nothing to leave; a relative path keeps the step.
+            if (!parts.empty() && parts.back() != "..")
+                parts.pop_back();
+            else if (joined[0] != '/')
+                parts.push_back(part);
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        pos = slash + 1;
+    }
+    const bool absolute = !joined.empty() && joined[0] == '/';
+    std::string path;
+    for (const std::string& part : parts) path += (path.empty() && !absolute ? "" : "/") + part;
+    return path.empty() ? (absolute ? "/" : ".") : path;
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/UniqueFd.h"
 
@@ -78,5 +79,13 @@ bool PathExists(const std::string& name);
 // The same, counting a symbolic link itself (also one that points nowhere).
 bool EntryExists(const std::string& name);
 bool DirectoryExists(const std::string& name);
+// The names of a folder's entries (without "." and ".."), sorted; false with err set when the
+// folder cannot be read. Never follows the entries themselves.
+bool ListDirectory(const std::string& folder, std::vector<std::string>& names, int& err);
+// The target text of a symbolic link as stored (not resolved); false with err set (EINVAL: no link).
+bool ReadLink(const std::string& name, std::string& target, int& err);
+// A link target as a path: an absolute target as it is, a relative one joined to the folder the
+// link lies in, with "." and ".." steps taken away (text only, nothing is looked up).
+std::string LinkTargetPath(const std::string& folder, const std::string& target);
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include "local_devices/QV_Simulator.h"
 #include "network/QV_TcpServer.h"
 #include "qv_library.h"
+#include "sources/MultiLocalDevices.h"
 #include "sources/MultiSource.h"
 
 namespace {
@@ -696,23 +697,24 @@ QV_API void Multi_SimulatorFHR(QV_FHRSettings settings) {
 // ---- process-wide services ----
 
 QV_API int32_t Multi_EnumerateDevices(char* buf, uint8_t kinds) {
-    (void)kinds;
     try {
-        MultiSourceGuard guard;
-        const std::string error = NotAvailableText("Enumerating serial ports and USB cards");
-        SetEnumerateErrorText(error);
-        LogError(DefaultLoggerID, "Multi_EnumerateDevices: " + error);
-        WriteBack(buf, std::string());
-        return 3;  // both enumerations failed
+        return EnumerateDevicesForExport(buf, kinds);
+    } catch (const std::exception& e) {
+        LogException(DefaultLoggerID, "Multi_EnumerateDevices failed", e);
     } catch (...) {
-        return 3;
+        LogExceptionText(DefaultLoggerID, "Multi_EnumerateDevices failed", "Exception", "unknown exception");
     }
+    // Nothing could be said about either enumeration.
+    try {
+        if (buf) CopyTextOutLocked(std::string(), buf);
+    } catch (...) {
+    }
+    return kEnumSerialPorts | kEnumUsbCards;
 }
 
 QV_API const char* Multi_GetEnumerateDevicesErrorMsg(void) {
     try {
-        MultiSourceGuard guard;
-        return ReturnText(GetEnumerateErrorText());
+        return EnumerateDevicesErrorMessage();
     } catch (...) {
         return nullptr;
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/LogUnit.h"
+#include "local_devices/QV_LocalDevice.h"
 #include "platform/CriticalSection.h"
 #include "platform/Thread.h"
 
@@ -50,7 +51,7 @@ struct MultiSourceState {
     std::array<TGetReportItem, CmaxOrder + 1> orders{};
     TOrderSlots slots;
     char resultBuffer[kTextBufferSize] GUARDED_BY(MultiSourceLock()) = {};
-    std::string enumerateErrorText GUARDED_BY(MultiSourceLock());
+    TEnumerationState enumeration GUARDED_BY(MultiSourceLock());
 };
 
 // Set and cleared under the table lock; read without it by the fetch and the source lookup.
@@ -154,16 +155,27 @@ void FreeReportOrders() {
 }
 
 // The table leaves the process-wide pointer under the lock, so a late caller finds no table; it
-// is then freed without the lock, as closing its devices may wait for their threads.
+// is then freed without the lock, as closing its devices may wait for their threads. The kept
+// and enumerated devices go before the sources.
 void FinalizeMultiSource() {
     FreeReportOrders();
     MultiSourceState* state;
+    std::unique_ptr<TQV_LocalDeviceList> kept, enumerated;
     {
         MultiSourceGuard guard;
         state = g_state.exchange(nullptr, std::memory_order_acq_rel);
         g_initialized = false;
+        if (state) {
+            kept = std::move(state->enumeration.KeptDevices);
+            enumerated = std::move(state->enumeration.EnumeratedDevices);
+        }
     }
     if (!state) return;
+    // No list owns the kept devices but this one, and nothing uses them any more: they are freed
+    // with it rather than left behind.
+    if (kept) kept->SetFreeObjects(true);
+    kept.reset();
+    enumerated.reset();
     try {
         delete state;
     } catch (const std::exception& e) {
@@ -211,15 +223,9 @@ const char* ReturnTextAlways(const std::string& text) {
     return state->resultBuffer;
 }
 
-void SetEnumerateErrorText(const std::string& text) {
-    MultiSourceGuard guard;
-    if (MultiSourceState* state = State()) state->enumerateErrorText = text;
-}
-
-std::string GetEnumerateErrorText() {
-    MultiSourceGuard guard;
+TEnumerationState* EnumerationState() {
     MultiSourceState* state = State();
-    return state ? state->enumerateErrorText : std::string();
+    return state ? &state->enumeration : nullptr;
 }
 
 int32_t ReportOrderCount() {

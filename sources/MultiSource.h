@@ -104,9 +104,25 @@ const char* ReturnText(const std::string& text);
 // As ReturnText, but an empty text comes back as an empty string, not nullptr.
 const char* ReturnTextAlways(const std::string& text);
 
-// Error text of the last enumeration of local devices.
-void SetEnumerateErrorText(const std::string& text);
-std::string GetEnumerateErrorText();
+class TQV_LocalDeviceList;
+
+// The local devices the exports enumerated (sources/MultiLocalDevices.h works on them). Lives
+// with the source table; every field is guarded by the table lock.
+struct TEnumerationState {
+    // The device objects of the last enumeration, never opened; owns them. nullptr until the
+    // first enumeration.
+    std::unique_ptr<TQV_LocalDeviceList> EnumeratedDevices;
+    // Devices of earlier enumerations that still counted as connected when they vanished. The
+    // list does not own them: DropKeptDevice takes one out for the caller that frees it; the
+    // rest are freed with the table at unloading. Made when first needed.
+    std::unique_ptr<TQV_LocalDeviceList> KeptDevices;
+    // The error texts of the enumerations since Multi_EnumerateDevices last cleared it, "; "
+    // between two of them.
+    std::string EnumerateErrorText;
+};
+
+// The enumeration state; nullptr before loading and after unloading.
+TEnumerationState* EnumerationState() REQUIRES(MultiSourceLock());
 
 // The report fetch; the caller's buffer receives the text.
 int32_t GetReportEx(int32_t id, char* buffer, int64_t& deviceMs);

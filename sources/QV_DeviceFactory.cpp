@@ -6,9 +6,9 @@
 #include "local_devices/QV_FileDevices.h"
 #include "local_devices/QV_SerialDevice.h"
 #include "local_devices/QV_Simulator.h"
-#include "local_devices/QV_UsbCardLookup.h"
+#include "local_devices/QV_UsbDevice.h"
 #include "platform/Files.h"
-#include "platform/SerialPort.h"
+#include "sources/MultiLocalDevices.h"
 
 namespace {
 
@@ -104,11 +104,11 @@ TMakeResult MakeNetworkCard(TOpenRequest& r, TMadeDevice&, TQV_Result& result, s
     return NotAvailable(result, errorText, "Network card");
 }
 
-// ---- a serial port named by its path (parameter: baud rate) ----
-// Until the local devices are enumerated, a serial port is reached by the path of its device
-// file (or of a link to it).
+// ---- a USB card or serial port among the enumerated local devices ----
+// Enumerated serial ports are the targets of the links in /dev/serial/by-path and /dev/ttyS0 and
+// /dev/ttyS1; USB cards are named by their display names ("Lab3", "USB: 12AB", ...).
 
-bool IsSerialPort(const TOpenRequest& r) { return platform::SerialPortExists(r.name); }
+bool IsAnyName(const TOpenRequest&) { return true; }
 
 // The baud rate a connection names: its parameter as a number, 115200 when it is not one.
 int32_t BaudOf(const std::string& parameter) {
@@ -122,22 +122,35 @@ int32_t BaudOf(const std::string& parameter) {
     return baud;
 }
 
-TMakeResult MakeSerialPort(TOpenRequest& r, TMadeDevice& made, TQV_Result&, std::string&) {
-    made.device =
-        std::make_unique<TQV_SerialDevice>(r.logID, r.sourceID, r.event, r.eventFlag, r.name, BaudOf(r.parameter));
-    made.checkTooManyUsers = true;
-    return TMakeResult::Made;
-}
-
-// ---- a USB card or serial port among the enumerated local devices ----
-
-bool IsAnyName(const TOpenRequest&) { return true; }
-
-TMakeResult MakeLocalDevice(TOpenRequest& r, TMadeDevice& made, TQV_Result&, std::string&) {
-    // Serial ports are not enumerated in this version; a connected CDC card is found by its name.
-    TQV_UsbDeviceInfo info;
-    if (!FindCDCCardByName(r.logID, r.name, info)) return TMakeResult::NotMine;
-    made.device = std::make_unique<TQV_UsbDevice>(r.logID, r.sourceID, r.event, r.eventFlag, info);
+TMakeResult MakeLocalDevice(TOpenRequest& r, TMadeDevice& made, TQV_Result& result, std::string& errorText) {
+    bool noSerialNumber = false;
+    std::string parameter = r.parameter;
+    // Runs under the table lock with the enumerated object: the source gets a device of its own.
+    const auto fromEntry = [&](TQV_BaseDevice& entry) {
+        if (entry.FDeviceType == QV_Serial) {
+            if (const auto* serial = dynamic_cast<const TQV_SerialDevice*>(&entry))
+                made.device = TQV_SerialDevice::CreateFromDevice(r.logID, r.sourceID, r.event, r.eventFlag, *serial,
+                                                                 BaudOf(parameter));
+        } else if (const auto* usb = dynamic_cast<const TQV_UsbDevice*>(&entry)) {
+            if (usb->HasSerialNumber())
+                made.device = TQV_UsbDevice::CreateFromDevice(r.logID, r.sourceID, r.event, r.eventFlag, *usb);
+            else
+                noSerialNumber = true;
+        }
+    };
+    // A display name may hold a ':' ("USB: 12AB"), which the split took for the parameter's.
+    bool found = FindDevice(r.name, r.lookupText, fromEntry);
+    if (!found && !r.parameter.empty()) {
+        parameter.clear();
+        found = FindDevice(r.name + ":" + r.parameter, r.lookupText, fromEntry);
+    }
+    if (!found) return TMakeResult::NotMine;
+    if (noSerialNumber) {
+        errorText = "USB state of Quorvel Device is invalid. Please re-power Quorvel Device and try again";
+        result = QV_System_Err;
+        return TMakeResult::Refused;
+    }
+    if (!made.device) return TMakeResult::NotMine;
     made.takesUserID = true;
     made.checkTooManyUsers = true;
     return TMakeResult::Made;
@@ -172,7 +185,9 @@ TMakeResult MakeReplay(TOpenRequest& r, TMadeDevice& made, TQV_Result& result, s
 
 }  // namespace
 
-std::string NoDeviceFoundText(const TOpenRequest&) { return "No Quorvel Devices found"; }
+std::string NoDeviceFoundText(const TOpenRequest& request) {
+    return request.lookupText.empty() ? "No Quorvel Devices found" : request.lookupText;
+}
 
 const std::vector<TTransport>& Transports() {
     static const std::vector<TTransport>* const rows = new std::vector<TTransport>{
@@ -180,7 +195,6 @@ const std::vector<TTransport>& Transports() {
         {"remote data server archive", &IsRemoteArchive, &MakeRemoteArchive},
         {"simulator", &IsSimulator, &MakeSimulator},
         {"network card", &IsNetworkCard, &MakeNetworkCard},
-        {"serial port", &IsSerialPort, &MakeSerialPort},
         {"local device", &IsAnyName, &MakeLocalDevice},
         {"replay file", &IsReplayFile, &MakeReplay},
     };

@@ -24,6 +24,8 @@ struct TOpenRequest {
     std::string parameter;
     bool hostPrefix = false;
     bool loopForEver = false;
+    // Why the local lookup found no device for the name (set by the "local device" row).
+    std::string lookupText;
 };
 
 // The device a transport made, not yet opened, and what the opening does with it.
@@ -51,5 +53,6 @@ struct TTransport {
 // The transports in matching order.
 const std::vector<TTransport>& Transports();
 
-// The text of a connection name that no transport took: the local lookup's answer.
+// The text of a connection name that no transport took: the local lookup's answer ("No Quorvel
+// Devices found" when the lookup did not run).
 std::string NoDeviceFoundText(const TOpenRequest& request);

@@ -10,6 +10,7 @@
 #include "sources/QV_DeviceFactory.h"
 #include "platform/Files.h"
 #include "platform/Sleep.h"
+#include "sources/MultiLocalDevices.h"
 #include "sources/MultiSource.h"
 
 TSourceItem::TSourceItem(int32_t id, TQV_Event* receiveEvent, bool eventFlag)
@@ -274,7 +275,9 @@ void TSourceItem::SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool f
     if (FDevice) {
         if (freeOld) LogLine(FLogID, FName + ".SetActualDevice free old device=" + FDevice->ToString());
         // A device not freed here belongs to the caller that replaced it; this source never
-        // keeps two, so the old one goes in both cases.
+        // keeps two, so the old one goes in both cases, and no list of kept devices may still
+        // point at it.
+        DropKeptDevice(FDevice.get());
         FDevice.reset();
     }
     if (!device) return;

@@ -19,13 +19,13 @@ TEST_F(Connections, RefusedConnectionStringsGiveZeroAndTheirText) {
     const std::string missing = dir.Path() + "/missing.bin";
     const Case cases[] = {
         {":abc", "Invalid connection string: :abc"},
-        {missing, "No Quorvel Devices found"},
+        {missing, ""},  // the local lookup's answer
         {"TCP:10.0.0.20:70000", "Invalid TCP-Server address: TCP:10.0.0.20:70000"},
         {"TCP:10.0.0:5000", "Invalid TCP-Server address: TCP:10.0.0:5000"},
         {"ARCHIVE:10.0.0.5:5000", "TCP-Archive StartTime missing: ARCHIVE:10.0.0.5:5000"},
         {"ARCHIVE:10.0.0.5:5000 20231306_070503", "Invalid TCP-Archive StartTime: ARCHIVE:10.0.0.5:5000 20231306_070503"},
         {"ARCHIVE:10.0.0.5:5000 20230101_120000;x", "Invalid TCP-Archive EndTime: ARCHIVE:10.0.0.5:5000 20230101_120000;x"},
-        {dir.Path(), "No Quorvel Devices found"},
+        {dir.Path(), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.connection);
@@ -36,6 +36,8 @@ TEST_F(Connections, RefusedConnectionStringsGiveZeroAndTheirText) {
         if (c.connection == dir.Path()) {
             // A folder is no replay file: refused at once.
             EXPECT_FALSE(error.empty());
+        } else if (c.text.empty()) {
+            EXPECT_TRUE(IsNoDeviceText(error, c.connection)) << error;
         } else {
             EXPECT_EQ(error, c.text);
         }

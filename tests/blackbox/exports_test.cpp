@@ -310,10 +310,13 @@ TEST_F(Exports, ServicesNotAvailableYetFailPlainly) {
     QV_FHRSettings fhr{};
     QV(Multi_SimulatorFHR)(fhr);
 
+    // What the machine has decides the names; the mask and the error text always agree.
     GuardedBuffer names;
-    EXPECT_EQ(QV(Multi_EnumerateDevices)(names.bytes, 3), 3);
-    EXPECT_EQ(names.bytes[0], '\0');
-    ASSERT_NE(QV(Multi_GetEnumerateDevicesErrorMsg)(), nullptr);
+    const int32_t mask = QV(Multi_EnumerateDevices)(names.bytes, 3);
+    EXPECT_EQ(mask & ~3, 0);
+    EXPECT_TRUE(names.CanaryIntact());
+    EXPECT_EQ(QV(Multi_GetEnumerateDevicesErrorMsg)() == nullptr, mask == 0);
+    EXPECT_EQ(QV(Multi_EnumerateDevices)(nullptr, 3), mask);
     char host[80], ips[80], error[80];
     EXPECT_EQ(QV(Multi_GetHostAndIPs)(host, ips, error), 0);
     EXPECT_GT(std::strlen(error), 0u);

@@ -139,6 +139,12 @@ inline Replay FetchUntilEnd(int32_t id, int limit = 100000) {
     return r;
 }
 
+// The lookup's answer for a name that no local device has: which of the two texts comes depends
+// on whether the machine has any serial port or card at all.
+inline bool IsNoDeviceText(const std::string& text, const std::string& name) {
+    return text == "No Quorvel Devices found" || text == "Quorvel Device " + name + " not found";
+}
+
 // Opens a connection string on a new source; gives the source id and the result.
 inline int32_t OpenNew(const std::string& connection, int32_t& result, std::string* error = nullptr) {
     const int32_t id = QV(CreateMultiSource)();

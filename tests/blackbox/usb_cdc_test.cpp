@@ -87,11 +87,13 @@ TEST_F(UsbCdcExports, UnknownNameIsNoCard) {
     const int32_t id = QV(CreateMultiSource)();
     GuardedBuffer name(std::string("Lab4"));
     EXPECT_EQ(QV(Multi_OpenConnection)(id, name.bytes, 1), 0);
-    EXPECT_EQ(name.Text(), "No Quorvel Devices found");
+    // The card is listed (and so may be a serial port of the machine), but not under this name.
+    EXPECT_EQ(name.Text(), "Quorvel Device Lab4 not found");
     fake_usb_counters c{};
     fake_usb_get_counters(&c);
     EXPECT_EQ(c.open_handles, 0);
-    // The lookup's search leaves the context for the next one; a card opened and closed ends it.
+    // The enumeration left the context for the next use; the card opens by its name and its
+    // close ends the context.
     GuardedBuffer again(std::string("Lab3"));
     ASSERT_EQ(QV(Multi_OpenConnection)(id, again.bytes, 1), 1) << again.Text();
     QV(Multi_CloseConnection)(id);

@@ -13,6 +13,7 @@
 
 #include "core/LogUnit.h"
 #include "core/QV_Utils.h"
+#include "dev_tree.h"
 #include "local_devices/QV_SerialDevice.h"
 #include "log_test_support.h"
 #include "platform/Clock.h"
@@ -76,6 +77,8 @@ protected:
         log_ = CreateLogger();
         ASSERT_TRUE(LogOpen(log_, dir_.File("serial.log")));
         link_.PointTo(peer_->SlaveName());
+        // The port is listed as the serial-port enumeration finds a USB adapter's port.
+        tree_.Link(kByPathName, link_.Path());
     }
     void TearDown() override {
         if (HasFailure()) std::fprintf(stderr, "%s\n", Log().c_str());
@@ -113,9 +116,18 @@ protected:
     void Replug() {
         peer_ = std::make_unique<PtyPeer>();
         link_.PointTo(peer_->SlaveName());
+        tree_.Link(kByPathName, link_.Path());
+    }
+    // The port's name goes, and with it its entry in the device folder (as when an adapter is
+    // pulled out).
+    void RemoveName() {
+        link_.Remove();
+        tree_.Unlink(kByPathName);
     }
 
+    static constexpr const char* kByPathName = "pci-0000:00:14.0-usb-0:1:1.0-port0";
     TempDir dir_;
+    DevTree tree_;
     DeviceLink link_;
     std::unique_ptr<PtyPeer> peer_ = std::make_unique<PtyPeer>();
     std::string pending_;
@@ -330,7 +342,7 @@ TEST_F(SerialThreadTest, UnpluggedCardRecoversWhenPluggedInAgain) {
     }
     const uint32_t repeat = dev->FRepeatAddr.load();
     peer_->Close();
-    link_.Remove();
+    RemoveName();
     // The hang-up: the thread asks for a recovery, closes the port and ends.
     EXPECT_TRUE(WaitUntil([&] { return dev->IsPortClosed() && !dev->ThreadRunning(); }, 2000));
     EXPECT_TRUE(dev->Recovering());
@@ -368,7 +380,7 @@ TEST_F(SerialThreadTest, APortThatVanishedIsClosedAfterTwoSilentSeconds) {
     platform::ScopedClock scoped(&clock);
     auto dev = OpenEsp(0x100);
     // The adapter's name goes away while its descriptor stays readable and silent.
-    link_.Remove();
+    RemoveName();
     EXPECT_TRUE(WaitUntil([&] { return dev->Recovering(); }, 2000));
     EXPECT_FALSE(dev->IsPortClosed());
     clock.Advance(2500);
@@ -381,6 +393,7 @@ TEST_F(SerialThreadTest, APortThatVanishedIsClosedAfterTwoSilentSeconds) {
     // Back under its name: opened again with a new thread, which resumes.
     const uint32_t repeat = dev->FRepeatAddr.load();
     link_.PointTo(peer_->SlaveName());
+    tree_.Link(kByPathName, link_.Path());
     EXPECT_EQ(dev->DeviceRead(16), "");
     EXPECT_TRUE(dev->ThreadRunning());
     ASSERT_TRUE(peer_->Write(DataFrame(repeat + kDataFrameWords)));
@@ -388,6 +401,20 @@ TEST_F(SerialThreadTest, APortThatVanishedIsClosedAfterTwoSilentSeconds) {
     ASSERT_TRUE(peer_->Write(DataFrame(repeat)));
     EXPECT_EQ(TakeFrame(*dev), DataFrame(repeat));
     EXPECT_FALSE(dev->Recovering());
+}
+
+TEST_F(SerialThreadTest, APortStillListedStaysOpenAfterTwoSilentSeconds) {
+    platform::ManualClock clock(1000, 45000.5);
+    platform::ScopedClock scoped(&clock);
+    auto dev = OpenEsp(0x100);
+    // The card falls silent, but the device folder still lists its port.
+    EXPECT_TRUE(WaitUntil([&] { return dev->Recovering(); }, 2000));
+    clock.Advance(2500);
+    EXPECT_TRUE(WaitUntil([&] { return LogHas("ERROR: TQV_SerialDevice.SerialReadAnsi timeout check port"); }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(LogHas("unknown port"));
+    EXPECT_FALSE(dev->IsPortClosed());
+    EXPECT_TRUE(dev->ThreadRunning());
 }
 
 TEST_F(SerialThreadTest, ClosingWhileFramesStreamStopsTheCardAndTheThread) {
@@ -438,7 +465,7 @@ TEST_F(SerialThreadTest, CloseDuringRecovery) {
             dev->DeviceRead(16);
         } else {
             // The name goes with the card (a pseudo-terminal's name is soon given to another).
-            link_.Remove();
+            RemoveName();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
         dev->DeviceRead(16);

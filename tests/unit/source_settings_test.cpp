@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/LogUnit.h"
+#include "dev_tree.h"
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "sources/MultiSource.h"
@@ -239,6 +240,7 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 TEST(SourceOpen, FailedOpeningsEndLikeSuccessfulOnesExceptMalformedNames) {
+    DevTree noPorts;  // no serial port, and the libusb fake has no card
     TempDir dir;
     TSourceItem* s = NewSource();
     std::string error;
