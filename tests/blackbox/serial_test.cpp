@@ -1,7 +1,8 @@
-// A first-generation serial card through the exports, played on a pseudo-terminal behind a link
-// named as the device: opening with its open command, reports with their acknowledgement, a
-// command sent byte by byte with echo, an unplugged and replugged cable with the texts of the
-// interruption and the recovery, and closing.
+// Serial cards through the exports, played on pseudo-terminals that a private /dev shows as USB
+// serial adapters (a port /dev/ttyUSB0 and its /dev/serial/by-path link), named as the
+// enumeration names them: opening with the open command, reports with their acknowledgement, a
+// command sent byte by byte with echo, a second-generation card with its I/O thread, an unplugged
+// and replugged cable with the texts of the interruption and the recovery, and closing.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "blackbox/private_dev.h"
 #include "blackbox/qv_loader.h"
 #include "unit/serial_card_support.h"
 
@@ -21,6 +23,22 @@ using serialtest::FirstGenCard;
 using serialtest::SerialFrame;
 
 const std::string kTimeStamp("\x70\x16\x00\x00\x00\x05", 6);
+const std::string kPort = "/dev/ttyUSB0";
+const std::string kByPath = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0";
+
+// The adapter is plugged in: udev's port name for the pseudo-terminal and its by-path link.
+void Plug(const PtyPeer& peer) {
+    ::unlink(kPort.c_str());
+    ::unlink(kByPath.c_str());
+    ASSERT_EQ(::symlink(peer.SlaveName().c_str(), kPort.c_str()), 0);
+    ASSERT_EQ(::symlink("../../ttyUSB0", kByPath.c_str()), 0);
+}
+
+// Pulled out: both names go.
+void Unplug() {
+    ::unlink(kByPath.c_str());
+    ::unlink(kPort.c_str());
+}
 
 // Fetches until a line comes, a result other than 1, or the time runs out.
 int32_t FetchLine(int32_t id, std::string& text, int timeoutMs) {
@@ -37,11 +55,10 @@ int32_t FetchLine(int32_t id, std::string& text, int timeoutMs) {
     return result;
 }
 
-TEST(Serial, FirstGenerationCardThroughTheExports) {
+void FirstGenerationCardThroughTheExports() {
     ASSERT_TRUE(Lib().Loaded()) << Lib().Error();
     PtyPeer peer;
-    DeviceLink link;
-    link.PointTo(peer.SlaveName());
+    Plug(peer);
     FirstGenCard card(peer);
     std::string openCommand, ack = "<not sent>";
     std::thread cardThread([&] {
@@ -50,7 +67,7 @@ TEST(Serial, FirstGenerationCardThroughTheExports) {
     });
     int32_t result = 0;
     std::string error;
-    const int32_t id = OpenNew(link.Path() + ":115200", result, &error);
+    const int32_t id = OpenNew(kPort + ":115200", result, &error);
     EXPECT_EQ(result, 1) << error;
     QV(Multi_SetSend7016)(id, 1);
     std::string line;
@@ -85,16 +102,15 @@ TEST(Serial, FirstGenerationCardThroughTheExports) {
     EXPECT_EQ(QV(Multi_IsSerialDevice)(id), 0);
 }
 
-TEST(Serial, SecondGenerationCardThroughTheExports) {
+void SecondGenerationCardThroughTheExports() {
     ASSERT_TRUE(Lib().Loaded()) << Lib().Error();
     PtyPeer peer;
-    DeviceLink link;
-    link.PointTo(peer.SlaveName());
+    Plug(peer);
     // Phase measurements with a gate of 10 ms (frame type $03), streamed once it has the open command.
     EspCard card(peer, 0x100, 5, false, 0x03);
     int32_t result = 0;
     std::string error;
-    const int32_t id = OpenNew(link.Path(), result, &error);
+    const int32_t id = OpenNew(kPort, result, &error);
     ASSERT_EQ(result, 1) << error;
     // The I/O thread reads the frames; the second-generation reader turns them into lines.
     int measurements = 0;
@@ -124,11 +140,10 @@ TEST(Serial, SecondGenerationCardThroughTheExports) {
     card.Stop();
 }
 
-TEST(Serial, AnUnpluggedCableIsReportedAndRecovers) {
+void AnUnpluggedCableIsReportedAndRecovers() {
     ASSERT_TRUE(Lib().Loaded()) << Lib().Error();
     auto peer = std::make_unique<PtyPeer>();
-    DeviceLink link;
-    link.PointTo(peer->SlaveName());
+    Plug(*peer);
     int32_t result = 0;
     std::string error;
     std::thread cardThread([&] {
@@ -136,7 +151,7 @@ TEST(Serial, AnUnpluggedCableIsReportedAndRecovers) {
         peer->Read(2, 3000);
         card.SendFrame(SerialFrame(kTimeStamp));
     });
-    const int32_t id = OpenNew(link.Path(), result, &error);  // 115200 baud without a parameter
+    const int32_t id = OpenNew(kPort, result, &error);  // 115200 baud without a parameter
     EXPECT_EQ(result, 1) << error;
     QV(Multi_SetSend7016)(id, 1);
     std::string line;
@@ -144,7 +159,7 @@ TEST(Serial, AnUnpluggedCableIsReportedAndRecovers) {
     cardThread.join();
 
     peer->Close();
-    link.Remove();
+    Unplug();
     // 0: the transfer is interrupted, with its text (given once: the same error again is no news).
     EXPECT_EQ(FetchLine(id, line, 3000), 0);
     EXPECT_EQ(line, "Data transfer interrupted. Please check connection cable");
@@ -152,7 +167,7 @@ TEST(Serial, AnUnpluggedCableIsReportedAndRecovers) {
     EXPECT_EQ(line, "");
 
     peer = std::make_unique<PtyPeer>();
-    link.PointTo(peer->SlaveName());
+    Plug(*peer);
     std::atomic<bool> stop{false};
     cardThread = std::thread([&] {
         FirstGenCard card(*peer);
@@ -174,22 +189,28 @@ TEST(Serial, AnUnpluggedCableIsReportedAndRecovers) {
     cardThread.join();
 }
 
-TEST(Serial, APortThatCannotBeOpenedIsRefusedWithItsReason) {
+void APortThatCannotBeOpenedIsRefusedWithItsReason() {
     ASSERT_TRUE(Lib().Loaded()) << Lib().Error();
     PtyPeer peer;
-    DeviceLink link;
-    link.PointTo(peer.SlaveName());
+    Plug(peer);
     // Another program holds the port with its lock.
     const int holder = ::open(peer.SlaveName().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
     int32_t result = 1;
     std::string error;
-    const int32_t id = OpenNew(link.Path() + ":9600", result, &error);
+    const int32_t id = OpenNew(kPort + ":9600", result, &error);
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(error, "Error open Serial Device " + link.Path() + ": (16)=Device or resource busy");
+    EXPECT_EQ(error, "Error open Serial Device " + kPort + ": (16)=Device or resource busy");
     EXPECT_EQ(QV(Multi_IsSerialDevice)(id), 0);
     ::close(holder);
+}
+
+TEST(Serial, FirstGenerationCardThroughTheExports) { WITH_PRIVATE_DEV(FirstGenerationCardThroughTheExports); }
+TEST(Serial, SecondGenerationCardThroughTheExports) { WITH_PRIVATE_DEV(SecondGenerationCardThroughTheExports); }
+TEST(Serial, AnUnpluggedCableIsReportedAndRecovers) { WITH_PRIVATE_DEV(AnUnpluggedCableIsReportedAndRecovers); }
+TEST(Serial, APortThatCannotBeOpenedIsRefusedWithItsReason) {
+    WITH_PRIVATE_DEV(APortThatCannotBeOpenedIsRefusedWithItsReason);
 }
 
 }  // namespace
