@@ -124,6 +124,10 @@ QV_API int32_t Multi_ConfigSimulatorChannel(int32_t id, int32_t channel, double 
 QV_API void Multi_SimulatorFHR(QV_FHRSettings settings);
 
 /* Process-wide services. */
+/* Local cards and serial ports: their names, joined by ",", into buf (1024 bytes, or NULL):
+ * serial ports when kinds has bit 0, USB cards when it has bit 1. Returns the error mask (bit 0:
+ * the serial ports, bit 1: the USB cards could not all be enumerated); the reasons come from
+ * Multi_GetEnumerateDevicesErrorMsg (NULL when there are none). */
 QV_API int32_t Multi_EnumerateDevices(char* buf, uint8_t kinds);
 QV_API const char* Multi_GetEnumerateDevicesErrorMsg(void);
 QV_API const char* Multi_GetDLLVersion(void);
