@@ -99,4 +99,26 @@ TEST_F(UsbCdcExports, UnknownNameIsNoCard) {
     QV(Multi_CloseConnection)(id);
 }
 
+TEST_F(UsbCdcExports, ACardWithoutFriendlyNameOpensByItsUsbName) {
+    fake_usb_card c{};
+    c.vid = kQvUsbVendorId;
+    c.pid = kQvCdcProductId;
+    c.kind = FAKE_USB_CDC;
+    c.serial = "34CD";
+    c.product = "Card";
+    c.configuration = 1;
+    const int other = fake_usb_add_card(&c);
+    fake_usb_set_out_handler(other, &AnswerOpen, nullptr);
+    GuardedBuffer names;
+    EXPECT_EQ(QV(Multi_EnumerateDevices)(names.bytes, 2), 0);
+    EXPECT_EQ(names.Text(), "Lab3,USB: 34CD");
+    // The name holds a ':', which the connection string's split takes for its parameter's.
+    const int32_t id = QV(CreateMultiSource)();
+    GuardedBuffer name(std::string("USERID=1 USB: 34CD"));
+    ASSERT_EQ(QV(Multi_OpenConnection)(id, name.bytes, 1), 1) << name.Text();
+    EXPECT_EQ(Out(other, 0), std::string("\x02\xBE\x00", 3));
+    EXPECT_EQ(fake_usb_out_count(card_), 0);
+    QV(Multi_CloseConnection)(id);
+}
+
 }  // namespace

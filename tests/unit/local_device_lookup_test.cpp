@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/LogUnit.h"
 #include "dev_tree.h"
@@ -303,6 +306,34 @@ TEST_F(LocalDeviceLookup, KeptDevicesAreFreedWithTheLists) {
     InstallLocalDeviceScan(*EnumerationState(), scan("/x/ttyB"), 1, false, names, freeLater);
     ASSERT_EQ(EnumerationState()->KeptDevices->Count(), 1);
     // The leak checker of the sanitizer builds sees whether the kept device is freed.
+}
+
+// Under the thread sanitizer: enumerations, lookups and drops from several threads at once; each
+// sees a whole list (the lists are swapped in one step).
+TEST_F(LocalDeviceLookup, EnumerationsAndLookupsFromSeveralThreads) {
+    dev_.Link("a-port0", "../../ttyUSB0");
+    dev_.Link("b-port0", "../../ttyUSB1");
+    AddCdc("12AB_Lab3");
+    const std::string all = dev_.Path("ttyUSB0") + "," + dev_.Path("ttyUSB1") + ",Lab3";
+    std::vector<std::thread> threads;
+    std::atomic<int> bad{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                if ((i + t) % 2 == 0) {
+                    std::string names;
+                    if (Enumerate(3, names) != 0 || names != all) ++bad;
+                } else {
+                    std::string text;
+                    TQV_SerialDevice dummy(0, -1, nullptr, true, "/nowhere", 115200);
+                    DropKeptDevice(&dummy);
+                    if (Find(i % 4 == 1 ? "Lab3" : dev_.Path("ttyUSB1"), text).empty()) ++bad;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0);
 }
 
 // ---- opening a source by an enumerated name ----
