@@ -102,9 +102,9 @@ TMakeResult MakeNetworkCard(TOpenRequest& r, TMadeDevice&, TQV_Result& result, s
 bool IsAnyName(const TOpenRequest&) { return true; }
 
 TMakeResult MakeLocalDevice(TOpenRequest& r, TMadeDevice& made, TQV_Result&, std::string&) {
-    // Serial ports are not enumerated in this version; a connected CDC card is found by its name.
+    // Serial ports are not enumerated in this version; a connected USB card is found by its name.
     TQV_UsbDeviceInfo info;
-    if (!FindCDCCardByName(r.logID, r.name, info)) return TMakeResult::NotMine;
+    if (!FindUsbCardByName(r.logID, r.name, info)) return TMakeResult::NotMine;
     made.device = std::make_unique<TQV_UsbDevice>(r.logID, r.sourceID, r.event, r.eventFlag, info);
     made.takesUserID = true;
     made.checkTooManyUsers = true;
