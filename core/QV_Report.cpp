@@ -98,13 +98,6 @@ TQV_Result TQV_ReportDevice::TakeWriteError(std::string& text) {
     return code == QV_Err_DataTransferInterrupted ? code : QV_WriteError;
 }
 
-TQV_Result TQV_ReportDevice::NoReaderYet(const char* reader, std::string& data) {
-    data = std::string("GetReport: ") + reader + " not available";
-    LogError(FLogID, FName + "." + reader + ": " + data);
-    SetCommandModeWhenQueued();
-    return QV_DLL_internalError;
-}
-
 // ---- command queue ----
 
 TQV_Result TQV_ReportDevice::SendCommand(std::string& cmd) {

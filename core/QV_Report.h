@@ -176,13 +176,21 @@ private:
     // The card's answer to a flash or FRAM command (7901) ends the next-command delay; true
     // when report is that answer.
     bool EndDelayOnAnswer(const std::string& report, const char* reader);
-    TQV_Result NoReaderYet(const char* reader, std::string& data);
     // A kind without framing: nothing, or for a raw-data recording its plain end.
     TQV_Result NoFraming(std::string& data);
 
     // Steps of USBGetReport.
     bool SkipToSeparator();
     TQV_Result TakeEscapedFrame(std::string& data, std::string& rawFrame);
+    // Steps of GetESPReport: passing over a header that is no frame up to the next magic (true
+    // when bytes were dropped), the grid and continuity checks of a data frame, a version answer.
+    bool SkipToTransmitMagic(const std::string& header);
+    TQV_Result ESPDataFrame(const TTransmitReport& frame, std::string& data);
+    void ESPVersionAnswer(std::string& data);
+    // Steps of DemoGetReport and TCPGetReport: finding the next block or record start. True when
+    // reading goes on in the same call.
+    bool DemoResync(std::string& data, TQV_Result& result);
+    bool SkipToFeedStart();
     // Steps of the serial framing.
     bool WriteSerialByte(uint8_t b);
     TQV_Result SerialFrameEnd(uint8_t c, std::string& data);
@@ -195,5 +203,5 @@ private:
 
     TReportSourceLink* FLink;
     size_t FSerialLogBytes = 0;  // bytes logged on the current serial log line
-    std::string FFrameBuffer;    // the escaped frame being read, kept from frame to frame
+    std::string FFrameBuffer;    // the frame, block or record being read, kept from call to call
 };

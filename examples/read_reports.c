@@ -1,20 +1,19 @@
 /* Opens a connection and prints every report line as it is fetched.
  *
- *   qv_read_reports [connection string]
+ *   qv_read_reports [-t seconds] [connection string]
  *
  * The connection string names a card, a recording or another source (see the README); by
- * default the small recording shipped beside this program is replayed. The program stops at
- * the end of a recording, when the connection fails, or on Ctrl-C. */
+ * default the library's simulated card ("DemoData") is read. The program stops after the given
+ * number of seconds (5 by default, 0 = no limit), at the end of a recording, when the connection
+ * fails, or on Ctrl-C. The small recording shipped beside this program can be replayed by naming
+ * it, e.g. qv_read_reports examples/sample_recording.bin */
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
 #include "qv_library.h"
-
-#ifndef QV_SAMPLE_RECORDING
-#define QV_SAMPLE_RECORDING "sample_recording.bin"
-#endif
 
 static volatile sig_atomic_t stop = 0;
 
@@ -23,20 +22,50 @@ static void on_signal(int sig) {
     stop = 1;
 }
 
+static double now_seconds(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+static int usage(const char* program) {
+    fprintf(stderr, "usage: %s [-t seconds] [connection string]\n", program);
+    return 2;
+}
+
 int main(int argc, char** argv) {
     char buf[1024];
-    const char* connection = argc > 1 ? argv[1] : QV_SAMPLE_RECORDING;
-    int32_t id = CreateMultiSource();
+    const char* connection = "DemoData";
+    double seconds = 5.0;
+    double deadline;
+    int32_t id;
     int32_t result;
     int empty = 0;
+    int i;
 
+    for (i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "-t") == 0) {
+            char* end = NULL;
+            if (i + 1 >= argc) return usage(argv[0]);
+            seconds = strtod(argv[++i], &end);
+            if (end == argv[i] || *end != '\0' || seconds < 0) return usage(argv[0]);
+        } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
+            return usage(argv[0]);
+        } else {
+            connection = argv[i];
+        }
+    }
+
+    setvbuf(stdout, NULL, _IOLBF, 0); /* each line at once, also into a pipe */
     signal(SIGINT, on_signal);
+    id = CreateMultiSource();
     snprintf(buf, sizeof buf, "%s", connection);
     if (Multi_OpenConnection(id, buf, 0) != 1) {
         fprintf(stderr, "cannot open \"%s\": %s\n", connection, buf);
         return 1;
     }
-    while (!stop) {
+    deadline = now_seconds() + seconds;
+    while (!stop && (seconds == 0 || now_seconds() < deadline)) {
         result = Multi_GetReport(id, buf);
         if (result == 1 || result == 6) {
             if (buf[0] != '\0') {

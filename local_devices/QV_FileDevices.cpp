@@ -91,14 +91,16 @@ void TQV_FileDeviceItem::SetWaitMs(uint32_t ms) {
 }
 
 uint32_t TQV_FileDeviceItem::RemainingWait() {
+    if (FWaitMs.load(std::memory_order_acquire) == 0) return 0;
     platform::Lock g(FStreamLock);
-    if (FWaitMs == 0) return 0;
+    const uint32_t wait = FWaitMs.load();
+    if (wait == 0) return 0;
     const uint64_t elapsed = TicksSince(FLastTick);
-    if (elapsed >= FWaitMs) {
-        FWaitMs = 0;
+    if (elapsed >= wait) {
+        FWaitMs.store(0);
         return 0;
     }
-    return static_cast<uint32_t>(FWaitMs - elapsed);
+    return static_cast<uint32_t>(wait - elapsed);
 }
 
 bool TQV_FileDeviceItem::PassWait(const char* operation) {

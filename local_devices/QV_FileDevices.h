@@ -9,6 +9,7 @@
 // application's thread; its own lock keeps the stream, the line buffer and the wait consistent
 // and is never held while the device sleeps or waits for data.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -97,5 +98,6 @@ private:
     const std::string FFileName;
     std::string FLineBuffer;
     uint64_t FLastTick = 0;
-    uint32_t FWaitMs = 0;
+    // Written under FStreamLock; read without it first, so an unpaced read costs no lock.
+    std::atomic<uint32_t> FWaitMs{0};
 };

@@ -7,6 +7,7 @@
 #include "core/LogUnit.h"
 #include "core/QV_BaseDevice.h"
 #include "core/QV_Utils.h"
+#include "local_devices/QV_Simulator.h"
 #include "network/QV_TcpServer.h"
 #include "qv_library.h"
 #include "sources/MultiSource.h"
@@ -14,8 +15,6 @@
 namespace {
 
 std::string In(const char* s) { return s ? std::string(s) : std::string(); }
-
-std::atomic<bool> g_simulateFDI{false};
 
 // Runs f with the source (nullptr for a bad id) and, with a source, its lock.
 // An exception is logged and gives the failure value.
@@ -663,9 +662,9 @@ QV_API int32_t Multi_TcpAppData(int32_t id, char* buf) {
     });
 }
 
-// ---- the simulated card (not available yet) ----
+// ---- the simulated card ----
 
-QV_API void Multi_ConfigSimulator(QV_BOOL simulateFDI) { g_simulateFDI.store(simulateFDI != 0); }
+QV_API void Multi_ConfigSimulator(QV_BOOL simulateFDI) { SetSimulateFDI(simulateFDI != 0); }
 
 QV_API int32_t Multi_ConfigSimulatorChannel(int32_t id, int32_t channel, double base, double stdDev) {
     return WithSource<int32_t>(id, 0, "Multi_ConfigSimulatorChannel", [&](TSourceItem* s) {
@@ -674,12 +673,25 @@ QV_API int32_t Multi_ConfigSimulatorChannel(int32_t id, int32_t channel, double 
         LogLine(s->LoggerID(), "Multi_ConfigSimulatorChannel(" + std::to_string(id) +
                                    ") channel=" + std::to_string(channel) + ", base=" + FloatToGeneralStr(base) +
                                    ", stdDev=" + FloatToGeneralStr(stdDev));
-        LogError(s->LoggerID(), "TSourceItem.ConfigSimulatorChannel: no simul device");
-        return ResultToExportCode(QV_DeviceNotFound);
+        auto* simul = dynamic_cast<TQV_SimulDevice*>(s->Device());
+        if (!simul) {
+            LogError(s->LoggerID(), "TSourceItem.ConfigSimulatorChannel: no simul device");
+            return ResultToExportCode(QV_DeviceNotFound);
+        }
+        simul->ConfigChannel(channel, base, stdDev);
+        return ResultToExportCode(QV_No_Err);
     });
 }
 
-QV_API void Multi_SimulatorFHR(QV_FHRSettings settings) { (void)settings; }
+QV_API void Multi_SimulatorFHR(QV_FHRSettings settings) {
+    try {
+        SimulatorFHR(FHRSettingsFromRecord(settings));
+    } catch (const std::exception& e) {
+        LogException(DefaultLoggerID, "Multi_SimulatorFHR failed", e);
+    } catch (...) {
+        LogExceptionText(DefaultLoggerID, "Multi_SimulatorFHR failed", "Exception", "unknown exception");
+    }
+}
 
 // ---- process-wide services ----
 

@@ -68,14 +68,19 @@ int32_t LoggerOf(TSourceItem* s) { return s ? s->LoggerID() : DefaultLoggerID; }
 TMultiList::~TMultiList() {
     const int32_t count = Count();
     LogLine(DefaultLoggerID, "TMultiList.Destroy, count=" + std::to_string(count));
-    count_.store(0, std::memory_order_release);
-    for (int32_t i = 0; i < count; ++i) delete Items(i);  // in the order they were made
+    count_.store(0, std::memory_order_release);  // a late lookup finds no source any more
+    for (int32_t i = 0; i < count; ++i) {        // in the order they were made
+        std::atomic<TSourceItem*>* chunk =
+            chunks_[static_cast<size_t>(i) >> kChunkBits].load(std::memory_order_acquire);
+        if (chunk) delete chunk[i & (kChunkSize - 1)].exchange(nullptr);
+    }
     for (auto& chunk : chunks_) delete[] chunk.load(std::memory_order_relaxed);
 }
 
 TSourceItem* TMultiList::Items(int32_t i) const {
     if (i < 0 || i >= Count()) return nullptr;
-    const std::atomic<TSourceItem*>* chunk = chunks_[static_cast<size_t>(i) >> kChunkBits].load(std::memory_order_acquire);
+    const std::atomic<TSourceItem*>* chunk =
+        chunks_[static_cast<size_t>(i) >> kChunkBits].load(std::memory_order_acquire);
     return chunk ? chunk[i & (kChunkSize - 1)].load(std::memory_order_acquire) : nullptr;
 }
 
@@ -83,7 +88,8 @@ int32_t TMultiList::Add(std::unique_ptr<TSourceItem> item) {
     const int32_t id = Count();
     if (id >= kChunkSize * kChunks) return -1;
     auto& chunk = chunks_[static_cast<size_t>(id) >> kChunkBits];
-    if (!chunk.load(std::memory_order_relaxed)) chunk.store(new std::atomic<TSourceItem*>[kChunkSize](), std::memory_order_release);
+    if (!chunk.load(std::memory_order_relaxed))
+        chunk.store(new std::atomic<TSourceItem*>[kChunkSize](), std::memory_order_release);
     chunk.load(std::memory_order_relaxed)[id & (kChunkSize - 1)].store(item.release(), std::memory_order_release);
     count_.store(id + 1, std::memory_order_release);
     return id;

@@ -4,8 +4,11 @@
 #include "core/QV_BaseDevice.h"
 #include "core/QV_Utils.h"
 #include "local_devices/QV_FileDevices.h"
+#include "local_devices/QV_SerialDevice.h"
+#include "local_devices/QV_Simulator.h"
 #include "local_devices/QV_UsbCardLookup.h"
 #include "platform/Files.h"
+#include "platform/SerialPort.h"
 
 namespace {
 
@@ -77,8 +80,12 @@ TMakeResult MakeRemoteArchive(TOpenRequest& r, TMadeDevice&, TQV_Result& result,
 
 bool IsSimulator(const TOpenRequest& r) { return r.name == "DemoData"; }
 
-TMakeResult MakeSimulator(TOpenRequest&, TMadeDevice&, TQV_Result& result, std::string& errorText) {
-    return NotAvailable(result, errorText, "Simulator");
+TMakeResult MakeSimulator(TOpenRequest& r, TMadeDevice& made, TQV_Result&, std::string&) {
+    made.device = std::make_unique<TQV_SimulDevice>(r.logID, r.sourceID, r.event, r.eventFlag);
+    // The simulated card never blocks a fetch, has no tool context and serves one user.
+    made.takesUserID = false;
+    made.takesOpenFlags = false;
+    return TMakeResult::Made;
 }
 
 // ---- an IPv4 address (optional port) or "HOST:/" name: a network card ----
@@ -95,6 +102,31 @@ TMakeResult MakeNetworkCard(TOpenRequest& r, TMadeDevice&, TQV_Result& result, s
         return TMakeResult::Malformed;
     }
     return NotAvailable(result, errorText, "Network card");
+}
+
+// ---- a serial port named by its path (parameter: baud rate) ----
+// Until the local devices are enumerated, a serial port is reached by the path of its device
+// file (or of a link to it).
+
+bool IsSerialPort(const TOpenRequest& r) { return platform::SerialPortExists(r.name); }
+
+// The baud rate a connection names: its parameter as a number, 115200 when it is not one.
+int32_t BaudOf(const std::string& parameter) {
+    const std::string text = Trim(parameter);
+    if (text.empty() || text.size() > 9) return TQV_SerialDevice::kDefaultBaud;
+    int32_t baud = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return TQV_SerialDevice::kDefaultBaud;
+        baud = baud * 10 + (c - '0');
+    }
+    return baud;
+}
+
+TMakeResult MakeSerialPort(TOpenRequest& r, TMadeDevice& made, TQV_Result&, std::string&) {
+    made.device =
+        std::make_unique<TQV_SerialDevice>(r.logID, r.sourceID, r.event, r.eventFlag, r.name, BaudOf(r.parameter));
+    made.checkTooManyUsers = true;
+    return TMakeResult::Made;
 }
 
 // ---- a USB card or serial port among the enumerated local devices ----
@@ -148,6 +180,7 @@ const std::vector<TTransport>& Transports() {
         {"remote data server archive", &IsRemoteArchive, &MakeRemoteArchive},
         {"simulator", &IsSimulator, &MakeSimulator},
         {"network card", &IsNetworkCard, &MakeNetworkCard},
+        {"serial port", &IsSerialPort, &MakeSerialPort},
         {"local device", &IsAnyName, &MakeLocalDevice},
         {"replay file", &IsReplayFile, &MakeReplay},
     };

@@ -30,6 +30,7 @@ struct TOpenRequest {
 struct TMadeDevice {
     std::unique_ptr<TQV_BaseDevice> device;
     bool takesUserID = true;        // the connection's user id goes to the device
+    bool takesOpenFlags = true;     // the blocking-I/O and tool-context flags go to the device
     bool checkTooManyUsers = false;  // the card may refuse a further user: asked after opening
 };
 

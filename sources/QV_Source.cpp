@@ -192,7 +192,8 @@ TQV_Result TSourceItem::OpenConnection(uint8_t userID, const std::string& name, 
         if (make == TMakeResult::Made) {
             FErrorText.clear();
             const bool check = made.checkTooManyUsers;
-            result = OpenDevice(std::move(made.device), blockingIO, contextTool, userID, made.takesUserID);
+            result = OpenDevice(std::move(made.device), made.takesOpenFlags && blockingIO,
+                                made.takesOpenFlags && contextTool, userID, made.takesUserID);
             if (result == QV_No_Err && check) {
                 result = CheckTooManyUsers();
                 if (result != QV_No_Err) {

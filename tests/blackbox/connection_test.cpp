@@ -43,7 +43,7 @@ TEST_F(Connections, RefusedConnectionStringsGiveZeroAndTheirText) {
 }
 
 TEST_F(Connections, KindsNotAvailableYetAreRefusedPlainly) {
-    for (const std::string c : {"DemoData", "10.0.0.20", "10.0.0.20:2000", "TCP:10.0.0.20:5000",
+    for (const std::string c : {"10.0.0.20", "10.0.0.20:2000", "TCP:10.0.0.20:5000",
                                 "ARCHIVE:10.0.0.5:5000 20230101_120000;20230101_130000", "HOST:/cardname"}) {
         SCOPED_TRACE(c);
         int32_t result = -1;

@@ -70,10 +70,16 @@ TEST(ReportReaderChoice, UsbReaderHandsOverOnceThePeerIsSecondGeneration) {
     dev.FPeerType = ptColdfire;
     TQV_ReportDevice r(&dev);
     dev.FPeerType = ptESP;
+    // A time-stamp frame with counter 7 on a whole 100 ms.
+    std::string frame = "ZRA2r" + B({0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0});
+    unsigned sum = 0;
+    for (char c : frame) sum += static_cast<uint8_t>(c);
+    frame[15] = static_cast<char>((256 - (sum & 0xFF)) & 0xFF);
+    dev.Feed(frame);
     std::string data;
-    // The second-generation reader serves the same call (a plain error until it is built).
-    EXPECT_EQ(r.GetReport(data), QV_DLL_internalError);
-    EXPECT_FALSE(data.empty());
+    // The second-generation reader serves the same call.
+    EXPECT_EQ(r.GetReport(data), QV_No_Err);
+    EXPECT_EQ(data, Ts7016(7));
     EXPECT_TRUE(r.FGetReport == &TQV_ReportDevice::GetESPReport);
 }
 

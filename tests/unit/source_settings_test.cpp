@@ -257,7 +257,6 @@ TEST(SourceOpen, FailedOpeningsEndLikeSuccessfulOnesExceptMalformedNames) {
         {dir.Path() + "/missing.bin", "", QV_DeviceNotFound, "No Quorvel Devices found", true},
         // A folder makes the file device throw: logged, and the caller keeps the lookup's text.
         {dir.Path(), "", QV_DeviceNotFound, "No Quorvel Devices found", true},
-        {"DemoData", "", QV_DeviceNotFound, "", true},
         {"TCP:10.0.0.20", "70000", QV_Err_BadFormat, "Invalid TCP-Server address: ", false},
         {"ARCHIVE:10.0.0.5", "5000", QV_Err_BadFormat, "TCP-Archive StartTime missing: ", false},
     };

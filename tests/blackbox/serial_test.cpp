@@ -1,0 +1,195 @@
+// A first-generation serial card through the exports, played on a pseudo-terminal behind a link
+// named as the device: opening with its open command, reports with their acknowledgement, a
+// command sent byte by byte with echo, an unplugged and replugged cable with the texts of the
+// interruption and the recovery, and closing.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "blackbox/qv_loader.h"
+#include "unit/serial_card_support.h"
+
+namespace {
+
+using serialtest::EspCard;
+using serialtest::FirstGenCard;
+using serialtest::SerialFrame;
+
+const std::string kTimeStamp("\x70\x16\x00\x00\x00\x05", 6);
+
+// Fetches until a line comes, a result other than 1, or the time runs out.
+int32_t FetchLine(int32_t id, std::string& text, int timeoutMs) {
+    const long long end = PtyPeer::NowMs() + timeoutMs;
+    int32_t result = 1;
+    do {
+        GuardedBuffer buf;
+        result = QV(Multi_GetReport)(id, buf.bytes);
+        EXPECT_TRUE(buf.CanaryIntact());
+        text = buf.Text();
+        if (result != 1 || !text.empty()) return result;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } while (PtyPeer::NowMs() < end);
+    return result;
+}
+
+TEST(Serial, FirstGenerationCardThroughTheExports) {
+    ASSERT_TRUE(Lib().Loaded()) << Lib().Error();
+    PtyPeer peer;
+    DeviceLink link;
+    link.PointTo(peer.SlaveName());
+    FirstGenCard card(peer);
+    std::string openCommand, ack = "<not sent>";
+    std::thread cardThread([&] {
+        openCommand = peer.Read(2, 3000);
+        ack = card.SendFrame(SerialFrame(kTimeStamp));
+    });
+    int32_t result = 0;
+    std::string error;
+    const int32_t id = OpenNew(link.Path() + ":115200", result, &error);
+    EXPECT_EQ(result, 1) << error;
+    QV(Multi_SetSend7016)(id, 1);
+    std::string line;
+    EXPECT_EQ(FetchLine(id, line, 3000), 1);
+    cardThread.join();
+    EXPECT_EQ(openCommand, "\x01\xBE");
+    EXPECT_EQ(ack, "");
+    EXPECT_EQ(line, "7016; 5");
+    EXPECT_EQ(QV(Multi_IsSerialDevice)(id), 1);
+
+    // A command leaves byte by byte, each echoed, in place of the next acknowledgement.
+    std::string echoed;
+    std::atomic<bool> cardDone{false};
+    cardThread = std::thread([&] {
+        echoed = card.SendFrame(SerialFrame(std::string("\x70\x16\x00\x00\x00\x06", 6)));
+        cardDone = true;
+    });
+    GuardedBuffer cmd(std::string("\x03\x02"));
+    EXPECT_EQ(QV(Multi_SendCommand)(id, cmd.bytes, 2), 1) << cmd.Text();
+    const long long end = PtyPeer::NowMs() + 3000;
+    while (!cardDone && PtyPeer::NowMs() < end) {
+        GuardedBuffer buf;
+        QV(Multi_GetReport)(id, buf.bytes);
+    }
+    cardThread.join();
+    EXPECT_EQ(echoed, "\x03\x02");
+    EXPECT_EQ(QV(Multi_GetPendingCmdsCount)(id), 0);
+
+    const auto t = std::chrono::steady_clock::now();
+    QV(Multi_CloseConnection)(id);
+    EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::seconds(3));
+    EXPECT_EQ(QV(Multi_IsSerialDevice)(id), 0);
+}
+
+TEST(Serial, SecondGenerationCardThroughTheExports) {
+    ASSERT_TRUE(Lib().Loaded()) << Lib().Error();
+    PtyPeer peer;
+    DeviceLink link;
+    link.PointTo(peer.SlaveName());
+    // Phase measurements with a gate of 10 ms (frame type $03), streamed once it has the open command.
+    EspCard card(peer, 0x100, 5, false, 0x03);
+    int32_t result = 0;
+    std::string error;
+    const int32_t id = OpenNew(link.Path(), result, &error);
+    ASSERT_EQ(result, 1) << error;
+    // The I/O thread reads the frames; the second-generation reader turns them into lines.
+    int measurements = 0;
+    const long long end = PtyPeer::NowMs() + 5000;
+    while (measurements < 3 && PtyPeer::NowMs() < end) {
+        std::string line;
+        EXPECT_EQ(FetchLine(id, line, 1000), 1) << line;
+        if (!line.empty() && line[0] != '7') ++measurements;
+    }
+    EXPECT_GE(measurements, 3);
+    EXPECT_EQ(QV(Multi_IsSerialDevice)(id), 1);
+
+    // A command goes to the card through the I/O thread, as a length byte and its bytes.
+    GuardedBuffer cmd(std::string("\x03\x02"));
+    EXPECT_EQ(QV(Multi_SendCommand)(id, cmd.bytes, 2), 1) << cmd.Text();
+    bool sent = false;
+    for (int i = 0; i < 500 && !sent; ++i) {
+        GuardedBuffer buf;
+        QV(Multi_GetReport)(id, buf.bytes);
+        sent = card.WaitForCommand(std::string("\x03\x02", 2), 5);
+    }
+    EXPECT_TRUE(sent);
+
+    const auto t = std::chrono::steady_clock::now();
+    QV(Multi_CloseConnection)(id);
+    EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::seconds(4));
+    card.Stop();
+}
+
+TEST(Serial, AnUnpluggedCableIsReportedAndRecovers) {
+    ASSERT_TRUE(Lib().Loaded()) << Lib().Error();
+    auto peer = std::make_unique<PtyPeer>();
+    DeviceLink link;
+    link.PointTo(peer->SlaveName());
+    int32_t result = 0;
+    std::string error;
+    std::thread cardThread([&] {
+        FirstGenCard card(*peer);
+        peer->Read(2, 3000);
+        card.SendFrame(SerialFrame(kTimeStamp));
+    });
+    const int32_t id = OpenNew(link.Path(), result, &error);  // 115200 baud without a parameter
+    EXPECT_EQ(result, 1) << error;
+    QV(Multi_SetSend7016)(id, 1);
+    std::string line;
+    EXPECT_EQ(FetchLine(id, line, 3000), 1);
+    cardThread.join();
+
+    peer->Close();
+    link.Remove();
+    // 0: the transfer is interrupted, with its text (given once: the same error again is no news).
+    EXPECT_EQ(FetchLine(id, line, 3000), 0);
+    EXPECT_EQ(line, "Data transfer interrupted. Please check connection cable");
+    EXPECT_EQ(FetchLine(id, line, 300), 1) << line;
+    EXPECT_EQ(line, "");
+
+    peer = std::make_unique<PtyPeer>();
+    link.PointTo(peer->SlaveName());
+    std::atomic<bool> stop{false};
+    cardThread = std::thread([&] {
+        FirstGenCard card(*peer);
+        for (uint8_t i = 0; !stop; ++i) card.SendFrame(SerialFrame(std::string("\x70\x16\x00\x00\x01", 5) + char(i)), 200);
+    });
+    // 14: the first whole frame after the port opened again.
+    int32_t got = 0;
+    const long long end = PtyPeer::NowMs() + 5000;
+    while (PtyPeer::NowMs() < end && got != 14) {
+        got = FetchLine(id, line, 100);
+        EXPECT_TRUE(got == 0 || got == 1 || got == 14) << got << " " << line;
+    }
+    EXPECT_EQ(got, 14);
+    EXPECT_EQ(line, "Data transmission recovered");
+    EXPECT_EQ(FetchLine(id, line, 3000), 1);
+    EXPECT_EQ(line.substr(0, 6), "7016; ") << line;
+    stop = true;
+    QV(Multi_CloseConnection)(id);
+    cardThread.join();
+}
+
+TEST(Serial, APortThatCannotBeOpenedIsRefusedWithItsReason) {
+    ASSERT_TRUE(Lib().Loaded()) << Lib().Error();
+    PtyPeer peer;
+    DeviceLink link;
+    link.PointTo(peer.SlaveName());
+    // Another program holds the port with its lock.
+    const int holder = ::open(peer.SlaveName().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    int32_t result = 1;
+    std::string error;
+    const int32_t id = OpenNew(link.Path() + ":9600", result, &error);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(error, "Error open Serial Device " + link.Path() + ": (16)=Device or resource busy");
+    EXPECT_EQ(QV(Multi_IsSerialDevice)(id), 0);
+    ::close(holder);
+}
+
+}  // namespace
