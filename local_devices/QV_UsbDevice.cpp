@@ -168,10 +168,7 @@ int32_t TQV_UsbDevice::GetSerialNumberValue() {
 
 bool TQV_UsbDevice::IsPortClosed() {
     if (FDeviceType == QV_CDC) return !FUsbThread || !FUsbThread->LibDevice();
-    if (FDeviceType == QV_HID) {
-        platform::MutexLock g(FHidLock);
-        return !FLibDeviceHID;
-    }
+    if (FDeviceType == QV_HID) return FHidCancelTarget.load() == nullptr;
     return true;
 }
 

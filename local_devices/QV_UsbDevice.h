@@ -204,10 +204,11 @@ private:
     std::atomic<int32_t> FOutputReportSize{129};
     // The report thread stops reading (a spanning report is not completed).
     std::atomic<bool> FHIDStopReads{false};
-    // Application's thread only.
     // The object FLibDeviceHID holds, for cancelling a read without FHidLock (which the read
-    // holds); only this thread replaces the object.
-    TQV_LibUsbDeviceHID* FHidCancelTarget = nullptr;
+    // holds) and for telling whether the card is open without waiting for that read. Written by
+    // the application's thread that opens and closes the card, which alone replaces the object.
+    std::atomic<TQV_LibUsbDeviceHID*> FHidCancelTarget{nullptr};
+    // Application's thread only.
     std::unique_ptr<THIDThread> FHIDThread;
     std::string FDirectReport;  // tool context: the payload last read
     std::string FWritePending;  // tool context: output not yet sent

@@ -91,7 +91,7 @@ bool TQV_UsbDevice::HIDOpen() {
             FReport.assign(static_cast<size_t>(FInputReportSize), '\0');
             FLastReadCounter = 0xFFFF;
             FLastReportText.clear();
-            FHidCancelTarget = lib.get();
+            FHidCancelTarget.store(lib.get());
             FLibDeviceHID = std::move(lib);
         }
         FReadRest.clear();
@@ -108,14 +108,14 @@ bool TQV_UsbDevice::HIDOpen() {
 bool TQV_UsbDevice::HIDClose() {
     // Only this thread replaces the object, so it stays valid while the read in flight (of the
     // report thread), which holds FHidLock, is cancelled; the lock is then free within moments.
-    if (FHidCancelTarget) FHidCancelTarget->CancelRead();
+    if (TQV_LibUsbDeviceHID* lib = FHidCancelTarget.load()) lib->CancelRead();
     std::unique_ptr<TQV_LibUsbDeviceHID> old;
     {
         platform::MutexLock g(FHidLock);
         old = std::move(FLibDeviceHID);
         FReport.clear();
     }
-    FHidCancelTarget = nullptr;
+    FHidCancelTarget.store(nullptr);
     if (old) {
         old.reset();
         LogLine(FLogID, "HID Device closed " + GetDisplayName());
@@ -153,7 +153,7 @@ void TQV_UsbDevice::HIDCloseThread() {
     FHIDThread->Terminate();
     // A read in flight waits for the card up to its time-out: it is cancelled instead. The
     // thread then writes a report still queued (a stop command) and ends.
-    TQV_LibUsbDeviceHID* lib = FHidCancelTarget;
+    TQV_LibUsbDeviceHID* lib = FHidCancelTarget.load();
     if (lib) lib->CancelRead();
     FHIDThread->Join();
     if (lib) lib->ClearCancel();

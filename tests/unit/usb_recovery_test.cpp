@@ -260,7 +260,7 @@ TEST_F(UsbRecovery, UnconfirmedReconnectionIsRecoveredWithDataLost) {
     EXPECT_FALSE(d->CheckDeviceClosed());
     EXPECT_EQ(d->FReconnectTimeout.load(), 400u);
     // ... and then it is recovered again: stop, leave the thread, reopen, restart for user 1.
-    ASSERT_TRUE(WaitFor([&] { return d->GetPendingCmdsCount() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return OutLog(card).back() == Bytes({3, 0x85, 0x72, 0x03}); }));
     fake_usb_clear_logs(card);
     const std::shared_ptr<TQV_UsbThread> oldThread = d->UsbThread();
     const int resets = Resets();
@@ -350,10 +350,13 @@ TEST_F(UsbRecovery, OwnerAndSecondUserOfOneCard) {
         EXPECT_FALSE(second->RecoverPending());
         ASSERT_TRUE(second->UsbThread());
         EXPECT_EQ(second->UsbThread(), owner->UsbThread());
-        ASSERT_TRUE(WaitFor([&] { return owner->GetPendingCmdsCount() == 0; }));
+        ASSERT_EQ(fake_usb_wait_out(card, 3, 3000), 1);
         EXPECT_EQ(OutLog(card), (std::vector<std::string>{Bytes({3, 0x85, 0x72, 0x01}), Bytes({2, 0x85, 0x29}),
                                                           Bytes({3, 0x85, 0x72, 0x02})}));
-        // Both get their blocks again.
+        // The card answered both restarts; then both get their blocks again.
+        const uint32_t answer = static_cast<uint32_t>(cdc_blocks::SecondsReport(1).size());
+        ASSERT_TRUE(WaitRing(owner, answer));
+        ASSERT_TRUE(WaitRing(second, answer));
         owner->ReceiveBuffer()->Clear();
         second->ReceiveBuffer()->Clear();
         owner->ReceiveBuffer()->TakeBufferCleared();
