@@ -87,6 +87,10 @@ public:
     virtual std::string PeekData(int32_t n);
     virtual void GetBufferAmounts(int32_t& count, int32_t& maxCount);
     virtual bool IsSameDevice(const TQV_BaseDevice* other);
+    // A lost card whose recovery is still pending: its connection stays open meanwhile (USB).
+    virtual bool RecoverPending() { return false; }
+    // How long a reconnected card may stay silent before it is recovered again (USB CDC).
+    virtual void SetReconnectTimeoutMs(uint32_t ms) { (void)ms; }
 
     // ---- identity and state setters ----
     void SetUserID(uint8_t id);  // 1..4, else 255

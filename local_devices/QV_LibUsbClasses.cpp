@@ -430,12 +430,14 @@ TQV_LibUsbDeviceHID::~TQV_LibUsbDeviceHID() {
     LogLine(FLogID, "LibUsb Destroy QV_HID VID=" + Hex4(FVID) + ", PID=" + Hex4(FPID) + ", Serialnumber=" + FSerialNumber);
     try {
         if (FTransfer) {
-            // A transfer still in flight must end before it is freed: cancel it and let libusb
-            // deliver its completion (bounded by the transfer's own time-out).
-            if (FTransferInFlight && libusb_cancel_transfer(FTransfer) == 0) {
-                for (int i = 0; i < 20 && FTransferInFlight; ++i) libusb_handle_events(Context());
+            // A read never leaves its transfer in flight; should one still be, it must end
+            // before it is freed.
+            if (InFlight()) DrainTransfer();
+            if (!InFlight()) {
+                libusb_free_transfer(FTransfer);
+            } else {
+                LogError(FLogID, "LibUsb Destroy QV_HID: transfer still in flight -> not freed");
             }
-            if (!FTransferInFlight) libusb_free_transfer(FTransfer);
             FTransfer = nullptr;
         }
         ReleaseInterface();
@@ -449,9 +451,10 @@ void LIBUSB_CALL TQV_LibUsbDeviceHID::read_callback(libusb_transfer* transfer) {
 }
 
 void TQV_LibUsbDeviceHID::OnTransfer(libusb_transfer* transfer) {
-    FTransferInFlight = false;
     const std::string bytes(reinterpret_cast<const char*>(transfer->buffer),
                             transfer->actual_length > 0 ? static_cast<size_t>(transfer->actual_length) : 0);
+    platform::MutexLock g(FTransferLock);
+    FTransferInFlight = false;
     switch (transfer->status) {
         case LIBUSB_TRANSFER_COMPLETED:
             FReceived += bytes;
@@ -477,6 +480,7 @@ void TQV_LibUsbDeviceHID::OnTransfer(libusb_transfer* transfer) {
             break;
         case LIBUSB_TRANSFER_CANCELLED:
             FTransferFailed = true;
+            FReadCancelled = FCancelRequested;
             SetLastError(LIBUSB_ERROR_IO, "read_callback(LIBUSB_TRANSFER_CANCELLED): ");
             break;
         case LIBUSB_TRANSFER_NO_DEVICE:
@@ -491,22 +495,91 @@ void TQV_LibUsbDeviceHID::OnTransfer(libusb_transfer* transfer) {
     }
 }
 
+bool TQV_LibUsbDeviceHID::InFlight() const {
+    platform::MutexLock g(FTransferLock);
+    return FTransferInFlight;
+}
+
+void TQV_LibUsbDeviceHID::CancelRead() {
+    bool inFlight;
+    {
+        platform::MutexLock g(FTransferLock);
+        FCancelRequested = true;
+        inFlight = FTransferInFlight;
+    }
+    // Outside the lock: the callback may run on another thread handling the context's events.
+    // A transfer that completed meanwhile is not found, and no new one starts once the request
+    // is set.
+    if (inFlight) libusb_cancel_transfer(FTransfer);
+}
+
+void TQV_LibUsbDeviceHID::ClearCancel() {
+    platform::MutexLock g(FTransferLock);
+    FCancelRequested = false;
+    FReadCancelled = false;
+}
+
+bool TQV_LibUsbDeviceHID::ReadCancelled() const {
+    platform::MutexLock g(FTransferLock);
+    return FReadCancelled;
+}
+
+void TQV_LibUsbDeviceHID::DrainTransfer() {
+    if (!InFlight()) return;
+    libusb_cancel_transfer(FTransfer);
+    for (int i = 0; i < kCancelDrainLimit && InFlight(); ++i) {
+        const int r = libusb_handle_events(Context());
+        if (r != 0 && r != LIBUSB_ERROR_INTERRUPTED && r != LIBUSB_ERROR_BUSY && r != LIBUSB_ERROR_OVERFLOW) {
+            // Events cannot be handled: give the transfer a moment of its own to end.
+            platform::SleepMs(10);
+        }
+    }
+    if (InFlight()) LogError(FLogID, "hid_read: cancelled transfer did not end");
+}
+
 int32_t TQV_LibUsbDeviceHID::hid_read(std::string& data, int32_t maxCount) {
     data.clear();
     if (maxCount <= 0) return 0;
     const size_t want = static_cast<size_t>(maxCount);
-    if (FReceived.size() >= want) {
-        data = FReceived.substr(0, want);
-        FReceived.erase(0, want);
-        return maxCount;
+    {
+        platform::MutexLock g(FTransferLock);
+        if (FReceived.size() >= want) {
+            data = FReceived.substr(0, want);
+            FReceived.erase(0, want);
+            return maxCount;
+        }
+        if (FCancelRequested) {
+            FReadCancelled = true;
+        } else {
+            FReadCancelled = false;
+            FTransferFailed = false;
+            FTransferDone = false;
+            FTransferInFlight = true;
+        }
     }
-    FTransferFailed = false;
-    FTransferDone = false;
+    if (ReadCancelled()) {
+        SetLastError(LIBUSB_ERROR_INTERRUPTED, "hid_read: read cancelled: ");
+        return LIBUSB_ERROR_INTERRUPTED;
+    }
     const int rs = libusb_submit_transfer(FTransfer);
     SetLastError(rs, "libusb_submit_transfer: ");
-    if (rs < 0) return rs;
-    FTransferInFlight = true;
-    while (!FTransferFailed && !FTransferDone) {
+    if (rs < 0) {
+        platform::MutexLock g(FTransferLock);
+        FTransferInFlight = false;
+        return rs;
+    }
+    bool cancelNow;
+    {
+        platform::MutexLock g(FTransferLock);
+        cancelNow = FCancelRequested && FTransferInFlight;
+    }
+    if (cancelNow) libusb_cancel_transfer(FTransfer);  // a cancel came while it was submitted
+    int eventError = 0;
+    for (;;) {
+        {
+            platform::MutexLock g(FTransferLock);
+            if (FTransferFailed || FTransferDone) break;
+        }
         const int r = libusb_handle_events(Context());
         if (r == 0) continue;
         SetLastError(r, "libusb_handle_events: ");
@@ -515,16 +588,36 @@ int32_t TQV_LibUsbDeviceHID::hid_read(std::string& data, int32_t maxCount) {
             SetLastError(0, "");
             continue;
         }
-        FTransferFailed = true;
         LogError(FLogID, "libusb_handle_events: FLastError=" + std::to_string(r));
+        eventError = r;
+        break;
     }
-    if (FTransferFailed) {
+    if (eventError != 0) {
+        // The transfer must not outlive the read: it is cancelled and its callback awaited. The
+        // read fails with the event error, not with the cancellation.
+        DrainTransfer();
+        {
+            platform::MutexLock g(FTransferLock);
+            FTransferFailed = true;
+            FTransferDone = false;
+        }
+        SetLastError(eventError, "hid_read: ");
+    }
+    bool failed;
+    size_t n = 0;
+    {
+        platform::MutexLock g(FTransferLock);
+        failed = FTransferFailed;
+        if (!failed) {
+            n = FReceived.size() < want ? FReceived.size() : want;
+            data = FReceived.substr(0, n);
+            FReceived.erase(0, n);
+        }
+    }
+    if (failed) {
         LogError(FLogID, "hid_read.TransferCanceled: FLastError=" + std::to_string(FLastError.load()));
         return FLastError.load();
     }
-    const size_t n = FReceived.size() < want ? FReceived.size() : want;
-    data = FReceived.substr(0, n);
-    FReceived.erase(0, n);
     return static_cast<int32_t>(n);
 }
 

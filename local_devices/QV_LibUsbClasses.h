@@ -199,29 +199,52 @@ class TQV_LibUsbDeviceHID : public TQV_LibUsbDevice {
 public:
     // Opens the card, claims interface 0 and prepares one interrupt transfer on endpoint $81.
     TQV_LibUsbDeviceHID(int32_t logID, uint16_t vid, uint16_t pid, const std::string& serialNumber);
+    // Frees the transfer once it is no longer in flight (a read never leaves one behind).
     ~TQV_LibUsbDeviceHID() override;
 
     // One report of count bytes (its id byte first) in 64-byte interrupt transfers; true on
-    // success and after a time-out (received 0 when nothing came).
+    // success and after a time-out (received 0 when nothing came). Blocks up to the transfer's
+    // time-out per transfer; the reading thread only (HID thread, or the caller in tool context).
     bool Read(std::string& data, int32_t count, int32_t& received);
-    // One report by SET_REPORT; data[0] is the report id.
+    // One report by SET_REPORT; data[0] is the report id. Blocks up to 1 s.
     bool Write(const std::string& data, int32_t count, int32_t& written);
-    // Up to maxCount bytes: kept bytes first, else one transfer. Negative: the libusb code.
+    // Up to maxCount bytes: kept bytes first, else one transfer. Negative: the libusb code. The
+    // transfer is never left in flight: after a failed event wait it is cancelled and events are
+    // handled (bounded) until its callback has run.
     int32_t hid_read(std::string& data, int32_t maxCount);
+
+    // Any thread: ends the read in flight at once (its transfer is cancelled), or the next read
+    // before it starts; until ClearCancel every later read is given up as well.
+    void CancelRead() EXCLUDES(FTransferLock);
+    void ClearCancel() EXCLUDES(FTransferLock);
+    // The last read failed because CancelRead asked for it (not because of the card).
+    bool ReadCancelled() const EXCLUDES(FTransferLock);
 
     int32_t FInputReportSize = 129;
     int32_t FOutputReportSize = 129;
     static constexpr int FInterface = 0;
     static constexpr uint8_t FInterruptIn = 0x81;
+    static constexpr unsigned int kTransferTimeoutMs = 1000;
+    // Event waits spent on a cancelled transfer before it is given up for lost.
+    static constexpr int kCancelDrainLimit = 20;
 
 private:
     static void LIBUSB_CALL read_callback(libusb_transfer* transfer);
-    void OnTransfer(libusb_transfer* transfer);
+    void OnTransfer(libusb_transfer* transfer) EXCLUDES(FTransferLock);
+    // Cancels the transfer in flight and handles events until its callback has run (bounded).
+    void DrainTransfer() EXCLUDES(FTransferLock);
+    bool InFlight() const EXCLUDES(FTransferLock);
 
-    libusb_transfer* FTransfer = nullptr;
+    libusb_transfer* FTransfer = nullptr;  // allocated once; its buffer is FTransferBuffer
     unsigned char FTransferBuffer[64] = {};
-    std::string FReceived;
-    bool FTransferFailed = false;
-    bool FTransferDone = false;
-    bool FTransferInFlight = false;
+
+    // Shared by the reading thread, the transfer's callback (run by whichever thread handles the
+    // context's events) and a thread that cancels the read.
+    mutable platform::Mutex FTransferLock;
+    std::string FReceived GUARDED_BY(FTransferLock);  // delivered, not yet handed out
+    bool FTransferFailed GUARDED_BY(FTransferLock) = false;
+    bool FTransferDone GUARDED_BY(FTransferLock) = false;
+    bool FTransferInFlight GUARDED_BY(FTransferLock) = false;
+    bool FCancelRequested GUARDED_BY(FTransferLock) = false;
+    bool FReadCancelled GUARDED_BY(FTransferLock) = false;
 };

@@ -72,8 +72,11 @@ void TQV_UsbThread::ReadFailed(TQV_LibUsbDeviceCDC& lib, TQV_UsbDevice* device, 
         platform::MutexLock g(FLock);
         // A user that left while the body was read cannot take the error; the owner does.
         TQV_UsbDevice* target = device && IsRegisteredLocked(device) ? device : FOwner;
-        target->SetSystemErrorMsg(code, tag, lib.GetLastErrorText());
-        const std::string line = "### " + target->GetLastErrorText() + " ###";
+        std::string line = "### " + tag + ": " + lib.GetLastErrorText() + " ###";
+        if (target) {
+            target->SetSystemErrorMsg(code, tag, lib.GetLastErrorText());
+            line = "### " + target->GetLastErrorText() + " ###";
+        }
         if (body) {
             LogBoth(target, line, true);
             LogBoth(target, "### BytesToRead=" + std::to_string(kPacketSize) + ", BytesRead=" + std::to_string(count) + " ###",

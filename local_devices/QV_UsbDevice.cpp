@@ -5,6 +5,7 @@
 #include "core/LogUnit.h"
 #include "core/QV_Report.h"
 #include "core/QV_Utils.h"
+#include "local_devices/QV_HidThread.h"
 #include "local_devices/QV_LibUsbClasses.h"
 #include "local_devices/QV_UsbIds.h"
 #include "local_devices/QV_UsbThread.h"
@@ -61,7 +62,8 @@ TQV_UsbDevice::~TQV_UsbDevice() {
         // A user whose open failed half-way, or whose thread outlived its close, leaves here: the
         // thread must never point at a freed device.
         LeaveThread();
-        FLibDeviceHID.reset();
+        HIDCloseThread();
+        HIDClose();
     } catch (const std::exception& e) {
         LogException(FLogID, "TQV_UsbDevice.Destroy failed", e);
     }
@@ -94,21 +96,28 @@ bool TQV_UsbDevice::IsBootloader() const {
     return FVID == kQvHidBootVendorId && FPID == kQvHidAltProductId && FProduct.find("Bootloader") != std::string::npos;
 }
 
-std::string TQV_UsbDevice::GetDisplayName() const {
+std::string TQV_UsbDevice::DisplayNameOf(const TQV_UsbDeviceInfo& info) {
     std::string name;
-    if (!FFriendlyName.empty()) {
-        name = FFriendlyName;
+    const std::string friendly = FriendlyNameOf(info.SerialNumber);
+    if (!friendly.empty()) {
+        name = friendly;
     } else {
-        std::string id = FSerialNumber;
+        std::string id = info.SerialNumber;
         if (id.empty()) {
-            id = FPath;
+            id = info.Path;
             if (id.rfind("\\\\.\\", 0) == 0) id.erase(0, 4);
         }
         name = "USB: " + id;
     }
-    if (IsBootloader()) name += " (" + FProduct + ")";
+    const bool bootloader =
+        info.VID == kQvHidBootVendorId &&
+        (info.PID == kQvHidBootProductId ||
+         (info.PID == kQvHidAltProductId && info.Product.find("Bootloader") != std::string::npos));
+    if (bootloader) name += " (" + info.Product + ")";
     return name;
 }
+
+std::string TQV_UsbDevice::GetDisplayName() const { return DisplayNameOf(Info()); }
 
 std::string TQV_UsbDevice::GetStatusText() const {
     return GetDisplayName() + ": User/CF=" + std::to_string(FUserID.load()) + "/" + std::to_string(FCFUserID.load()) +
@@ -159,7 +168,7 @@ int32_t TQV_UsbDevice::GetSerialNumberValue() {
 
 bool TQV_UsbDevice::IsPortClosed() {
     if (FDeviceType == QV_CDC) return !FUsbThread || !FUsbThread->LibDevice();
-    if (FDeviceType == QV_HID) return !FLibDeviceHID;
+    if (FDeviceType == QV_HID) return FHidCancelTarget.load() == nullptr;
     return true;
 }
 
@@ -230,6 +239,7 @@ void TQV_UsbDevice::ClearLastError() {
 int32_t TQV_UsbDevice::GetPendingCmdsCount() {
     int32_t count = 0;
     if (FDeviceType == QV_CDC && FUsbThread) count = FUsbThread->GetPendingCmdsCount();
+    if (FDeviceType == QV_HID && !ContextTool() && FHIDThread) count = FHIDThread->GetPendingReports();
     if (count > 0) LogLine(FLogID, "UsbDevice.GetPendingCmdsCount: " + std::to_string(count));
     return count;
 }
@@ -266,11 +276,16 @@ bool TQV_UsbDevice::OpenPort(std::string& errorText) {
         }
     } else if (FDeviceType == QV_HID) {
         opened = HIDOpen();
-        if (opened) {
-            // The HID report steps are not part of this build: the card is closed again.
-            HIDClose();
-            SetLastError(QV_DeviceNotFound, "HID cards are not available in this version of the library");
-            opened = false;
+        if (opened && ContextTool()) {
+            // Read and written directly; commands wait in the report reader's queue.
+            FRead = [this](uint8_t n) { return HIDRead(n); };
+            FWrite = [this](const std::string& cmd) { return HIDWrite(cmd); };
+            FWriteDirect = false;
+        } else if (opened) {
+            HIDStartThread();
+            FRead = nullptr;  // the receive ring, which the report thread fills
+            FWrite = [this](const std::string& cmd) { return FHIDThread && FHIDThread->WriteCommand(cmd); };
+            FWriteDirect = true;
         }
     } else {
         SetLastError(QV_DeviceNotFound, "TQV_UsbDevice: no USB device kind");
@@ -284,6 +299,12 @@ bool TQV_UsbDevice::OpenPort(std::string& errorText) {
             } else {
                 SetPortOpened(false);
                 if (FDeviceType == QV_CDC) LeaveThread();
+                if (FDeviceType == QV_HID) {
+                    HIDCloseThread();
+                    HIDClose();
+                }
+                FRead = nullptr;
+                FWrite = nullptr;
                 errorText = "Can not write to device";
                 return false;
             }
@@ -396,7 +417,7 @@ bool TQV_UsbDevice::SendStopCmd() {
         const std::string toolEnd("\x85\x11", 2);
         if (!FWrite || !FWrite(toolEnd)) return false;
         LogLine(FLogID, "{" + CommandToLogHex(toolEnd) + "}");
-        platform::SleepMs(5);
+        platform::SleepMs(5, FInterrupter);
     }
     const std::string stop("\x85\x60", 2);
     if (!FWrite || !FWrite(stop)) return false;
@@ -412,7 +433,9 @@ void TQV_UsbDevice::ClosePort() {
         CDCClose(FPortIsOpened.load());
     } else if (FDeviceType == QV_HID) {
         if (!IsBootloader() && FPortIsOpened.load()) SendStopCmd();
+        HIDCloseThread();
         HIDClose();
+        FRecoverNeeded.store(false);
     }
     FClosing.store(false);
     SetPortOpened(false);
@@ -426,7 +449,7 @@ bool TQV_UsbDevice::CDCClose(bool sendStop) {
     const int32_t waits = static_cast<int32_t>(FReadTimeoutMs.load() / 100) * 2;
     bool result = true;
     if (sendStop) {
-        platform::SleepMs(10);
+        platform::SleepMs(10, FInterrupter);
         result = SendStopCmd();
     }
     std::shared_ptr<TQV_UsbThread> thread = FUsbThread;
@@ -436,7 +459,7 @@ bool TQV_UsbDevice::CDCClose(bool sendStop) {
         for (int32_t i = waits; i >= 0; --i) {
             if (CDCCheckThreadEnd() || i == 0) break;
             LogLine(FLogID, "Thread still running, retry(" + std::to_string(i) + ") wait...");
-            if (FUsbThread) FUsbThread->WaitEnded(100);
+            if (FUsbThread) FUsbThread->WaitEnded(100, FInterrupter);
         }
         if (FUsbThread) {
             // The thread must not outlive its last user.
@@ -456,7 +479,7 @@ bool TQV_UsbDevice::CDCClose(bool sendStop) {
         if (sendStop) {
             for (int32_t i = waits + 1; i > 0 && !FStopSent.load(); --i) {
                 LogLine(FLogID, "TQV_UsbDevice.CDCClose MultiUSB wait StopSent, retry(" + std::to_string(i) + ")");
-                FStopSentEvent.Wait(100);
+                FStopSentEvent.Wait(100, FInterrupter);
             }
             LogLine(FLogID, "TQV_UsbDevice.CDCClose MultiUSB end procedure");
         }
@@ -488,6 +511,9 @@ void TQV_UsbDevice::FreeOwnedThread() {
     TQV_UsbThreadList::RemoveThread(thread);
     thread->StopAndJoin();
     thread->CloseUSB();
+    // Another user may still hold the ended thread until its own check: nothing of it may point
+    // at this device any more, which can go before that user looks.
+    thread->Forget(this);
 }
 
 void TQV_UsbDevice::LeaveThread() {
@@ -503,32 +529,4 @@ void TQV_UsbDevice::LeaveThread() {
         thread->StopAndJoin();
         thread->CloseUSB();
     }
-}
-
-bool TQV_UsbDevice::HIDOpen() {
-    try {
-        FLibDeviceHID = std::make_unique<TQV_LibUsbDeviceHID>(FLogID, FVID, FPID, FSerialNumber);
-        try {
-            FLibDeviceHID->Reset();
-            LogLine(FLogID, "LibUsb QV_HID device reset");
-        } catch (const std::exception& e) {
-            LogException(FLogID, "LibUsb QV_HID device reset", e);
-            throw;
-        }
-        ClearLastError();
-        return true;
-    } catch (const std::exception& e) {
-        FLibDeviceHID.reset();
-        SetSystemError(6, "Error open Quorvel device \"" + GetDisplayName() + "\": " + e.what());
-        if (!FOpenErrorLogged.exchange(true)) LogError(FLogID, "### " + GetLastErrorText() + " ###");
-        return false;
-    }
-}
-
-bool TQV_UsbDevice::HIDClose() {
-    if (FLibDeviceHID) {
-        FLibDeviceHID.reset();
-        LogLine(FLogID, "HID Device closed " + GetDisplayName());
-    }
-    return true;
 }

@@ -1,14 +1,19 @@
 // The device object of a USB card of either kind: QV_CDC (served by the card's shared CDC thread)
-// or QV_HID. The enumeration creates one per card found, unopened; a source creates the device it
-// opens from an enumerated one. The object opens and closes the card, sends the open and stop
-// commands and selects the read and write routines; its closed-device check notices an ended
-// CDC thread (QV_UsbRecovery.cpp).
+// or QV_HID (served by its own report thread, or directly in tool context; the HID steps are in
+// QV_UsbDeviceHid.cpp). The enumeration creates one per card found, unopened; a source creates
+// the device it opens from an enumerated one. The object opens and closes the card, sends the
+// open and stop commands and selects the read and write routines; its closed-device check notices
+// an ended CDC thread or a silent HID card and recovers (QV_UsbRecovery.cpp).
 //
 // Threads: the application's thread (under the owning source's lock) calls every operation. The
 // CDC thread calls SetBufferOverflow, SetTooManyUsers, SetMultiUSB, SetCFBufferAmount,
 // SetRepeatAddr, SetReconnectFailed, GetStatusText, GetDisplayName and the base's error,
-// user-id, ring and save operations; the flags it sets are atomics. The identity texts are fixed
-// at construction.
+// user-id, ring and save operations; the flags it sets are atomics. The HID thread runs the HID
+// report steps (HIDReadReport, HIDWriteReport), SetDeviceGoneError and HIDDataArrived. The
+// identity texts are fixed at construction.
+//
+// Waits of the application's thread for the card (recovery pauses, the waits of a close) are cut
+// short by the source's interrupter.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -21,6 +26,7 @@
 class TQV_UsbThread;
 class TQV_LibUsbDeviceCDC;
 class TQV_LibUsbDeviceHID;
+class THIDThread;
 
 // What the enumeration knows of a card.
 struct TQV_UsbDeviceInfo {
@@ -56,12 +62,18 @@ public:
     bool DeviceWrite(const std::string& command) override;
     std::string ToolsRead(uint8_t n) override;
     bool IsSameDevice(const TQV_BaseDevice* other) override;
+    // A lost card is tried again at the next check (the connection stays open meanwhile).
+    bool RecoverPending() override { return FRecoverNeeded.load(); }
+    // How long a reconnected card may stay silent before it is recovered again.
+    void SetReconnectTimeoutMs(uint32_t ms) override { FReconnectTimeout.store(ms); }
 
     // ---- identity and texts ----
     TQV_UsbDeviceInfo Info() const;
     bool HasSerialNumber() const { return !FSerialNumber.empty(); }
     // Friendly name, else "USB: " + serial number or path; " (product)" for a boot loader.
     std::string GetDisplayName() const;
+    // The display name a card with this identity has.
+    static std::string DisplayNameOf(const TQV_UsbDeviceInfo& info);
     // Display name + ": User/CF=u/c, MultiUSB=.., TooManyUsers=..".
     std::string GetStatusText() const;
     bool IsBootloader() const;
@@ -88,6 +100,39 @@ public:
 
     // The CDC thread serving the card (tests); nullptr when none.
     std::shared_ptr<TQV_UsbThread> UsbThread() const { return FUsbThread; }
+
+    // ---- recovery (QV_UsbRecovery.cpp; application's thread unless said otherwise) ----
+    // Closes and resets the card, reopens it and sends the command that restarts its stream.
+    void RecoverFromUSBError();
+    // The card is gone: system error 6 and QV_DeviceNotConnected (any thread).
+    void SetDeviceGoneError();
+    // A card of this kind with this serial number is connected now (one search; no wait).
+    bool IsStillEnumerated();
+
+    // ---- HID report steps (QV_UsbDeviceHid.cpp) ----
+    // One input report into FReport (HID thread, or the caller in tool context; blocks up to the
+    // card's transfer time-out per transfer). False when the read failed or the card is closed.
+    bool HIDReadOneReport(int32_t& received) EXCLUDES(FHidLock);
+    // One payload as its length byte followed by the payload; false when nothing came; true and
+    // empty for a report that was dropped.
+    bool HIDReadReport(std::string& data) EXCLUDES(FHidLock);
+    // One output report (128 bytes after the report id); blocks up to 1 s.
+    bool HIDWriteReport(const std::string& chunk) EXCLUDES(FHidLock);
+    // Tool context: up to n payload bytes read directly (the rest of a payload is kept for the
+    // next call), and one command written directly as whole reports.
+    std::string HIDRead(uint8_t n);
+    bool HIDWrite(const std::string& command);
+    // Starts (or resumes) the report thread; a running one is stopped and joined first.
+    void HIDStartThread();
+    // Stops the report thread: terminate, cancel the read in flight, join. Never kills.
+    void HIDCloseThread();
+    // HID thread: a payload reached the ring, which confirms a reconnection.
+    void HIDDataArrived();
+    THIDThread* HIDThread() const { return FHIDThread.get(); }
+    // The report last read and the read pointer's low 16 bits (tests; they wait for a read in
+    // flight to end).
+    std::string LastHIDReport() EXCLUDES(FHidLock);
+    uint16_t LastReadCounter() EXCLUDES(FHidLock);
 
     // ---- identity (fixed at construction) ----
     std::string FFriendlyName;
@@ -125,7 +170,10 @@ private:
     bool SendStopCmd();
     // The thread's end turned into the device's state (QV_UsbRecovery.cpp).
     bool CDCCheckThreadEnd();
-    void RecoverFromUSBError();
+    // The closed-device check of a HID card.
+    bool HIDCheckDeviceClosed();
+    // The command that restarts the stream after a reopen (RecoverFromUSBError).
+    std::string RestartCommand();
     // Leaves the thread: removes this user, and ends, unlists and joins it when it has no other
     // user. The reference is dropped.
     void LeaveThread();
@@ -136,7 +184,33 @@ private:
     // The command that starts this user's data stream when the port opens (empty: none).
     std::string OpenCommand() const;
 
+    // The one read of a report; FHidLock is held.
+    bool ReadOneReportLocked(int32_t& received) REQUIRES(FHidLock);
+
     std::shared_ptr<TQV_UsbThread> FUsbThread;  // application's thread only
-    std::unique_ptr<TQV_LibUsbDeviceHID> FLibDeviceHID;
     platform::ManualEvent FStopSentEvent;  // set with FStopSent
+
+    // ---- HID card ----
+    // The report steps run on the HID thread (or the caller in tool context) and hold FHidLock
+    // while they read or write the card; the application's thread opens and closes the card
+    // under it, after cancelling a read in flight. Lock order: FHidLock, then the device's error
+    // lock, rings and loggers.
+    platform::Mutex FHidLock;
+    std::unique_ptr<TQV_LibUsbDeviceHID> FLibDeviceHID GUARDED_BY(FHidLock);
+    std::string FReport GUARDED_BY(FHidLock);  // the report last read
+    int32_t FInputReportSize GUARDED_BY(FHidLock) = 129;
+    uint16_t FLastReadCounter GUARDED_BY(FHidLock) = 0xFFFF;  // low 16 bits of the last read pointer
+    std::string FLastReportText GUARDED_BY(FHidLock);  // summary of the previous report
+    std::atomic<int32_t> FOutputReportSize{129};
+    // The report thread stops reading (a spanning report is not completed).
+    std::atomic<bool> FHIDStopReads{false};
+    // The object FLibDeviceHID holds, for cancelling a read without FHidLock (which the read
+    // holds) and for telling whether the card is open without waiting for that read. Written by
+    // the application's thread that opens and closes the card, which alone replaces the object.
+    std::atomic<TQV_LibUsbDeviceHID*> FHidCancelTarget{nullptr};
+    // Application's thread only.
+    std::unique_ptr<THIDThread> FHIDThread;
+    std::string FDirectReport;  // tool context: the payload last read
+    std::string FWritePending;  // tool context: output not yet sent
+    std::string FReadRest;      // tool context: payload bytes HIDRead has not handed out yet
 };

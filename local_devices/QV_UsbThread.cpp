@@ -77,9 +77,9 @@ bool TQV_UsbThread::Ended() const {
     return FThread.Terminated();
 }
 
-bool TQV_UsbThread::WaitEnded(uint32_t ms) {
+bool TQV_UsbThread::WaitEnded(uint32_t ms, platform::Interrupter* interrupter) {
     if (!FThread.Started()) return FThread.Terminated();
-    return FEnded.Wait(ms) || Ended();
+    return FEnded.Wait(ms, interrupter) || Ended();
 }
 
 void TQV_UsbThread::StopAndJoin() {
@@ -264,6 +264,18 @@ bool TQV_UsbThread::IsRegisteredLocked(TQV_UsbDevice* device) {
 bool TQV_UsbThread::IsRegistered(TQV_UsbDevice* device) {
     platform::MutexLock g(FLock);
     return IsRegisteredLocked(device);
+}
+
+void TQV_UsbThread::Forget(TQV_UsbDevice* device) {
+    platform::MutexLock g(FLock);
+    for (int i = 1; i <= 4; ++i)
+        if (FDevices[i] == device) FDevices[i] = nullptr;
+    FNewDevices.erase(std::remove(FNewDevices.begin(), FNewDevices.end(), device), FNewDevices.end());
+    if (FOwner == device) FOwner = nullptr;
+    if (FCurrentDevice == device) FCurrentDevice = nullptr;
+    if (FToolsDevice == device) FToolsDevice = nullptr;
+    for (CommandItem& item : FCommands)
+        if (item.Sender == device) item.Sender = nullptr;
 }
 
 bool TQV_UsbThread::IsOwner(TQV_UsbDevice* device) {
@@ -466,11 +478,13 @@ void TQV_UsbThread::SendNextCommand() {
     {
         platform::MutexLock g(FLock);
         if (FCommands.empty()) return;
-        owner = FOwner;
+        // The delay is process-wide: any user may be asked, the owner first (an ended thread
+        // whose owner went has none).
+        owner = FOwner ? FOwner : FCommands.front().Sender;
         Pin(owner);  // the owner may leave meanwhile; it waits for this step
     }
     // The process-wide delay after a flash or FRAM access holds every command back.
-    const bool delayed = owner->GetDelayNextCmdTicks() > 0;
+    const bool delayed = owner && owner->GetDelayNextCmdTicks() > 0;
     {
         platform::MutexLock g(FLock);
         Unpin(owner);
@@ -599,7 +613,8 @@ bool TQV_UsbThread::SendCommandIntern(TQV_UsbDevice* device, uint8_t userID, con
     // command of the process until the card's answer ends the delay.
     if (StartsWith85(cmd, 0x23) || StartsWith85(cmd, 0x43) || first == 0x02 || first == 0x03) {
         LogLine(FLogID, "QV_UsbThread.SendCommandIntern: FRAM access -> delay next command");
-        (device ? device : FOwner)->SetDelayNextCmdTicks(20);
+        TQV_UsbDevice* starter = device ? device : FOwner;
+        if (starter) starter->SetDelayNextCmdTicks(20);
     }
     if (IsToolsDataCommand(cmd)) {
         FToolsDevice = FCurrentDevice;
@@ -647,7 +662,8 @@ bool TQV_UsbThreadList::CheckThread(TQV_UsbDevice* device) {
         ThreadList& l = List();
         platform::MutexLock g(l.lock);
         for (const auto& t : l.threads) {
-            if (t->HasDevice(device)) {
+            // A thread that has ended serves nobody, even while its card is not yet closed.
+            if (!t->Ended() && t->HasDevice(device)) {
                 found = t;
                 break;
             }

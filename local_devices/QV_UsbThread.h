@@ -72,6 +72,9 @@ public:
     bool HasDevice(TQV_UsbDevice* device) EXCLUDES(FLock);
     // True when the device is a user of this thread (also the departed last owner).
     bool IsRegistered(TQV_UsbDevice* device) EXCLUDES(FLock);
+    // An ended thread drops every reference to the device, without passing the owner role on
+    // (the owner that freed it goes; another user may still hold the thread).
+    void Forget(TQV_UsbDevice* device) EXCLUDES(FLock);
     bool IsOwner(TQV_UsbDevice* device) EXCLUDES(FLock);
 
     // ---- the card ----
@@ -104,8 +107,9 @@ public:
     bool Started() const { return FThread.Started(); }
     // The thread body has returned, or the thread never started and is terminated.
     bool Ended() const;
-    // Waits up to ms for Ended(); true when it has ended.
-    bool WaitEnded(uint32_t ms);
+    // Waits up to ms for Ended(); true when it has ended. The wait is given up at once while the
+    // interrupter (may be nullptr) is raised.
+    bool WaitEnded(uint32_t ms, platform::Interrupter* interrupter = nullptr);
     // Terminate and join (never on the thread itself; no lock may be held).
     void StopAndJoin();
 
@@ -194,7 +198,7 @@ private:
 // the first. Its own lock guards the list; it holds shared references.
 class TQV_UsbThreadList {
 public:
-    // The thread that serves the device's card, with its card open (false when none).
+    // The running thread that serves the device's card, with its card open (false when none).
     static bool CheckThread(TQV_UsbDevice* device);
     // The card's thread when the card serves several users (the device is added to it); nullptr
     // when the card is busy; else a new thread that opens the card for the device.

@@ -102,6 +102,25 @@ bool ManualEvent::Wait(uint32_t timeoutMs) {
     return cv_.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] { return set_; });
 }
 
+bool ManualEvent::Wait(uint32_t timeoutMs, Interrupter* interrupter) {
+    if (!interrupter) return Wait(timeoutMs);
+    if (!interrupter->Attach(this)) return IsSet();
+    bool set;
+    {
+        std::unique_lock<std::mutex> g(m_);
+        cv_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return set_ || interrupter->Raised(); });
+        set = set_;
+    }
+    interrupter->Detach(this);
+    return set;
+}
+
+void ManualEvent::WakeWaiters() {
+    // Taking the lock orders the wake-up after a waiter's check of the interrupter.
+    { std::lock_guard<std::mutex> g(m_); }
+    cv_.notify_all();
+}
+
 void ManualEvent::WaitForever() {
     std::unique_lock<std::mutex> g(m_);
     cv_.wait(g, [this] { return set_; });

@@ -70,14 +70,17 @@ private:
 };
 
 // Manual-reset event: stays set until Reset; Set wakes every waiter.
-class ManualEvent {
+class ManualEvent final : public Wakeable {
 public:
     explicit ManualEvent(bool initial = false) : set_(initial) {}
     void Set();
     void Reset();
     bool Wait(uint32_t timeoutMs);
+    // The same, given up at once while the interrupter is raised; true = the event is set.
+    bool Wait(uint32_t timeoutMs, Interrupter* interrupter);
     void WaitForever();
     bool IsSet();
+    void WakeWaiters() override;
 
 private:
     std::mutex m_;

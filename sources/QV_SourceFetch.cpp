@@ -32,8 +32,10 @@ void TSourceItem::GetReportForOrder(TGetReportItem* order) {
 }
 
 bool TSourceItem::ConnectionClosed() const {
-    // USB cards with a pending recovery will count as open; this version opens no USB card.
-    return !FActualDevice || !FDevice || !FDevice->IsConnected();
+    if (!FActualDevice || !FDevice) return true;
+    // A USB card whose recovery is pending counts as open: the next fetch tries again.
+    if (DeviceKind(FDevice->FDeviceType).usb && FDevice->RecoverPending()) return false;
+    return !FDevice->IsConnected();
 }
 
 int32_t TSourceItem::GetReportIntervalMs() const {
@@ -82,6 +84,9 @@ TQV_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
             LogLine(FLogID, FName + ".GetReport - Fehlermeldung aufbewahren: " + FKeptTextReport);
     }
     if (line.rfind("7900;", 0) == 0) FDecode.FWLTSyncErrorSeen = true;
+    // A reconnected CDC card may stay silent for one report interval and one read time-out.
+    if (FDecode.FHeader < 0x7000 && FDecode.FLastDataHeader != kNoHeader && FDevice && FDevice->FDeviceType == QV_CDC)
+        FDevice->SetReconnectTimeoutMs(static_cast<uint32_t>(GetReportIntervalMs()) + FDevice->FReadTimeoutMs.load());
     return result;
 }
 

@@ -1,6 +1,7 @@
-// The library on the real libusb against an emulated CDC card: umockdev provides the card's
-// sysfs entry and plays its usbfs device node (URBs submitted, reaped and discarded). Enumerate,
-// open the card, send a command, read one block, close.
+// The library on the real libusb against emulated cards: umockdev provides each card's sysfs
+// entry and plays its usbfs device node (URBs submitted, reaped and discarded). A CDC card:
+// enumerate, open, send a command, read one block, close. A HID card: open, one input report
+// through the report thread's interrupt transfers, close.
 //
 // Runs under umockdev-wrapper (its preload library redirects /sys and /dev); elsewhere it skips
 // itself with a message.
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/QV_Utils.h"
+#include "local_devices/QV_HidThread.h"
 #include "local_devices/QV_LibUsbClasses.h"
 #include "local_devices/QV_UsbDevice.h"
 #include "local_devices/QV_UsbIds.h"
@@ -28,40 +30,63 @@
 namespace {
 
 constexpr const char* kDevNode = "/dev/bus/usb/001/002";
+constexpr const char* kHidNode = "/dev/bus/usb/001/003";
 const std::string kSerial = "12AB_Lab3";
+const std::string kHidSerial = "12AC_Hid1";
 
-std::string DeviceDescriptor() {
-    return std::string{18, 1, 0x00, 0x02, 0x02, 0, 0, 64,
+std::string DeviceDescriptor(uint16_t pid, char deviceClass) {
+    return std::string{18, 1, 0x00, 0x02, deviceClass, 0, 0, 64,
                        static_cast<char>(kQvUsbVendorId & 0xFF), static_cast<char>(kQvUsbVendorId >> 8),
-                       static_cast<char>(kQvCdcProductId & 0xFF), static_cast<char>(kQvCdcProductId >> 8),
+                       static_cast<char>(pid & 0xFF), static_cast<char>(pid >> 8),
                        0x00, 0x01, 1, 2, 3, 1};
 }
 
-std::string ConfigDescriptor() {
-    auto ep = [](uint8_t address, uint8_t type) {
-        return std::string{7, 5, static_cast<char>(address), static_cast<char>(type), 64, 0, 0};
-    };
-    std::string itf0 = std::string{9, 4, 0, 0, 1, 2, 2, 1, 0} + ep(0x81, 3);
-    std::string itf1 = std::string{9, 4, 1, 0, 2, 0x0A, 0, 0, 0} + ep(0x82, 2) + ep(0x03, 2);
-    const uint16_t total = static_cast<uint16_t>(9 + itf0.size() + itf1.size());
-    return std::string{9, 2, static_cast<char>(total & 0xFF), static_cast<char>(total >> 8), 2, 1, 0,
-                       static_cast<char>(0x80), 50} +
-           itf0 + itf1;
+std::string Endpoint(uint8_t address, uint8_t type) {
+    return std::string{7, 5, static_cast<char>(address), static_cast<char>(type), 64, 0, 1};
 }
 
-std::string StringDescriptor(uint8_t index) {
+std::string Config(const std::string& interfaces, uint8_t count) {
+    const uint16_t total = static_cast<uint16_t>(9 + interfaces.size());
+    return std::string{9, 2, static_cast<char>(total & 0xFF), static_cast<char>(total >> 8), static_cast<char>(count), 1, 0,
+                       static_cast<char>(0x80), 50} +
+           interfaces;
+}
+
+std::string ConfigDescriptor() {
+    std::string itf0 = std::string{9, 4, 0, 0, 1, 2, 2, 1, 0} + Endpoint(0x81, 3);
+    std::string itf1 = std::string{9, 4, 1, 0, 2, 0x0A, 0, 0, 0} + Endpoint(0x82, 2) + Endpoint(0x03, 2);
+    return Config(itf0 + itf1, 2);
+}
+
+std::string HidConfigDescriptor() {
+    return Config(std::string{9, 4, 0, 0, 2, 3, 0, 0, 0} + Endpoint(0x81, 3) + Endpoint(0x01, 3), 1);
+}
+
+std::string StringDescriptor(uint8_t index, const std::string& serial) {
     if (index == 0) return std::string{4, 3, 0x09, 0x04};
-    const std::string text = index == 1 ? "Maker" : index == 2 ? "Card" : kSerial;
+    const std::string text = index == 1 ? "Maker" : index == 2 ? "Card" : serial;
     std::string d{static_cast<char>(2 + 2 * text.size()), 3};
     for (char c : text) d += std::string{c, 0};
     return d;
 }
 
+// One 128-byte input report of a HID card: length byte, payload, pointers at the end.
+std::string HidReport(const std::string& payload) {
+    std::string r(128, '\0');
+    r[0] = static_cast<char>(payload.size() + 8);
+    r.replace(1, payload.size(), payload);
+    r[126] = 0x10;
+    return r;
+}
+
 // The emulated card: URBs submitted by libusb are answered from here. Runs on umockdev's
 // handler thread; the test reads the logs under the lock.
 struct Card {
+    explicit Card(std::string serialNumber) : serial(std::move(serialNumber)) {}
+    const std::string serial;
     std::mutex m;
     std::vector<std::string> out;                 // bulk OUT payloads
+    std::vector<std::string> reports;             // HID output reports (SET_REPORT data)
     std::deque<std::string> in;                   // bulk IN packets the card will send
     std::deque<UMockdevIoctlData*> waitingIn;     // IN URBs without data yet
     std::deque<UMockdevIoctlData*> done;          // URBs ready to be reaped
@@ -128,13 +153,26 @@ gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
                                                                      static_cast<gsize>(urb->buffer_length), nullptr);
                 const uint8_t* setup = buf->data;
                 std::string answer;
-                if (setup[0] == 0x80 && setup[1] == 6 && setup[3] == 3) answer = StringDescriptor(setup[2]);
+                if (setup[0] == 0x80 && setup[1] == 6 && setup[3] == 3) answer = StringDescriptor(setup[2], card.serial);
                 const size_t wLength = setup[6] | (setup[7] << 8);
-                const size_t n = std::min(answer.size(), wLength);
+                size_t n = std::min(answer.size(), wLength);
                 std::memcpy(buf->data + 8, answer.data(), n);
+                if (setup[0] == 0x21 && setup[1] == 9) {
+                    // SET_REPORT: a HID output report. The open command starts the stream: the
+                    // card answers with one input report in two interrupt packets.
+                    const std::string report(reinterpret_cast<const char*>(buf->data + 8), wLength);
+                    card.reports.push_back(report);
+                    n = wLength;
+                    if (report.size() >= 2 && report[0] == 1 && report[1] == 1) {
+                        const std::string input = HidReport("HIDDATA");
+                        card.in.push_back(input.substr(0, 64));
+                        card.in.push_back(input.substr(64));
+                    }
+                }
                 urb->actual_length = static_cast<int>(n);
                 urb->status = 0;
                 card.done.push_back(urbData);
+                Serve(card);
             } else if (urb->endpoint & 0x80) {
                 card.waitingIn.push_back(urbData);
                 Serve(card);
@@ -208,45 +246,82 @@ constexpr bool kThreadSanitizer = false;
 constexpr bool kThreadSanitizer = false;
 #endif
 
-TEST(UsbSmoke, RealLibusbAgainstAnEmulatedCard) {
-    // umockdev hands the card's ioctls to its own GLib threads, which ThreadSanitizer cannot see
-    // synchronise; the threads of the library are checked on the libusb fake instead.
-    if (kThreadSanitizer) GTEST_SKIP() << "umockdev cannot run under ThreadSanitizer";
-    UMockdevTestbed* testbed = umockdev_testbed_new();
-    if (!umockdev_in_mock_environment()) {
-        g_object_unref(testbed);
-        GTEST_SKIP() << "umockdev cannot run here: start this test with umockdev-wrapper";
+// The emulated cards and the thread that serves their ioctls; skips the test where umockdev
+// cannot run.
+class UsbSmoke : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // umockdev hands the cards' ioctls to its own GLib threads, which ThreadSanitizer cannot
+        // see synchronise; the threads of the library are checked on the libusb fake instead.
+        if (kThreadSanitizer) GTEST_SKIP() << "umockdev cannot run under ThreadSanitizer";
+        testbed_ = umockdev_testbed_new();
+        if (!umockdev_in_mock_environment()) GTEST_SKIP() << "umockdev cannot run here: start this test with umockdev-wrapper";
+        loop_ = g_main_loop_new(nullptr, FALSE);
     }
-    // The card as udev and sysfs show it: node, properties, attributes (newline-terminated as
-    // the kernel writes them) and its descriptors in hex.
-    const std::string descriptors = DeviceDescriptor() + ConfigDescriptor();
-    const std::string record = std::string("P: /devices/pci0000:00/usb1/1-1\n") + "N: bus/usb/001/002\n" +
-                               "E: DEVNAME=" + kDevNode + "\n" +
-                               "E: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\nE: BUSNUM=001\nE: DEVNUM=002\n"
-                               "A: busnum=1\\n\nA: devnum=2\\n\nA: speed=12\\n\nA: dev=189:1\\n\n"
-                               "A: bConfigurationValue=1\\n\nA: idVendor=3a5c\\n\nA: idProduct=0c01\\n\n"
-                               "A: serial=" + kSerial + "\\n\n" +
-                               "H: descriptors=" + StrToHex(descriptors) + "\n";
-    GError* error = nullptr;
-    ASSERT_TRUE(umockdev_testbed_add_from_string(testbed, record.c_str(), &error))
-        << (error ? error->message : "add failed");
-    Card card;
-    UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
-    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(HandleIoctl), &card);
-    // The handler runs on the thread that iterates the default main context.
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    ASSERT_TRUE(umockdev_testbed_attach_ioctl(testbed, kDevNode, handler, &error))
-        << (error ? error->message : "attach failed");
-    std::thread loopThread([loop] { g_main_loop_run(loop); });
-    struct LoopStop {
-        GMainLoop* loop;
-        std::thread& thread;
-        ~LoopStop() {
-            g_main_loop_quit(loop);
-            thread.join();
-        }
-    } loopStop{loop, loopThread};
 
+    void TearDown() override {
+        if (loopThread_.joinable()) {
+            g_main_loop_quit(loop_);
+            loopThread_.join();
+        }
+        for (const std::string& node : nodes_) umockdev_testbed_detach_ioctl(testbed_, node.c_str(), nullptr);
+        for (UMockdevIoctlBase* h : handlers_) g_object_unref(h);
+        if (loop_) g_main_loop_unref(loop_);
+        if (testbed_) g_object_unref(testbed_);
+    }
+
+    // The card as udev and sysfs show it: node, properties, attributes (newline-terminated as the
+    // kernel writes them) and its descriptors in hex; its ioctls go to card.
+    void AddCard(const char* node, int devnum, uint16_t pid, const std::string& serial, const std::string& descriptors,
+                 Card& card) {
+        char product[8];
+        std::snprintf(product, sizeof product, "%04x", pid);
+        const std::string num = std::to_string(devnum);
+        const std::string record = "P: /devices/pci0000:00/usb1/1-" + num + "\n" + "N: bus/usb/001/00" + num + "\n" +
+                                   "E: DEVNAME=" + node + "\n" +
+                                   "E: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\nE: BUSNUM=001\nE: DEVNUM=00" + num + "\n" +
+                                   "A: busnum=1\\n\nA: devnum=" + num + "\\n\nA: speed=12\\n\nA: dev=189:" +
+                                   std::to_string(devnum - 1) + "\\n\n" +
+                                   "A: bConfigurationValue=1\\n\nA: idVendor=3a5c\\n\nA: idProduct=" + product +
+                                   "\\n\n" + "A: serial=" + serial + "\\n\n" + "H: descriptors=" + StrToHex(descriptors) +
+                                   "\n";
+        GError* error = nullptr;
+        ASSERT_TRUE(umockdev_testbed_add_from_string(testbed_, record.c_str(), &error))
+            << (error ? error->message : "add failed");
+        UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+        handlers_.push_back(handler);
+        g_signal_connect(handler, "handle-ioctl", G_CALLBACK(HandleIoctl), &card);
+        ASSERT_TRUE(umockdev_testbed_attach_ioctl(testbed_, node, handler, &error))
+            << (error ? error->message : "attach failed");
+        nodes_.push_back(node);
+    }
+
+    // The handlers run on the thread that iterates the default main context.
+    void Run() {
+        loopThread_ = std::thread([loop = loop_] { g_main_loop_run(loop); });
+    }
+
+    UMockdevTestbed* testbed_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    std::thread loopThread_;
+    std::vector<UMockdevIoctlBase*> handlers_;
+    std::vector<std::string> nodes_;
+};
+
+template <typename F>
+bool WaitFor(F cond, int seconds = 5) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST_F(UsbSmoke, RealLibusbAgainstAnEmulatedCard) {
+    Card card(kSerial);
+    AddCard(kDevNode, 2, kQvCdcProductId, kSerial, DeviceDescriptor(kQvCdcProductId, 2) + ConfigDescriptor(), card);
+    Run();
     {
         // Enumerate: the card and its strings.
         TLibUsbContextUse search(TLibUsbContextUse::Search);
@@ -267,34 +342,52 @@ TEST(UsbSmoke, RealLibusbAgainstAnEmulatedCard) {
         ASSERT_TRUE(device.OpenPort(text)) << text;
         // One block: the seconds report reaches the device's ring.
         const std::string report = cdc_blocks::SecondsReport(3);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (device.ReceiveBuffer()->GetCount() < report.size() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        WaitFor([&] { return device.ReceiveBuffer()->GetCount() >= report.size(); });
         EXPECT_EQ(device.ReceiveBuffer()->PeekAnsiString(static_cast<uint32_t>(report.size())), report);
         ASSERT_TRUE(device.DeviceWrite(std::string("\x01", 1)));
         // The command is on the wire before the close queues the stop behind it.
-        const auto sent = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        auto outCount = [&card] {
+        WaitFor([&card] {
             std::lock_guard<std::mutex> g(card.m);
-            return card.out.size();
-        };
-        while (outCount() < 2 && std::chrono::steady_clock::now() < sent)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return card.out.size() >= 2;
+        });
         device.ClosePort();
     }
     EXPECT_EQ(TQV_UsbThreadList::Count(), 0);
     EXPECT_FALSE(LibUsbContextExists());
+    std::lock_guard<std::mutex> g(card.m);
+    ASSERT_GE(card.out.size(), 2u);
+    EXPECT_EQ(card.out[0], std::string("\x02\xBE\x00", 3));
+    EXPECT_EQ(card.out[1], std::string("\x01\x01", 2));
+    EXPECT_EQ(card.out.back(), std::string("\x02\x85\x60", 3));
+}
+
+TEST_F(UsbSmoke, RealLibusbAgainstAnEmulatedHidCard) {
+    Card card(kHidSerial);
+    AddCard(kHidNode, 3, kQvHidProductId, kHidSerial, DeviceDescriptor(kQvHidProductId, 0) + HidConfigDescriptor(),
+            card);
+    Run();
     {
-        std::lock_guard<std::mutex> g(card.m);
-        ASSERT_GE(card.out.size(), 2u);
-        EXPECT_EQ(card.out[0], std::string("\x02\xBE\x00", 3));
-        EXPECT_EQ(card.out[1], std::string("\x01\x01", 2));
-        EXPECT_EQ(card.out.back(), std::string("\x02\x85\x60", 3));
+        TQV_UsbDeviceInfo info;
+        info.Kind = QV_HID;
+        info.VID = kQvUsbVendorId;
+        info.PID = kQvHidProductId;
+        info.SerialNumber = kHidSerial;
+        TQV_UsbDevice device(0, -1, nullptr, true, info);
+        std::string text;
+        ASSERT_TRUE(device.OpenPort(text)) << text;
+        // The open command goes out as a SET_REPORT; the card's input report arrives in two
+        // interrupt transfers, and its payload reaches the ring.
+        EXPECT_TRUE(WaitFor([&] { return device.ReceiveBuffer()->GetCount() >= 7; }));
+        EXPECT_EQ(device.ReceiveBuffer()->PeekAnsiString(7), "HIDDATA");
+        // Closing cancels the read that waits for the next report.
+        device.ClosePort();
+        EXPECT_EQ(device.HIDThread(), nullptr);
     }
-    umockdev_testbed_detach_ioctl(testbed, kDevNode, nullptr);
-    g_main_loop_unref(loop);
-    g_object_unref(handler);
-    g_object_unref(testbed);
+    EXPECT_FALSE(LibUsbContextExists());
+    std::lock_guard<std::mutex> g(card.m);
+    ASSERT_EQ(card.reports.size(), 2u);
+    EXPECT_EQ(card.reports[0], std::string("\x01\x01", 2) + std::string(126, '\0'));
+    EXPECT_EQ(card.reports[1], std::string("\x02\x85\x60", 3) + std::string(125, '\0'));
 }
 
 }  // namespace

@@ -18,9 +18,16 @@
 #include "local_devices/QV_UsbIds.h"
 #include "local_devices/QV_UsbThread.h"
 #include "log_test_support.h"
+#include "platform/Sleep.h"
 #include "tests/fakes/cdc_blocks.h"
 
 namespace usbtest {
+
+// Sleeps of the library return at once (the pauses of a recovery, the waits between commands).
+class NoSleep final : public platform::Sleeper {
+public:
+    void Sleep(uint64_t) override {}
+};
 
 // Polls cond every millisecond for at most ms; true when it held.
 inline bool WaitFor(const std::function<bool()>& cond, int ms = 3000) {
@@ -49,6 +56,66 @@ inline std::string Bytes(std::initializer_list<int> bytes) {
     std::string s;
     for (int b : bytes) s += static_cast<char>(b);
     return s;
+}
+
+// ---- HID cards ----
+
+inline std::string BE32(uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
+    return s;
+}
+
+// One 128-byte input report as the card sends it (the report id is not on the wire): length
+// byte L (payload + 8 unless given), payload, zero padding, write and read pointer at the end.
+inline std::string HidReport(const std::string& payload, uint32_t readPointer, uint32_t writePointer = 0x1000,
+                             int length = -1) {
+    std::string r(128, '\0');
+    r[0] = static_cast<char>(length >= 0 ? length : static_cast<int>(payload.size()) + 8);
+    r.replace(1, payload.size() < 118 ? payload.size() : 118, payload.substr(0, 118));
+    r.replace(119, 4, BE32(writePointer));
+    r.replace(123, 4, BE32(readPointer));
+    return r;
+}
+
+// A payload of more than 118 bytes over two reports: the first holds the length byte and the
+// first 126 payload bytes, the second the rest and the pointers.
+inline std::vector<std::string> HidSpanningReports(const std::string& payload, uint32_t readPointer) {
+    std::string first(128, '\0');
+    first[0] = static_cast<char>(payload.size() + 8);
+    first.replace(1, 126, payload.substr(0, 126));
+    std::string second(128, '\0');
+    const std::string rest = payload.substr(126);
+    second.replace(0, rest.size(), rest);
+    second.replace(119, 4, BE32(0x2000));
+    second.replace(123, 4, BE32(readPointer));
+    return {first, second};
+}
+
+// A report goes as two 64-byte interrupt transfers.
+inline void PushHidReport(int card, const std::string& report) {
+    fake_usb_push_in_stream(card, kQvHidInterruptIn, report.data(), static_cast<int>(report.size()), 64);
+}
+
+// The output reports (SET_REPORT data, 128 bytes each) the card received.
+inline std::vector<std::string> ControlLog(int card) {
+    std::vector<std::string> all;
+    const int n = fake_usb_control_count(card);
+    for (int i = 0; i < n; ++i) {
+        fake_usb_control head{};
+        char buf[256];
+        const int len = fake_usb_control_get(card, i, &head, buf, sizeof buf);
+        all.push_back(len < 0 ? std::string("<none>") : std::string(buf, static_cast<size_t>(len)));
+    }
+    return all;
+}
+
+// An output report: length byte, command, zero padding to 128 bytes.
+inline std::string OutReport(const std::string& command) {
+    std::string r(1, static_cast<char>(command.size()));
+    r += command;
+    r.resize(128, '\0');
+    return r;
 }
 
 class UsbTest : public ::testing::Test {
@@ -82,6 +149,40 @@ protected:
         c.configuration = 1;
         c.kernel_driver = kernelDriver;
         return fake_usb_add_card(&c);
+    }
+
+    int AddHidCard(const char* serial = "12AC_Hid1", uint16_t vid = kQvUsbVendorId, uint16_t pid = kQvHidProductId,
+                   const char* product = "HidCard") {
+        fake_usb_card c{};
+        c.vid = vid;
+        c.pid = pid;
+        c.kind = FAKE_USB_HID;
+        c.serial = serial;
+        c.manufacturer = "Maker";
+        c.product = product;
+        c.configuration = 1;
+        return fake_usb_add_card(&c);
+    }
+
+    static TQV_UsbDeviceInfo HidInfo(const std::string& serial = "12AC_Hid1", uint16_t vid = kQvUsbVendorId,
+                                     uint16_t pid = kQvHidProductId, const std::string& product = "HidCard") {
+        TQV_UsbDeviceInfo info;
+        info.Kind = QV_HID;
+        info.VID = vid;
+        info.PID = pid;
+        info.SerialNumber = serial;
+        info.Product = product;
+        info.Manufacturer = "Maker";
+        return info;
+    }
+
+    // A HID device kept by the fixture.
+    TQV_UsbDevice* MakeHidDevice(bool toolContext = false, const TQV_UsbDeviceInfo& info = HidInfo(),
+                                 int32_t logID = 0) {
+        auto d = std::make_unique<TQV_UsbDevice>(logID, 0, nullptr, true, info);
+        if (toolContext) d->SetContextTool(true);
+        devices_.insert(devices_.begin(), std::move(d));
+        return devices_.front().get();
     }
 
     static TQV_UsbDeviceInfo CdcInfo(const std::string& serial = "12AB_Lab3") {
