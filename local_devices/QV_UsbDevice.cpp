@@ -4,6 +4,7 @@
 
 #include "core/LogUnit.h"
 #include "core/QV_Report.h"
+#include "core/QV_ReportText.h"
 #include "core/QV_Utils.h"
 #include "local_devices/QV_HidThread.h"
 #include "local_devices/QV_LibUsbClasses.h"
@@ -141,23 +142,8 @@ int32_t TQV_UsbDevice::GetSerialNumberValue() {
     const std::string text = (p == std::string::npos || p == 0) ? FSerialNumber : FSerialNumber.substr(0, p);
     int32_t value = -1;
     if (text != "V1.0") {
-        bool ok = !text.empty() && text.size() <= 8;
         uint32_t v = 0;
-        for (char c : text) {
-            int d;
-            if (c >= '0' && c <= '9')
-                d = c - '0';
-            else if (c >= 'A' && c <= 'F')
-                d = c - 'A' + 10;
-            else if (c >= 'a' && c <= 'f')
-                d = c - 'a' + 10;
-            else {
-                ok = false;
-                break;
-            }
-            v = (v << 4) | static_cast<uint32_t>(d);
-        }
-        if (ok)
+        if (qv_report_text::TryHex32(text, v))
             value = static_cast<int32_t>(v);
         else
             LogError(FLogID, "UsbDevice.GetSerialNumberValue: not a LongWord: " + text);

@@ -102,6 +102,9 @@ private:
     std::string DoConnect(const TTcpRequest& r, platform::TcpConnection& c);
     std::string DoDisconnect(const TTcpRequest& r);
     std::string DoTry(const TTcpRequest& r);
+    // The checks ARCHIVE and GETDATA share: an archive, a valid start time, its hour file.
+    // False with the reply (logged) when one fails.
+    bool ArchiveStart(const TTcpRequest& r, const char* op, bool logUtc, double& start, std::string& reply);
     std::string DoArchive(const TTcpRequest& r, platform::TcpConnection& c);
     std::string DoGet(const TTcpRequest& r);
     std::string DoAppData(const TTcpRequest& r);

@@ -167,27 +167,34 @@ std::string TQV_TcpServer::DoTry(const TTcpRequest& r) {
     return "Unknown client: " + r.Address + ":" + std::to_string(r.Port);
 }
 
-std::string TQV_TcpServer::DoArchive(const TTcpRequest& r, platform::TcpConnection& c) {
+bool TQV_TcpServer::ArchiveStart(const TTcpRequest& r, const char* op, bool logUtc, double& start,
+                                 std::string& reply) {
+    const std::string tag = std::string("TQV_TcpServer.") + op + ": ";
     std::shared_ptr<TQV_ArchiveStore> store = Store();
-    std::string reply;
     if (!store) {
         reply = "ERR no archive";
-        LogError(FLogID, "TQV_TcpServer.DoArchive: " + reply);
-        return reply;
+        LogError(FLogID, tag + reply);
+        return false;
     }
-    double start = 0;
     try {
         start = ArchiveTimeStrToDateTime(r.Remainder);
     } catch (const std::exception& e) {
         reply = "ERR bad format (StartTime): " + r.Remainder;
-        LogException(FLogID, "TQV_TcpServer.DoArchive: " + reply, e);
-        return reply;
+        LogException(FLogID, tag + reply, e);
+        return false;
     }
     if (!store->HasHourFile(start)) {
         reply = "ERR no archive data";
-        LogError(FLogID, "TQV_TcpServer.DoArchive: " + reply);
-        return reply;
+        LogError(FLogID, tag + reply + (logUtc ? ", UTC=" + FloatToGeneralStr(start) : std::string()));
+        return false;
     }
+    return true;
+}
+
+std::string TQV_TcpServer::DoArchive(const TTcpRequest& r, platform::TcpConnection& c) {
+    double start = 0;
+    std::string reply;
+    if (!ArchiveStart(r, "DoArchive", false, start, reply)) return reply;
     LogLine(FLogID, "TQV_TcpServer.DoArchive: start=" + FloatToGeneralStr(start));
     return StartData(std::make_unique<TTcpDataClient>(FLogID, r.Address, r.AddressBytes, r.Port, kModeArchive, false,
                                                       std::string()),
@@ -195,26 +202,9 @@ std::string TQV_TcpServer::DoArchive(const TTcpRequest& r, platform::TcpConnecti
 }
 
 std::string TQV_TcpServer::DoGet(const TTcpRequest& r) {
-    std::shared_ptr<TQV_ArchiveStore> store = Store();
-    std::string reply;
-    if (!store) {
-        reply = "ERR no archive";
-        LogError(FLogID, "TQV_TcpServer.DoGet: " + reply);
-        return reply;
-    }
     double start = 0;
-    try {
-        start = ArchiveTimeStrToDateTime(r.Remainder);
-    } catch (const std::exception& e) {
-        reply = "ERR bad format (StartTime): " + r.Remainder;
-        LogException(FLogID, "TQV_TcpServer.DoGet: " + reply, e);
-        return reply;
-    }
-    if (!store->HasHourFile(start)) {
-        reply = "ERR no archive data";
-        LogError(FLogID, "TQV_TcpServer.DoGet: " + reply + ", UTC=" + FloatToGeneralStr(start));
-        return reply;
-    }
+    std::string reply;
+    if (!ArchiveStart(r, "DoGet", true, start, reply)) return reply;
     std::string errorText;
     const TQV_Result res = SendArchive(r, start, errorText);
     if (res == QV_No_Err) return "OK";
