@@ -158,8 +158,9 @@ TEST_F(UsbThread, StreamRestartDropsThatUsersDataUntilClearedBuffer) {
     PushBlock(card, cdc_blocks::SecondsReport(7), User(2));
     ASSERT_TRUE(WaitRing(u2, 1));
     u2->DeviceWrite(Bytes({0x81}));
-    ASSERT_TRUE(WaitFor([&] { return thread->IgnoreDataUntilStreamInterrupted(2); }));
-    EXPECT_EQ(u2->ReceiveBuffer()->GetCount(), 0u);  // cleared with the restart
+    // The thread raises the flag, then clears the ring: wait for both.
+    ASSERT_TRUE(WaitFor(
+        [&] { return thread->IgnoreDataUntilStreamInterrupted(2) && u2->ReceiveBuffer()->GetCount() == 0; }));
     EXPECT_TRUE(u2->TakeBufferCleared());
 
     PushBlock(card, cdc_blocks::SecondsReport(8), User(2));
