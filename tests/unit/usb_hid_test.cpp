@@ -124,9 +124,12 @@ TEST_F(UsbHid, StreamRestartIgnoresDataUntilAnEmptyReport) {
     d->ReceiveBuffer()->WriteAnsiStringAll("old");
     ASSERT_TRUE(d->DeviceWrite(Bytes({0x81})));
     // The command goes out after the read in flight ends (at most the transfer's time-out).
-    ASSERT_TRUE(WaitFor([&] { return d->HIDThread()->IgnoreDataUntilStreamInterrupted(); }));
-    EXPECT_EQ(ControlLog(card).back(), Bytes({0x01, 0x81}) + std::string(126, '\0'));
-    EXPECT_EQ(d->ReceiveBuffer()->GetCount(), 0u);
+    // The thread raises the flag, writes the report and clears the ring: wait for all three.
+    const std::string restart = Bytes({0x01, 0x81}) + std::string(126, '\0');
+    ASSERT_TRUE(WaitFor([&] {
+        return d->HIDThread()->IgnoreDataUntilStreamInterrupted() && ControlLog(card).back() == restart &&
+               d->ReceiveBuffer()->GetCount() == 0;
+    }));
     d->ReceiveBuffer()->TakeBufferCleared();
 
     PushHidReport(card, HidReport("DROP", 0x100));
