@@ -5,11 +5,11 @@
 // port that vanished, and closing while frames stream or a recovery runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-#include <algorithm>
 
 #include "core/LogUnit.h"
 #include "core/QV_Utils.h"
@@ -47,14 +47,17 @@ std::string TakeFrame(TQV_SerialDevice& dev, int timeoutMs = 2000) {
 }
 
 // Takes frames from the ring until the one at address until came; true when they ran on
-// without a gap from first.
-bool TakeContinuousUntil(TQV_SerialDevice& dev, uint32_t first, uint32_t until, int timeoutMs) {
+// without a gap from first. With resumed, the card may start over at first (the thread repeats
+// its resumption command for every frame beyond the address that comes before the card has
+// acted on the first one, and the card obeys each).
+bool TakeContinuousUntil(TQV_SerialDevice& dev, uint32_t first, uint32_t until, int timeoutMs, bool resumed = false) {
     uint32_t expected = first;
     const long long end = PtyPeer::NowMs() + timeoutMs;
     while (PtyPeer::NowMs() < end) {
         const std::string f = TakeFrame(dev, 100);
         if (f.empty()) continue;
         const uint32_t a = FrameAddress(f);
+        if (resumed && a == first) expected = first;
         EXPECT_EQ(a, expected) << "a gap in the frames";
         if (a != expected) return false;
         if (a == until) return true;
@@ -162,14 +165,16 @@ TEST_F(SerialThreadTest, StrayBytesBeforeAFrame) {
     auto dev = OpenEsp(0x100);
     ASSERT_TRUE(peer_->Write("abc" + DataFrame(0x108)));
     EXPECT_EQ(TakeFrame(*dev), DataFrame(0x108));
-    EXPECT_TRUE(LogHas("ERROR: TQV_SerialDevice.ESPRead: TransmitReport Magic missing found=abcZ=0x6162635A expected=ZRA2"));
+    EXPECT_TRUE(
+        LogHas("ERROR: TQV_SerialDevice.ESPRead: TransmitReport Magic missing found=abcZ=0x6162635A expected=ZRA2"));
     EXPECT_TRUE(LogHas("TQV_SerialDevice.ESPRead: TransmitReport Magic on pos=4"));
     // Sixteen bytes without a magic are dropped; a magic cut at their end is kept for the next read.
     ASSERT_TRUE(peer_->Write("0123456789abcdZR"));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(peer_->Write(DataFrame(0x110).substr(2)));
     EXPECT_EQ(TakeFrame(*dev), DataFrame(0x110));
-    EXPECT_TRUE(LogHas("ERROR: TQV_SerialDevice.ESPRead: TransmitReport no Magic found in 30313233343536373839616263645A52"));
+    EXPECT_TRUE(
+        LogHas("ERROR: TQV_SerialDevice.ESPRead: TransmitReport no Magic found in 30313233343536373839616263645A52"));
 }
 
 TEST_F(SerialThreadTest, HalfAHeaderFollowedBySilenceIsDropped) {
@@ -189,7 +194,10 @@ TEST_F(SerialThreadTest, FramesOfOtherKinds) {
         std::string tools;  // what reaches the tools ring
         const char* logText;
     };
-    std::string toolsArea("\x03" "abc", 4);
+    std::string toolsArea(
+        "\x03"
+        "abc",
+        4);
     toolsArea.resize(8, '\0');
     const std::string debugArea = Values(1, 7.0);
     const Case cases[] = {
@@ -198,7 +206,8 @@ TEST_F(SerialThreadTest, FramesOfOtherKinds) {
         {"tools without length byte", EspFrame('v', 0, toolsArea), false, toolsArea,
          "TQV_SerialDevice.ESPRead ToolsData Received(8->8): 0361626300000000"},
         {"debug", EspFrame('~', 0, debugArea), false, "", "Debug:       tReport=Magic: ZRA2 Type: 0x7E"},
-        {"user id 6", DataFrame(0x108, 6), true, "", "ERROR: TQV_SerialDevice.ESPRead: TransmitReport invalid userId=0x06"},
+        {"user id 6", DataFrame(0x108, 6), true, "",
+         "ERROR: TQV_SerialDevice.ESPRead: TransmitReport invalid userId=0x06"},
         {"bad checksum", EspFrame(0x62, 0x108, Values(2, 1.0), 1, 0, 0, true), true, "",
          "ERROR: TQV_SerialDevice.ESPRead CheckSum failed CheckSum: "},
         {"25 values announced", EspFrame(0x62, 0x108, std::string()).replace(5, 1, 1, '\x19'), false, "",
@@ -290,7 +299,8 @@ TEST_F(SerialThreadTest, AFrameBeyondTheResumptionAddressAsksAgain) {
     ASSERT_TRUE(peer_->Write(DataFrame(0x1100)));
     EXPECT_TRUE(PeerGets(resume));
     ASSERT_TRUE(peer_->Write(DataFrame(0x1108)));
-    EXPECT_TRUE(WaitUntil([&] { return LogHas("ESPRead: BufferPtr > RepeatAddr -> repeat resumption address"); }, 2000));
+    EXPECT_TRUE(
+        WaitUntil([&] { return LogHas("ESPRead: BufferPtr > RepeatAddr -> repeat resumption address"); }, 2000));
     ASSERT_TRUE(peer_->Write(DataFrame(0x1110)));
     EXPECT_TRUE(PeerGets(resume));
     ASSERT_TRUE(peer_->Write(DataFrame(0x1000)));
@@ -326,7 +336,7 @@ TEST_F(SerialThreadTest, AStreamingCardThatPausesIsAskedToResend) {
     const uint32_t repeat = dev->FRepeatAddr.load();
     card.Resume(repeat + 40 * kDataFrameWords);
     EXPECT_TRUE(card.WaitForCommand(Hex8(repeat), 3000));
-    EXPECT_TRUE(TakeContinuousUntil(*dev, repeat, repeat + 50 * kDataFrameWords, 5000));
+    EXPECT_TRUE(TakeContinuousUntil(*dev, repeat, repeat + 50 * kDataFrameWords, 5000, true));
     EXPECT_FALSE(dev->Recovering());
     EXPECT_EQ(dev->TakeLastError(text), QV_No_Err_Recovered);
 }
@@ -365,7 +375,7 @@ TEST_F(SerialThreadTest, UnpluggedCardRecoversWhenPluggedInAgain) {
         },
         3000));
     EXPECT_TRUE(card.WaitForCommand(Hex8(repeat), 3000));
-    EXPECT_TRUE(TakeContinuousUntil(*dev, repeat, repeat + 30 * kDataFrameWords, 5000));
+    EXPECT_TRUE(TakeContinuousUntil(*dev, repeat, repeat + 30 * kDataFrameWords, 5000, true));
     std::string text;
     EXPECT_EQ(dev->TakeLastError(text), QV_No_Err_Recovered);
     const std::string log = Log();
