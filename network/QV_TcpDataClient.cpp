@@ -155,8 +155,12 @@ void TClientThread::WriteEntry(const Entry& e) {
 void TClientThread::Execute(platform::Thread& self) {
     LogLine(FLogID, "TcpClientThread(" + FPeer + "): Execute START");
     std::vector<Entry> sending;
-    while (!self.Terminated()) {
-        if (!self.WaitWake(kWriterWaitMs)) continue;  // timed out: wait again
+    // A stop still writes what was queued before it, also when the stop comes before the writer
+    // woke for it; entries queued while that last batch is written are dropped.
+    bool last = false;
+    while (!last) {
+        if (!self.Terminated()) self.WaitWake(kWriterWaitMs);
+        last = self.Terminated();
         {
             platform::MutexLock g(FLock);
             sending.swap(FPending);
