@@ -100,6 +100,9 @@ void THIDThread::Deliver(const std::string& data) {
         ring->SetReceivedDataIgnored();
         return;
     }
+    // The reconnection is confirmed before the data reach the ring, so whoever reads them also
+    // finds the card confirmed.
+    FDevice->HIDDataArrived();
     {
         platform::MutexLock g(FLock);
         if (!ring->WriteAnsiStringAll(payload)) {
@@ -110,7 +113,6 @@ void THIDThread::Deliver(const std::string& data) {
     }
     if (FDevice->FLowLevelLog.load())
         LogLine(FLogID, "####   HIDThread: read(" + std::to_string(payload.size()) + ")=" + StrToHex(payload));
-    FDevice->HIDDataArrived();
     if (FOnRead) FOnRead(*this, payload);
 }
 
