@@ -40,4 +40,14 @@ inline uint64_t PhaseMantissa(int c, uint64_t f) {
            ((uint64_t(1) << 52) - 1);
 }
 
+// A seconds time stamp report ($70 $15 and the count, big-endian), as a card sends once a second.
+inline std::string SecondsTimestamp(uint32_t s) {
+    return {0x70,
+            0x15,
+            static_cast<char>(s >> 24),
+            static_cast<char>(s >> 16),
+            static_cast<char>(s >> 8),
+            static_cast<char>(s)};
+}
+
 }  // namespace bench

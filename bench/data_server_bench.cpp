@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/QV_Utils.h"
 #include "network/QV_TcpServer.h"
 #include "platform/TcpClient.h"
@@ -47,14 +48,13 @@ const std::string& Recording() {
         for (int f = 0; f < kReports; ++f) {
             std::string report;
             if (f % 101 == 100) {
-                report = {0x70, 0x15, 0, 0, static_cast<char>(f >> 8), static_cast<char>(f)};
+                report = bench::SecondsTimestamp(static_cast<uint32_t>(f));
             } else {
                 report = {0x03, 0x00};
                 for (int c = 0; c < kChannels; ++c) {
                     const uint64_t m = (uint64_t(c + 1) * 0x12345678ABull + uint64_t(f) * 0x3B9ACA07ull) &
                                        ((uint64_t(1) << 52) - 1);
-                    report += static_cast<char>((7 << 4) | ((m >> 48) & 0x0F));
-                    for (int b = 5; b >= 0; --b) report += static_cast<char>((m >> (8 * b)) & 0xFF);
+                    bench::AppendPacked(report, 7, m);
                 }
             }
             bytes += FrameUsbReport(report);

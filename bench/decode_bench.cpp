@@ -27,6 +27,7 @@ namespace {
 using bench::AppendPacked;
 using bench::EscapedFrame;
 using bench::PhaseMantissa;
+using bench::SecondsTimestamp;
 
 std::string PackedValues() {
     std::string values;
@@ -141,13 +142,7 @@ TBatch PhaseBatch(int frames) {
     for (int f = 0; f < frames; ++f) {
         std::string report;
         if (f % 101 == 100) {
-            const uint32_t s = static_cast<uint32_t>(f / 101);
-            report = {0x70,
-                      0x15,
-                      static_cast<char>(s >> 24),
-                      static_cast<char>(s >> 16),
-                      static_cast<char>(s >> 8),
-                      static_cast<char>(s)};
+            report = SecondsTimestamp(static_cast<uint32_t>(f / 101));
             b.values.emplace_back();
         } else {
             report = {0x03, 0x00};

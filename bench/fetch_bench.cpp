@@ -60,13 +60,7 @@ const std::string& Recording() {
         for (int f = 0; f < kFrames; ++f) {
             std::string report;
             if (f % 101 == 100) {
-                const uint32_t s = static_cast<uint32_t>(f / 101);
-                report = {0x70,
-                          0x15,
-                          static_cast<char>(s >> 24),
-                          static_cast<char>(s >> 16),
-                          static_cast<char>(s >> 8),
-                          static_cast<char>(s)};
+                report = bench::SecondsTimestamp(static_cast<uint32_t>(f / 101));
             } else {
                 report = {0x03, 0x00};
                 for (int c = 0; c < kChannels; ++c)

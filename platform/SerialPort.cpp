@@ -53,6 +53,32 @@ int LeftMs(int64_t deadline) {
 
 constexpr short kGone = POLLHUP | POLLERR;
 
+// Waits until the port is ready for `events`, the deadline passes or the wake-up is raised.
+// Ok means ready, with what poll saw in `revents`.
+SerialIo AwaitPort(int fd, short events, const WakeFd* wake, int64_t deadline, short& revents, int& err) {
+    const int left = LeftMs(deadline);
+    if (left == 0) return SerialIo::TimedOut;
+    pollfd pfd{fd, events, 0};
+    int perr = 0;
+    switch (PollWait(&pfd, 1, wake, left, &perr)) {
+        case PollResult::Woken:
+            return SerialIo::Woken;
+        case PollResult::TimedOut:
+            return SerialIo::TimedOut;
+        case PollResult::Failed:
+            err = perr;
+            return SerialIo::Failed;
+        case PollResult::Ready:
+            break;
+    }
+    if (pfd.revents & POLLNVAL) {
+        err = EBADF;
+        return SerialIo::Failed;
+    }
+    revents = pfd.revents;
+    return SerialIo::Ok;
+}
+
 }  // namespace
 
 bool SerialPort::Open(const std::string& path, int& err) {
@@ -164,27 +190,11 @@ SerialIo SerialPort::Read(void* dest, size_t n, int timeoutMs, const WakeFd* wak
             err = EIO;
             return SerialIo::HungUp;
         }
-        const int left = LeftMs(deadline);
-        if (left == 0) return SerialIo::TimedOut;
-        pollfd pfd{fd_.Get(), POLLIN, 0};
-        int perr = 0;
-        switch (PollWait(&pfd, 1, wake, left, &perr)) {
-            case PollResult::Woken:
-                return SerialIo::Woken;
-            case PollResult::TimedOut:
-                return SerialIo::TimedOut;
-            case PollResult::Failed:
-                err = perr;
-                return SerialIo::Failed;
-            case PollResult::Ready:
-                if (pfd.revents & POLLNVAL) {
-                    err = EBADF;
-                    return SerialIo::Failed;
-                }
-                // Data that came before a hang-up is still read first.
-                if (pfd.revents & kGone) gone = true;
-                break;
-        }
+        short revents = 0;
+        const SerialIo ready = AwaitPort(fd_.Get(), POLLIN, wake, deadline, revents, err);
+        if (ready != SerialIo::Ok) return ready;
+        // Data that came before a hang-up is still read first.
+        if (revents & kGone) gone = true;
     }
 }
 
@@ -212,27 +222,13 @@ SerialIo SerialPort::Write(const void* src, size_t n, int timeoutMs, size_t& sen
             err = errno;
             return SerialIo::Failed;
         }
-        const int left = LeftMs(deadline);
-        if (left == 0) return SerialIo::TimedOut;
-        pollfd pfd{fd_.Get(), POLLOUT, 0};
-        int perr = 0;
-        switch (PollWait(&pfd, 1, nullptr, left, &perr)) {
-            case PollResult::TimedOut:
-                return SerialIo::TimedOut;
-            case PollResult::Woken:  // no wake-up was given
-            case PollResult::Failed:
-                err = perr;
-                return SerialIo::Failed;
-            case PollResult::Ready:
-                if (pfd.revents & POLLNVAL) {
-                    err = EBADF;
-                    return SerialIo::Failed;
-                }
-                if ((pfd.revents & kGone) && !(pfd.revents & POLLOUT)) {
-                    err = EIO;
-                    return SerialIo::HungUp;
-                }
-                break;
+        // No wake-up is given: a write ends by its deadline.
+        short revents = 0;
+        const SerialIo ready = AwaitPort(fd_.Get(), POLLOUT, nullptr, deadline, revents, err);
+        if (ready != SerialIo::Ok) return ready;
+        if ((revents & kGone) && !(revents & POLLOUT)) {
+            err = EIO;
+            return SerialIo::HungUp;
         }
     }
     return SerialIo::Ok;
