@@ -14,12 +14,6 @@
 namespace {
 
 
-std::string Hex(uint32_t v, int digits) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%0*X", digits, v);
-    return buf;
-}
-
 // The process-wide next-command delay: one delay and its start tick shared by all devices.
 // Readers take each value as one whole 64-bit atomic without a lock; the writers go one at a
 // time so that the device that started a delay is known when it closes.
@@ -196,7 +190,7 @@ void TQV_BaseDevice::SetCFUserID(uint8_t id) {
 
 void TQV_BaseDevice::SetHardFeature(uint16_t bits) {
     const uint16_t old = FHardFeature.exchange(bits);
-    if (old != bits) LogLine(FLogID, "TQV_BaseDevice.SetHardFeature old=" + Hex(old, 4) + ", new=" + Hex(bits, 4));
+    if (old != bits) LogLine(FLogID, "TQV_BaseDevice.SetHardFeature old=" + IntToHex(old, 4) + ", new=" + IntToHex(bits, 4));
 }
 
 void TQV_BaseDevice::SetSerialNumberValue(uint32_t value) {
@@ -204,7 +198,7 @@ void TQV_BaseDevice::SetSerialNumberValue(uint32_t value) {
     if (old == value) return;
     FSerialNumberValue.store(value);
     FSerialNumberValid.store(true);
-    LogLine(FLogID, "TQV_BaseDevice.SetSerialNumberValue old=" + Hex(old, 8) + ", new=" + Hex(value, 8));
+    LogLine(FLogID, "TQV_BaseDevice.SetSerialNumberValue old=" + IntToHex(old, 8) + ", new=" + IntToHex(value, 8));
 }
 
 void TQV_BaseDevice::SetFirmwareVersionNumber(int32_t n) {
@@ -259,7 +253,7 @@ void TQV_BaseDevice::SetFFPGAVersion(const std::string& text) {
             return;
         }
         if (f.base == 16)
-            LogLine(FLogID, tag + f.name + "=" + chars + " -> 0x" + Hex(static_cast<uint32_t>(f.value), 2));
+            LogLine(FLogID, tag + f.name + "=" + chars + " -> 0x" + IntToHex(static_cast<uint32_t>(f.value), 2));
         else
             LogLine(FLogID, tag + f.name + "=" + chars + " -> " + std::to_string(f.value));
     }

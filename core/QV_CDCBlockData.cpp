@@ -2,17 +2,13 @@
 
 #include <cstdio>
 
+#include "core/QV_Utils.h"
+
 namespace {
 
 uint32_t BigEndianWord(const uint8_t* p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
            (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-
-std::string Hex(uint32_t v, int digits) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%0*X", digits, v);
-    return buf;
 }
 
 // Length of the whole block (header and body), in 64 bits so a huge BlockSize cannot wrap.
@@ -94,14 +90,14 @@ std::string CDCHeaderToHex(const TCDCHeader& h) {
     std::string s;
     for (int i = 0; i < 8; ++i) {
         if (i > 0) s += ", ";
-        s += Hex(words[i], 8);
+        s += IntToHex(words[i], 8);
     }
     return s;
 }
 
 std::string CDCHeaderToStr(const TCDCHeader& h) {
     std::string s = "CDC ByteCount=" + std::to_string(h.ByteCount) + ", Offset=" + std::to_string(GetCDCOffset(h)) +
-                    ", Flags=" + Hex(h.Flags >> 8, 6) + "." + Hex(h.Flags & 0xFF, 2);
+                    ", Flags=" + IntToHex(h.Flags >> 8, 6) + "." + IntToHex(h.Flags & 0xFF, 2);
     if (IsCDCToolsData(h)) s += " ToolsData";
     return s;
 }

@@ -23,12 +23,6 @@ constexpr int32_t kSecondsPerMeas[14] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 5, 10,
 constexpr int32_t kLastCheckedGate = 13;
 
 
-std::string Hex4(uint32_t word) {
-    std::string text;
-    AppendHeaderHex(text, word);
-    return text;
-}
-
 // Time since the interval began, counted in tenths: "400ms", or "1.5s" from one second on.
 std::string TenthsText(uint32_t t) {
     if (t < 10) return std::to_string(t * 100) + "ms";
@@ -55,7 +49,7 @@ std::string Check(TDecodeState& st, bool loopForEver) {
         LogLine(st.FLogID, st.FName + ".CheckDataPerSecondCounter" +
                                " NO data/timestamp checks: FirstDataReceived=" + BoolToStr(st.FFirstDataReceived) +
                                ", FirstTimestampReceived=" + BoolToStr(st.FFirstTimestampReceived) +
-                               ", Header=" + Hex4(st.FHeader));
+                               ", Header=" + HeaderHex(st.FHeader));
         return result;
     }
     if (st.FLastDataHeader == kNoHeader) {

@@ -196,6 +196,12 @@ void AppendHeaderHex(std::string& line, uint32_t word) {
     line += kHexDigits[w & 0x0F];
 }
 
+std::string HeaderHex(uint32_t word) {
+    std::string text;
+    AppendHeaderHex(text, word);
+    return text;
+}
+
 bool BuildStatusLine(TReportColumn column, uint16_t code, std::string_view payload, uint8_t userID, std::string& line) {
     const bool first = column == TReportColumn::FirstGeneration;
     const bool demo = column == TReportColumn::SimulatedCard;

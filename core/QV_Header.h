@@ -138,3 +138,5 @@ bool BuildStatusLine(TReportColumn column, uint16_t code, std::string_view paylo
 std::string_view TrimmedText(std::string_view payload);
 // Appends the word as four uppercase hexadecimal digits.
 void AppendHeaderHex(std::string& line, uint32_t word);
+// The same four digits as a text of their own.
+std::string HeaderHex(uint32_t word);

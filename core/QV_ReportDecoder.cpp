@@ -43,12 +43,6 @@ size_t ValueCount(std::string_view values, size_t size) {
     return std::min<size_t>(values.size() / size, static_cast<size_t>(kMaxReportChannels));
 }
 
-std::string Hex4(uint32_t word) {
-    std::string text;
-    AppendHeaderHex(text, word);
-    return text;
-}
-
 // Shortest text that reads back as the same double, for log lines.
 std::string DoubleText(double v) {
     char buf[40];
@@ -117,7 +111,7 @@ double ScalePacked(uint64_t m, int e, bool interval, int k) {
 // values that can be scaled, so they are left out of the line and the reason is logged.
 bool IntervalTablesCover(const TDecodeState& s, int k, const char* routine) {
     if (k < kIntervalEntries) return true;
-    LogError(s.FLogID, s.FName + "." + routine + " no interval for header " + Hex4(s.FHeader) + ", values dropped");
+    LogError(s.FLogID, s.FName + "." + routine + " no interval for header " + HeaderHex(s.FHeader) + ", values dropped");
     return false;
 }
 

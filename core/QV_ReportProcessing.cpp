@@ -49,12 +49,6 @@ uint32_t BigEndian32(std::string_view payload) {
     return v;
 }
 
-std::string Hex4(uint32_t word) {
-    std::string text;
-    AppendHeaderHex(text, word);
-    return text;
-}
-
 void LogLn(const TDecodeState& st, const std::string& text) { LogLine(st.FLogID, st.FName + text); }
 
 void ResetChecks(TDecodeState& st, const std::string& text) {
@@ -214,7 +208,7 @@ void ProcessStatus(TDecodeState& st, TReportLineSaver& source, std::string_view 
                 line = dev->Check7902Report(std::string(payload));
                 return;
             }
-            line = Hex4(code) + ": ";
+            line = HeaderHex(code) + ": ";
             line += TrimmedText(payload);
             return;
         case rcReSync:

@@ -143,6 +143,19 @@ std::string AnsiStringToBytes(const std::string& bytes) { return bytes; }
 
 std::string ByteArrayToStr(const TBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+std::string IntToHex(uint64_t value, int digits) {
+    static const char kHex[] = "0123456789ABCDEF";
+    char buf[16];
+    int n = 0;
+    do {
+        buf[n++] = kHex[value & 0x0F];
+        value >>= 4;
+    } while (value != 0);
+    std::string text(digits > n ? static_cast<size_t>(digits - n) : 0, '0');
+    while (n > 0) text += buf[--n];
+    return text;
+}
+
 std::string StrToHex(const std::string& bytes) {
     std::string out;
     out.reserve(bytes.size() * 2);

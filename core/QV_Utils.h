@@ -20,6 +20,8 @@ std::string GetExePath();
 std::string BytesToAnsiString(const std::string& bytes);
 std::string AnsiStringToBytes(const std::string& bytes);
 std::string ByteArrayToStr(const TBytes& bytes);
+// Upper-case hex with at least `digits` digits; a larger value keeps all its digits.
+std::string IntToHex(uint64_t value, int digits);
 std::string StrToHex(const std::string& bytes);
 std::string ByteArrayToHex(const TBytes& bytes);
 std::string DoubleToHex(double value);

@@ -4,18 +4,13 @@
 #include <cstdio>
 
 #include "core/LogUnit.h"
+#include "core/QV_Utils.h"
 #include "platform/Sleep.h"
 
 namespace {
 
 // Serial-number values of replay devices: 1 for the first one created in the process.
 std::atomic<uint32_t> gFileDeviceCount{0};
-
-std::string Hex8(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%08X", v);
-    return buf;
-}
 
 std::string OpenErrorText(const std::string& fileName, const std::string& reason) {
     return "Cannot open file \"" + fileName + "\". " + reason;
@@ -59,7 +54,7 @@ TQV_FileDeviceItem::TQV_FileDeviceItem(int32_t logIndex, int32_t sourceID, TQV_E
     FDeviceType = KindByName(fileName);
     const uint32_t serial = gFileDeviceCount.fetch_add(1) + 1;
     FSerialNumberValue.store(serial);
-    LogLine(FLogID, "TQV_FileDeviceItem.Create SerialNumberValue=" + Hex8(serial));
+    LogLine(FLogID, "TQV_FileDeviceItem.Create SerialNumberValue=" + IntToHex(serial, 8));
 }
 
 TQV_FileDeviceItem::~TQV_FileDeviceItem() {

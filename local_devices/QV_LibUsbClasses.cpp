@@ -10,12 +10,6 @@
 
 namespace {
 
-std::string Hex4(uint16_t v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%04X", v);
-    return buf;
-}
-
 // The process-wide context and its users. Opened cards and running searches are counted apart:
 // the context goes when the last card closes and no search runs, or at the end of the last
 // search when a card closed while it ran. A search alone leaves a context in place.
@@ -47,7 +41,7 @@ int64_t NowMicros() {
 
 // The first log line of a CDC card object, written before the card is searched.
 int32_t LogCreate(int32_t logID, uint16_t vid, uint16_t pid, const std::string& serial) {
-    LogLine(logID, "LTQV_LibUsbDeviceCDC.Create: VID=" + Hex4(vid) + ", PID=" + Hex4(pid) + ", Serialnumber=" + serial);
+    LogLine(logID, "LTQV_LibUsbDeviceCDC.Create: VID=" + IntToHex(vid, 4) + ", PID=" + IntToHex(pid, 4) + ", Serialnumber=" + serial);
     return logID;
 }
 
@@ -270,7 +264,7 @@ TLibUsbOpenedDevice::~TLibUsbOpenedDevice() {
 
 TQV_LibUsbDevice::TQV_LibUsbDevice(int32_t logID, uint16_t vid, uint16_t pid, const std::string& serialNumber)
     : TQV_LibUsbBase(logID) {
-    const std::string ids = Hex4(vid) + ", " + Hex4(pid) + ", " + serialNumber;
+    const std::string ids = IntToHex(vid, 4) + ", " + IntToHex(pid, 4) + ", " + serialNumber;
     {
         TLibUsbContextUse search(TLibUsbContextUse::Search);
         TUsbDeviceList found = FindUsbDevices(search.Get(), vid, pid, serialNumber, 0);
@@ -374,7 +368,7 @@ TQV_LibUsbDeviceCDC::TQV_LibUsbDeviceCDC(int32_t logID, uint16_t vid, uint16_t p
 }
 
 TQV_LibUsbDeviceCDC::~TQV_LibUsbDeviceCDC() {
-    LogLine(FLogID, "LibUsb Destroy QV_CDC VID=" + Hex4(FVID) + ", PID=" + Hex4(FPID) + ", Serialnumber=" + FSerialNumber);
+    LogLine(FLogID, "LibUsb Destroy QV_CDC VID=" + IntToHex(FVID, 4) + ", PID=" + IntToHex(FPID, 4) + ", Serialnumber=" + FSerialNumber);
     try {
         ReleaseInterface();
     } catch (const std::exception& e) {
@@ -427,7 +421,7 @@ TQV_LibUsbDeviceHID::TQV_LibUsbDeviceHID(int32_t logID, uint16_t vid, uint16_t p
 }
 
 TQV_LibUsbDeviceHID::~TQV_LibUsbDeviceHID() {
-    LogLine(FLogID, "LibUsb Destroy QV_HID VID=" + Hex4(FVID) + ", PID=" + Hex4(FPID) + ", Serialnumber=" + FSerialNumber);
+    LogLine(FLogID, "LibUsb Destroy QV_HID VID=" + IntToHex(FVID, 4) + ", PID=" + IntToHex(FPID, 4) + ", Serialnumber=" + FSerialNumber);
     try {
         if (FTransfer) {
             // A read never leaves its transfer in flight; should one still be, it must end

@@ -27,12 +27,6 @@ constexpr int32_t kErrBadHandle = 9;
 // The port's own number for a transmit buffer that stayed full, before it is reported as 13.
 constexpr int32_t kErrTransmitBufferFull = 10003;
 
-std::string Hex5(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%05X", v);
-    return buf;
-}
-
 double MsToDays(int32_t ms) { return static_cast<double>(ms) / 86400000.0; }
 
 }  // namespace
@@ -302,7 +296,7 @@ void TQV_SerialDevice::ResetErrorDataTransferInterrupted() {
 }
 
 void TQV_SerialDevice::StartRecovery(const std::string& tag) {
-    LogError(FLogID, tag + " -> recover needed RepeatAddr=" + Hex5(FRepeatAddr.load()));
+    LogError(FLogID, tag + " -> recover needed RepeatAddr=" + IntToHex(FRepeatAddr.load(), 5));
     // The error first: whoever sees the recovery running also finds its error.
     SetErrorDataTransferInterrupted();
     FResumeSent.store(false);

@@ -18,12 +18,6 @@ thread_local TQV_SerialThread* tCurrentIOThread = nullptr;
 // that a recovery across the wrap of the card's buffer still finds its frame.
 constexpr uint32_t kAddressMask = 0xFFFFFu;
 
-std::string Hex(uint32_t v, int digits) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%0*X", digits, v);
-    return buf;
-}
-
 // The end of bytes that could begin the magic of the next frame (at most three bytes).
 std::string MagicStartAtEnd(const std::string& bytes) {
     const std::string magic = TransmitReportMagic;
@@ -242,7 +236,7 @@ void TQV_SerialDevice::StoreDataFrame(const std::string& bytes) {
     ExtractTransmitReport(frame, bytes, false);
     const uint8_t user = TransmitReportUserID(frame);
     if (user > 4) {
-        LogError(FLogID, FName + ".ESPRead: TransmitReport invalid userId=0x" + Hex(user, 2));
+        LogError(FLogID, FName + ".ESPRead: TransmitReport invalid userId=0x" + IntToHex(user, 2));
     } else if (user != FCFUserID.load()) {
         FCFUserID.store(user);
         LogLine(FLogID, FName + ".ESPRead: Device-UserID=" + std::to_string(user));
@@ -254,11 +248,11 @@ void TQV_SerialDevice::StoreDataFrame(const std::string& bytes) {
         FRepeatAddr.store(next);
     } else {
         const uint32_t repeat = FRepeatAddr.load() & kAddressMask;
-        LogLine(FLogID, FName + ".ESPRead: BufferPtr=" + Hex(address, 5) + " RepeatAddr=" + Hex(repeat, 5));
+        LogLine(FLogID, FName + ".ESPRead: BufferPtr=" + IntToHex(address, 5) + " RepeatAddr=" + IntToHex(repeat, 5));
         if (address != repeat) {
             uint32_t compared = address;
             if (!FResumeSent.load()) {
-                LogLine(FLogID, FName + ".ESPRead: set resumption address " + Hex(repeat, 5));
+                LogLine(FLogID, FName + ".ESPRead: set resumption address " + IntToHex(repeat, 5));
                 // Queued with its length byte: it leaves before the next read.
                 DeviceWrite(std::string("\x04\x73", 2) + DWordToBEBytes(repeat));
                 FResumeSent.store(true);

@@ -43,16 +43,6 @@ void PutDoubleLE(std::string& block, size_t at, double v) {
     for (int i = 0; i < 8; ++i) block[at + static_cast<size_t>(i)] = static_cast<char>((bits >> (8 * i)) & 0xFF);
 }
 
-std::string Hex8(uint32_t v) {
-    static const char* kHex = "0123456789ABCDEF";
-    std::string s(8, '0');
-    for (int i = 7; i >= 0; --i) {
-        s[static_cast<size_t>(i)] = kHex[v & 0xF];
-        v >>= 4;
-    }
-    return s;
-}
-
 void CopyFromImage(std::string& block, size_t offset) {
     platform::MutexLock g(gImage.lock);
     std::memcpy(block.data() + 7, gImage.bytes + offset, kSimulatorFRAMBlockSize);
@@ -193,7 +183,7 @@ std::string TQV_SimulDevice::ToString() const { return "TQV_SimulDevice"; }
 void TQV_SimulDevice::BuildBlocks() {
     FDataBlock = kDataMark + std::string(2, '\0') + static_cast<char>(FState.channelCount) +
                  std::string(8u * static_cast<size_t>(FState.channelCount), '\0');
-    FFDIBlock = StatusBlock(0x7100, " " + Hex8(FState.fdiFlags));
+    FFDIBlock = StatusBlock(0x7100, " " + IntToHex(FState.fdiFlags, 8));
     FVersionBlock = StatusBlock(0x7001, "VERSION Simulator: 3.0 221214");
     FReSyncBlock = StatusBlock(0x7F51, "Measurement re-synchronized");
     FSettingsBlock = StatusBlock(0x7020, std::string(2, '\0'));
@@ -250,7 +240,7 @@ void TQV_SimulDevice::GenerateFDILocked() {
     FState.fdiFlags ^= 0x01u;
     if (FState.fdiCount % 2 == 0) FState.fdiFlags ^= 0x04u;
     if (FState.fdiCount % 5 == 0) FState.fdiFlags ^= 0x20u;
-    const std::string hex = Hex8(FState.fdiFlags);
+    const std::string hex = IntToHex(FState.fdiFlags, 8);
     FFDIBlock.replace(8, 8, hex);
     WriteBlock(FFDIBlock, "GenerateFDI");
 }

@@ -14,12 +14,6 @@
 
 namespace {
 
-std::string Hex8(uint32_t v) {
-    char buf[12];
-    std::snprintf(buf, sizeof buf, "%08X", v);
-    return buf;
-}
-
 std::string BytesHex(const uint8_t* p, size_t n) { return HexForLog(std::string(reinterpret_cast<const char*>(p), n)); }
 
 // The card's refusal of a further user: a 21- or 37-byte payload with $7F $FA as its third and
@@ -279,7 +273,7 @@ void TQV_UsbThread::ReadBlock(TQV_LibUsbDeviceCDC& lib) {
                 const uint64_t expected = static_cast<uint64_t>(repeat) + h.ByteCount;
                 const uint32_t found = GetCDCStreamAddress(h);
                 if (expected != found) {
-                    LogBoth(target, "RepeatAddress failed: expected=" + Hex8(repeat) + ", found=" + Hex8(found), true);
+                    LogBoth(target, "RepeatAddress failed: expected=" + IntToHex(repeat, 8) + ", found=" + IntToHex(found, 8), true);
                     target->SetReconnectFailed(IsCDCDeviceRestarted(h), IsCDCBufferCleared(h));
                 }
             }

@@ -14,12 +14,6 @@
 
 namespace {
 
-std::string Hex4(uint16_t v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%04X", v);
-    return buf;
-}
-
 // The part of a serial number after its first "_", when that "_" is not its first character.
 std::string FriendlyNameOf(const std::string& serial) {
     const size_t p = serial.find('_');
@@ -131,7 +125,7 @@ std::string TQV_UsbDevice::ToString() const {
     if (!FFriendlyName.empty())
         s += ", Friendly=" + FFriendlyName;
     else
-        s += ", VID=" + Hex4(FVID) + ", PID=" + Hex4(FPID) + ", Serialnumber=" + FSerialNumber + ", Path=" + FPath +
+        s += ", VID=" + IntToHex(FVID, 4) + ", PID=" + IntToHex(FPID, 4) + ", Serialnumber=" + FSerialNumber + ", Path=" + FPath +
              ", PeerType=" + PeerTypeToStr(FPeerType.load());
     if (FPortIsOpened.load()) s += ", PortIsOpened";
     return s;

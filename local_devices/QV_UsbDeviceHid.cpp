@@ -24,24 +24,6 @@ constexpr size_t kMinReportBytes = 10;
 // Reports without payload that one direct read passes over before it gives up.
 constexpr int kMaxEmptyDirectReports = 16;
 
-std::string Hex2(uint8_t v) {
-    char buf[4];
-    std::snprintf(buf, sizeof buf, "%02X", v);
-    return buf;
-}
-
-std::string Hex4(uint16_t v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%04X", v);
-    return buf;
-}
-
-std::string Hex8(uint32_t v) {
-    char buf[12];
-    std::snprintf(buf, sizeof buf, "%08X", v);
-    return buf;
-}
-
 uint8_t At(const std::string& s, size_t i) { return i < s.size() ? static_cast<uint8_t>(s[i]) : 0; }
 
 uint32_t BE32At(const std::string& s, size_t i) {
@@ -228,7 +210,7 @@ bool TQV_UsbDevice::HIDReadReport(std::string& data) {
     // bytes it counts beyond the payload, is dropped: nothing is read past what came.
     if (static_cast<size_t>(n) < kMinReportBytes || FReport.size() < kMinReportBytes) {
         LogError(FLogID, "################### unexpected byte count, expected=" + std::to_string(n) +
-                             ", got=" + Hex4(FLastReadCounter) + " new=" + std::to_string(FReport.size()) +
+                             ", got=" + IntToHex(FLastReadCounter, 4) + " new=" + std::to_string(FReport.size()) +
                              " #####################");
         return true;
     }
@@ -240,7 +222,7 @@ bool TQV_UsbDevice::HIDReadReport(std::string& data) {
     if (L <= n - 3) {
         data = FReport.substr(1, static_cast<size_t>(n - 10));
     } else {
-        LogLine(FLogID, "####   HIDReadReport: read more than one report usb_len=" + std::to_string(L) + "(0x" + Hex2(L) +
+        LogLine(FLogID, "####   HIDReadReport: read more than one report usb_len=" + std::to_string(L) + "(0x" + IntToHex(L, 2) +
                             ")");
         data = FReport.substr(1, static_cast<size_t>(n - 2));
         while (data.size() < L) {
@@ -258,7 +240,7 @@ bool TQV_UsbDevice::HIDReadReport(std::string& data) {
         LogLine(FLogID, "#### counter cleared, data=" + StrToHex(data));
         if (static_cast<size_t>(n) < kMinReportBytes) {
             LogError(FLogID, "################### unexpected byte count, expected=" + std::to_string(n) +
-                                 ", got=" + Hex4(FLastReadCounter) + " new=" + std::to_string(FReport.size()) +
+                                 ", got=" + IntToHex(FLastReadCounter, 4) + " new=" + std::to_string(FReport.size()) +
                                  " #####################");
             data.clear();
             return false;
@@ -272,8 +254,8 @@ bool TQV_UsbDevice::HIDReadReport(std::string& data) {
     const uint16_t counter = static_cast<uint16_t>(readPointer & 0xFFFF);
     if (FLastReadCounter != 0xFFFF && FLowLevelLog.load() &&
         static_cast<uint16_t>(counter - L + 8) != FLastReadCounter)
-        LogLine(FLogID, "################### unexpected counter! old=" + Hex4(FLastReadCounter) +
-                            " neu=" + Hex8(readPointer) + " #####################");
+        LogLine(FLogID, "################### unexpected counter! old=" + IntToHex(FLastReadCounter, 4) +
+                            " neu=" + IntToHex(readPointer, 8) + " #####################");
     FLastReadCounter = counter;
     // Length byte + payload; a payload never reaches past the bytes received.
     size_t length = static_cast<uint8_t>(L - 8);
@@ -281,7 +263,7 @@ bool TQV_UsbDevice::HIDReadReport(std::string& data) {
     data.resize(length + 1);
     data[0] = static_cast<char>(length);
     if (FLowLevelLog.load())
-        LogLine(FLogID, "####   HIDReadReport: Schreibzeiger/Lesezeiger: " + Hex8(writePointer) + " " + Hex8(readPointer));
+        LogLine(FLogID, "####   HIDReadReport: Schreibzeiger/Lesezeiger: " + IntToHex(writePointer, 8) + " " + IntToHex(readPointer, 8));
     WriteBinaryData(data.data() + 1, static_cast<int32_t>(length));
     return true;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/LogUnit.h"
+#include "core/QV_Header.h"
 #include "core/QV_Utils.h"
 
 namespace {
@@ -30,13 +31,6 @@ uint8_t ReportKind(char c) {
         default:
             return 0;
     }
-}
-
-std::string Hex4(int32_t v) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string s(4, '0');
-    for (int i = 3; i >= 0; --i, v >>= 4) s[static_cast<size_t>(i)] = kHex[v & 0x0F];
-    return s;
 }
 
 }  // namespace
@@ -421,7 +415,7 @@ void TQV_TcpServer::SaveLogData(const std::string& text, int32_t logType, int32_
     }
     if (FVerbose.load())
         LogLine(FLogID, "TQV_TcpServer.SaveLogData(" + std::to_string(logType) + "): " + text +
-                            ", code=" + std::to_string(code) + "=$" + Hex4(code) + ", subCode=" + std::to_string(subCode));
+                            ", code=" + std::to_string(code) + "=$" + HeaderHex(static_cast<uint32_t>(code)) + ", subCode=" + std::to_string(subCode));
     const int32_t mode = kModeLogBase + logType;
     platform::MutexLock g(FClientsLock);
     TSaveLogItem* item = nullptr;

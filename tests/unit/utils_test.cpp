@@ -61,6 +61,11 @@ TEST(Utils, HexTexts) {
     EXPECT_EQ(AnsiStringToBytes(Bytes({0, 0x80, 0xFF})), Bytes({0, 0x80, 0xFF}));
     // 1.0 is 3FF0000000000000; least significant byte first.
     EXPECT_EQ(DoubleToHex(1.0), "000000000000F03F");
+    // At least the digits asked for; a larger value keeps all of its digits.
+    EXPECT_EQ(IntToHex(0, 2), "00");
+    EXPECT_EQ(IntToHex(0xAB, 4), "00AB");
+    EXPECT_EQ(IntToHex(0x12345, 4), "12345");
+    EXPECT_EQ(IntToHex(0xFFFFFFFFFFFFFFFFull, 8), "FFFFFFFFFFFFFFFF");
 
     struct Case {
         const char* hex;
