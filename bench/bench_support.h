@@ -1,7 +1,9 @@
 // Shared by the benchmarks: card frames as a first-generation card sends them.
 #pragma once
+#include <charconv>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -48,6 +50,20 @@ inline std::string SecondsTimestamp(uint32_t s) {
             static_cast<char>(s >> 16),
             static_cast<char>(s >> 8),
             static_cast<char>(s)};
+}
+
+// The baseline a decoded line is measured against: header digits, then per value ";" and the
+// value with 9 decimals right-aligned in 26 characters, formatted by std::to_chars.
+inline void BaselineLine(std::string& line, const std::vector<double>& values) {
+    line.assign("0300");
+    for (double x : values) {
+        char buf[64];
+        const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 9);
+        const size_t len = static_cast<size_t>(res.ptr - buf);
+        line += ';';
+        if (len < 26) line.append(26 - len, ' ');
+        line.append(buf, len);
+    }
 }
 
 }  // namespace bench

@@ -290,20 +290,11 @@ void FormatOnly(benchmark::State& state, const TBatch& b) {
     Report(state, b);
 }
 
-// Header digits, then per value ";" and the value with 9 decimals right-aligned in 26 characters.
 void Baseline(benchmark::State& state, const TBatch& b) {
     std::string line;
     for (auto _ : state) {
         for (const std::vector<double>& values : b.values) {
-            line.assign("0300");
-            for (double v : values) {
-                char buf[64];
-                const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 9);
-                const size_t len = static_cast<size_t>(res.ptr - buf);
-                line += ';';
-                if (len < 26) line.append(26 - len, ' ');
-                line.append(buf, len);
-            }
+            bench::BaselineLine(line, values);
             benchmark::DoNotOptimize(line.data());
         }
     }

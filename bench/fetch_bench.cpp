@@ -176,15 +176,7 @@ void BM_Fetch_Baseline(benchmark::State& state) {
     std::string line;
     for (auto _ : state) {
         for (const std::vector<double>& v : values) {
-            line.assign("0300");
-            for (double x : v) {
-                char buf[64];
-                const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 9);
-                const size_t len = static_cast<size_t>(res.ptr - buf);
-                line += ';';
-                if (len < 26) line.append(26 - len, ' ');
-                line.append(buf, len);
-            }
+            bench::BaselineLine(line, v);
             benchmark::DoNotOptimize(line.data());
         }
     }
