@@ -229,12 +229,6 @@ uint64_t SlotLE64(const TTransmitReport& frame, int32_t i) {
     return v;
 }
 
-std::string HexN(uint64_t v, int digits) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%0*llX", digits, static_cast<unsigned long long>(v));
-    return buf;
-}
-
 void PutLE(std::string& out, uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
@@ -384,7 +378,7 @@ std::string TransmitReportToReport(const TTransmitReport& frame) {
         case kFrameFlags: {
             std::string report("\x71\x00", 2);
             for (int32_t i = 0; i < frame.ValueCount; ++i)
-                report += " " + HexN(static_cast<uint32_t>(SlotLE64(frame, i)), 8);
+                report += " " + IntToHex(static_cast<uint32_t>(SlotLE64(frame, i)), 8);
             return report;
         }
         default:
@@ -399,25 +393,26 @@ std::string CheckTransmitReportSum(const TTransmitReport& frame) {
     for (const char c : TransmitReportToBytes(frame)) sum += static_cast<uint8_t>(c);
     sum &= 0xFF;
     if (sum == 0) return std::string();
-    return "CheckSum: " + HexN(TransmitReportChecksum(frame), 2) + " Sum: " + HexN(sum, 2);
+    return "CheckSum: " + IntToHex(TransmitReportChecksum(frame), 2) + " Sum: " + IntToHex(sum, 2);
 }
 
 std::string TransmitReportHeaderText(const TTransmitReport& frame) {
     const uint8_t type = frame.FrameType;
-    std::string text = "Magic: " + std::string(frame.Magic, 4) + " Type: 0x" + HexN(type, 2) +
+    std::string text = "Magic: " + std::string(frame.Magic, 4) + " Type: 0x" + IntToHex(type, 2) +
                        " ValueCount: " + std::to_string(frame.ValueCount);
     if (type == kFrameMessage)
-        text += " Message: 0x" + HexN(frame.Info, 4);
+        text += " Message: 0x" + IntToHex(frame.Info, 4);
     else if (type == kFrameStatus && frame.Info != kFrameInfoBufferCleared)
-        text += " Header: 0x" + HexN(frame.Info, 4);
+        text += " Header: 0x" + IntToHex(frame.Info, 4);
     else
         text += " FPGAtime: " + std::to_string(frame.Info);
     if (IsDataType(type) || type == kFrameTimestamp)
         text += " 100msCounter: " + std::to_string(frame.Counter);
     else
-        text += " Flags: 0x" + HexN(frame.Counter, 8);
-    text += " CheckSum: 0x" + HexN(TransmitReportChecksum(frame), 2) + " UserID: 0x" +
-            HexN(TransmitReportUserID(frame) - 1u, 1) + " BufferPtr: 0x" + HexN(TransmitReportBufferAddr(frame), 5);
+        text += " Flags: 0x" + IntToHex(frame.Counter, 8);
+    text += " CheckSum: 0x" + IntToHex(TransmitReportChecksum(frame), 2) + " UserID: 0x" +
+            IntToHex(TransmitReportUserID(frame) - 1u, 1) + " BufferPtr: 0x" +
+            IntToHex(TransmitReportBufferAddr(frame), 5);
     return text;
 }
 
@@ -430,7 +425,7 @@ std::string TransmitReportText(const TTransmitReport& frame) {
     for (int32_t i = 0; i < frame.ValueCount; ++i) {
         if (i > 0) text += "; ";
         // A double as its bytes in memory order, which are the bytes as received.
-        text += "0x" + (words ? HexN(SlotLE64(frame, i), 16) : StrToHex(area.substr(8u * i, 8)));
+        text += "0x" + (words ? IntToHex(SlotLE64(frame, i), 16) : StrToHex(area.substr(8u * i, 8)));
     }
     return text;
 }
