@@ -54,7 +54,6 @@ void* Thread::Entry(void* self) {
 }
 
 void Thread::Run() {
-    threadId_.store(CurrentThreadId());
     {
         std::unique_lock<std::mutex> g(m_);
         cv_.wait(g, [this] { return !suspended_ || Terminated(); });
@@ -94,12 +93,6 @@ void Thread::Terminate() {
     terminated_.store(true, std::memory_order_release);
     wake_.Signal();
     Resume();
-}
-
-void Thread::SuspendSelf() {
-    std::unique_lock<std::mutex> g(m_);
-    suspended_ = true;
-    cv_.wait(g, [this] { return !suspended_ || Terminated(); });
 }
 
 bool Thread::Suspended() {

@@ -39,7 +39,7 @@ public:
     // Creates the pthread; with suspended the body begins only on Resume. False when the
     // system refused the thread.
     bool Start(bool suspended = false);
-    // Lets a suspended thread go on (first start, or after SuspendSelf).
+    // Lets a thread started suspended begin its body.
     void Resume();
     // Sets the terminate flag and wakes the thread wherever it waits through this object.
     void Terminate();
@@ -55,15 +55,12 @@ public:
     bool Finished() const { return finished_.load(std::memory_order_acquire); }
     bool Started() const { return started_; }
     bool IsCurrent() const;
-    uint64_t ThreadID() const { return threadId_.load(); }
     bool Suspended();
     const std::string& Name() const { return name_; }
     // Set before Start; replaces the process-wide handler for this thread.
     void SetExceptionHandler(ExceptionHandler handler) { handler_ = std::move(handler); }
 
     // ---- for the body, on its own thread ----
-    // Blocks until Resume or Terminate.
-    void SuspendSelf();
     // Sleeps up to ms; true when woken early (Wake or Terminate). A wake-up is consumed.
     bool WaitWake(uint64_t ms);
     // Wakes WaitWake and polls that include WakeFd (any thread).
@@ -87,7 +84,6 @@ private:
     bool joined_ = false;
     std::atomic<bool> terminated_{false};
     std::atomic<bool> finished_{false};
-    std::atomic<uint64_t> threadId_{0};
     WakeFd wake_;
     std::mutex m_;  // guards suspended_
     std::condition_variable cv_;
