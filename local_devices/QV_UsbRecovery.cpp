@@ -251,6 +251,13 @@ void TQV_UsbDevice::RecoverFromUSBError() {
             LogLine(FLogID, "### Open Device ");
             SetPortOpened(true);
             const std::string command = RestartCommand();
+            // The card may answer the restart at once, and its answer reaches the ring from the
+            // card's own thread: the old data go and the reconnection is marked before the
+            // restart goes out, so the answer is neither cleared nor seen ahead of the mark.
+            const bool restartsFromScratch = FRepeatAddr.load() == 0;
+            if (restartsFromScratch) FReceiveBuffer->Clear();
+            const bool wasReconnected = FReconnected.exchange(true);
+            FReconnectTicks.store(GetTickMs());
             // A boot loader has no stream to restart.
             const bool written = command.empty() || DeviceWrite(command);
             if (written) {
@@ -261,13 +268,10 @@ void TQV_UsbDevice::RecoverFromUSBError() {
                     LogLine(FLogID, "RecoverFromUSBError: QV_Err_DataTransferInterrupted reassigned");
                     SetLastError(QV_Err_DataTransferInterrupted, interruptedText);
                 }
-                if (FRepeatAddr.load() == 0) {
-                    LogLine(FLogID, "##### RecoverFromUSBError: clear receive buffer");
-                    FReceiveBuffer->Clear();
-                }
+                if (restartsFromScratch) LogLine(FLogID, "##### RecoverFromUSBError: clear receive buffer");
                 LogLine(FLogID, "##### RecoverFromUSBError: is reconnected");
-                FReconnected.store(true);
-                FReconnectTicks.store(GetTickMs());
+            } else {
+                FReconnected.store(wasReconnected);
             }
         } else {
             if (!FSlave.load())
