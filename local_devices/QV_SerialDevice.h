@@ -30,6 +30,11 @@
 
 class TQV_SerialDevice;
 
+// Bytes written to a serial card as a log line shows them (uppercase hex): a second-generation
+// command with the length byte it carries in front, and a login command without its password
+// either way.
+std::string SerialCommandToLogHex(const std::string& bytes);
+
 // The I/O thread of a second-generation serial card: it alternates between sending one queued
 // command and reading one frame (TQV_SerialDevice::ESPRead). Owned by its device, which stops and
 // joins it before it frees the thread or closes the port.

@@ -47,7 +47,7 @@ TQV_SerialThread::~TQV_SerialThread() {
 bool TQV_SerialThread::Start() { return FThread.Start(); }
 
 void TQV_SerialThread::AddCommand(const std::string& cmd) {
-    LogLine(FLogID, "QV_SerialThread.AddCommand " + CommandToLogHex(cmd.substr(cmd.empty() ? 0 : 1)));
+    LogLine(FLogID, "QV_SerialThread.AddCommand " + SerialCommandToLogHex(cmd));
     platform::MutexLock g(FCommandLock);
     FCommands.push_back(cmd);
 }
@@ -78,8 +78,7 @@ void TQV_SerialThread::SendNextCommand() {
             LogError(FLogID, "TQV_SerialThread.SendNextCommand: cmd is empty");
             return;
         }
-        LogLine(FLogID, "TQV_SerialThread.SendNextCommand: " + StrToHex(cmd.substr(0, 1)) +
-                            CommandToLogHex(cmd.substr(1)));
+        LogLine(FLogID, "TQV_SerialThread.SendNextCommand: " + SerialCommandToLogHex(cmd));
         FDevice->SerialWrite(cmd);
     } catch (const std::exception& e) {
         LogException(FLogID, "TQV_SerialThread.SendNextCommand failed", e);
