@@ -206,7 +206,8 @@ private:
     bool TopUpHeld(size_t size, const char* failedText, const char* systemErrorText);
     void LogSystemErrorStep(const char* systemErrorText);
     void RouteFrame(const std::string& bytes);
-    void StoreDataFrame(const std::string& bytes);
+    // frame: bytes as extracted by RouteFrame.
+    void StoreDataFrame(const TTransmitReport& frame, const std::string& bytes);
     void WaitCommandsSent(const char* waitText);
 
     int32_t FBaud = kDefaultBaud;

@@ -208,7 +208,6 @@ void TQV_SerialDevice::RouteFrame(const std::string& bytes) {
     TTransmitReport frame;
     ExtractTransmitReport(frame, bytes, false);
     const bool lowLevel = FLowLevelLog.load();
-    const std::string received = FName + ".ESPRead Received(" + std::to_string(bytes.size()) + "): ";
     if (IsTransmitReportTools(frame)) {
         if (lowLevel) LogLine(FLogID, "Tools: tReport=" + TransmitReportText(frame));
         const std::string payload = TransmitReportPayload(frame);
@@ -219,20 +218,18 @@ void TQV_SerialDevice::RouteFrame(const std::string& bytes) {
                                 "->" + std::to_string(payload.size()) + "): " + StrToHex(payload));
     } else if (IsTransmitReportDebug(bytes)) {
         if (lowLevel) LogLine(FLogID, "Debug:       tReport=" + TransmitReportText(frame));
-        LogLine(FLogID, received + StrToHex(bytes));
+        LogLine(FLogID, FName + ".ESPRead Received(" + std::to_string(bytes.size()) + "): " + StrToHex(bytes));
     } else if (IsTransmitReportBufferCleared(frame)) {
         FReceiveBuffer->Clear();
         FReceiveBuffer->SetReceivedDataIgnored();
         LogLine(FLogID, FName + ".ESPRead: TransmitReport BufferCleared");
-        LogLine(FLogID, received + StrToHex(bytes));
+        LogLine(FLogID, FName + ".ESPRead Received(" + std::to_string(bytes.size()) + "): " + StrToHex(bytes));
     } else {
-        StoreDataFrame(bytes);
+        StoreDataFrame(frame, bytes);
     }
 }
 
-void TQV_SerialDevice::StoreDataFrame(const std::string& bytes) {
-    TTransmitReport frame;
-    ExtractTransmitReport(frame, bytes, false);
+void TQV_SerialDevice::StoreDataFrame(const TTransmitReport& frame, const std::string& bytes) {
     const uint8_t user = TransmitReportUserID(frame);
     if (user > 4) {
         LogError(FLogID, FName + ".ESPRead: TransmitReport invalid userId=0x" + IntToHex(user, 2));
