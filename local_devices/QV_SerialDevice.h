@@ -23,6 +23,7 @@
 #include <string>
 
 #include "core/QV_BaseDevice.h"
+#include "core/QV_CommonTypes.h"
 #include "platform/CriticalSection.h"
 #include "platform/SerialPort.h"
 #include "platform/Thread.h"
@@ -84,8 +85,8 @@ private:
 class TQV_SerialDevice : public TQV_BaseDevice {
 public:
     static constexpr int32_t kDefaultBaud = 115200;
-    // Bytes of a second-generation frame header, and the most a frame may announce.
-    static constexpr uint32_t kHeaderSize = 16;
+    // Bytes of a second-generation frame header.
+    static constexpr uint32_t kHeaderSize = kTransmitReportHeaderSize;
     // Longest wait of a line read with blocking I/O.
     static constexpr int32_t kBlockingReadTimeoutMs = 200;
     // Longest a write may wait for room in the transmit buffer.
