@@ -562,22 +562,16 @@ std::string TQV_SerialDevice::SerialReadAnsi(uint8_t n) {
 
 // ---- writing ----
 
-namespace {
-
-// A command as the log shows it: a second-generation command carries its length byte in front,
-// and a login command's password never reaches a line either way.
-std::string WrittenBytesForLog(const std::string& bytes) {
+std::string SerialCommandToLogHex(const std::string& bytes) {
     if (bytes.size() >= 3 && static_cast<uint8_t>(bytes[0]) == bytes.size() - 1 &&
         static_cast<uint8_t>(bytes[1]) == 0x85 && static_cast<uint8_t>(bytes[2]) == 0x12)
         return StrToHex(bytes.substr(0, 1)) + CommandToLogHex(bytes.substr(1));
     return CommandToLogHex(bytes);
 }
 
-}  // namespace
-
 bool TQV_SerialDevice::SerialWrite(const std::string& bytes) {
     const TQV_PeerType peer = FPeerType.load();
-    const std::string shown = peer != ptColdfire ? WrittenBytesForLog(bytes) : std::string();
+    const std::string shown = peer != ptColdfire ? SerialCommandToLogHex(bytes) : std::string();
     if (peer != ptColdfire) LogLine(FLogID, "TQV_SerialDevice.SerialWrite " + shown);
     if (FRecovering.load() && IsPortClosed()) {
         LogError(FLogID, "TQV_SerialDevice.SerialWrite invalid handle");

@@ -23,12 +23,18 @@
 #include <string>
 
 #include "core/QV_BaseDevice.h"
+#include "core/QV_CommonTypes.h"
 #include "platform/CriticalSection.h"
 #include "platform/SerialPort.h"
 #include "platform/Thread.h"
 #include "platform/ThreadSafety.h"
 
 class TQV_SerialDevice;
+
+// Bytes written to a serial card as a log line shows them (uppercase hex): a second-generation
+// command with the length byte it carries in front, and a login command without its password
+// either way.
+std::string SerialCommandToLogHex(const std::string& bytes);
 
 // The I/O thread of a second-generation serial card: it alternates between sending one queued
 // command and reading one frame (TQV_SerialDevice::ESPRead). Owned by its device, which stops and
@@ -79,8 +85,8 @@ private:
 class TQV_SerialDevice : public TQV_BaseDevice {
 public:
     static constexpr int32_t kDefaultBaud = 115200;
-    // Bytes of a second-generation frame header, and the most a frame may announce.
-    static constexpr uint32_t kHeaderSize = 16;
+    // Bytes of a second-generation frame header.
+    static constexpr uint32_t kHeaderSize = kTransmitReportHeaderSize;
     // Longest wait of a line read with blocking I/O.
     static constexpr int32_t kBlockingReadTimeoutMs = 200;
     // Longest a write may wait for room in the transmit buffer.
@@ -201,7 +207,8 @@ private:
     bool TopUpHeld(size_t size, const char* failedText, const char* systemErrorText);
     void LogSystemErrorStep(const char* systemErrorText);
     void RouteFrame(const std::string& bytes);
-    void StoreDataFrame(const std::string& bytes);
+    // frame: bytes as extracted by RouteFrame.
+    void StoreDataFrame(const TTransmitReport& frame, const std::string& bytes);
     void WaitCommandsSent(const char* waitText);
 
     int32_t FBaud = kDefaultBaud;

@@ -47,7 +47,7 @@ TQV_SerialThread::~TQV_SerialThread() {
 bool TQV_SerialThread::Start() { return FThread.Start(); }
 
 void TQV_SerialThread::AddCommand(const std::string& cmd) {
-    LogLine(FLogID, "QV_SerialThread.AddCommand " + CommandToLogHex(cmd.substr(cmd.empty() ? 0 : 1)));
+    LogLine(FLogID, "QV_SerialThread.AddCommand " + SerialCommandToLogHex(cmd));
     platform::MutexLock g(FCommandLock);
     FCommands.push_back(cmd);
 }
@@ -78,8 +78,7 @@ void TQV_SerialThread::SendNextCommand() {
             LogError(FLogID, "TQV_SerialThread.SendNextCommand: cmd is empty");
             return;
         }
-        LogLine(FLogID, "TQV_SerialThread.SendNextCommand: " + StrToHex(cmd.substr(0, 1)) +
-                            CommandToLogHex(cmd.substr(1)));
+        LogLine(FLogID, "TQV_SerialThread.SendNextCommand: " + SerialCommandToLogHex(cmd));
         FDevice->SerialWrite(cmd);
     } catch (const std::exception& e) {
         LogException(FLogID, "TQV_SerialThread.SendNextCommand failed", e);
@@ -209,7 +208,6 @@ void TQV_SerialDevice::RouteFrame(const std::string& bytes) {
     TTransmitReport frame;
     ExtractTransmitReport(frame, bytes, false);
     const bool lowLevel = FLowLevelLog.load();
-    const std::string received = FName + ".ESPRead Received(" + std::to_string(bytes.size()) + "): ";
     if (IsTransmitReportTools(frame)) {
         if (lowLevel) LogLine(FLogID, "Tools: tReport=" + TransmitReportText(frame));
         const std::string payload = TransmitReportPayload(frame);
@@ -220,20 +218,18 @@ void TQV_SerialDevice::RouteFrame(const std::string& bytes) {
                                 "->" + std::to_string(payload.size()) + "): " + StrToHex(payload));
     } else if (IsTransmitReportDebug(bytes)) {
         if (lowLevel) LogLine(FLogID, "Debug:       tReport=" + TransmitReportText(frame));
-        LogLine(FLogID, received + StrToHex(bytes));
+        LogLine(FLogID, FName + ".ESPRead Received(" + std::to_string(bytes.size()) + "): " + StrToHex(bytes));
     } else if (IsTransmitReportBufferCleared(frame)) {
         FReceiveBuffer->Clear();
         FReceiveBuffer->SetReceivedDataIgnored();
         LogLine(FLogID, FName + ".ESPRead: TransmitReport BufferCleared");
-        LogLine(FLogID, received + StrToHex(bytes));
+        LogLine(FLogID, FName + ".ESPRead Received(" + std::to_string(bytes.size()) + "): " + StrToHex(bytes));
     } else {
-        StoreDataFrame(bytes);
+        StoreDataFrame(frame, bytes);
     }
 }
 
-void TQV_SerialDevice::StoreDataFrame(const std::string& bytes) {
-    TTransmitReport frame;
-    ExtractTransmitReport(frame, bytes, false);
+void TQV_SerialDevice::StoreDataFrame(const TTransmitReport& frame, const std::string& bytes) {
     const uint8_t user = TransmitReportUserID(frame);
     if (user > 4) {
         LogError(FLogID, FName + ".ESPRead: TransmitReport invalid userId=0x" + IntToHex(user, 2));

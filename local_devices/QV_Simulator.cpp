@@ -33,10 +33,6 @@ std::string StatusBlock(uint16_t code, const std::string& data) {
     return kStatusMark + WordToBEBytes(code) + static_cast<char>(data.size()) + data;
 }
 
-void PutBE32(std::string& block, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) block[at + static_cast<size_t>(i)] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
-}
-
 void PutDoubleLE(std::string& block, size_t at, double v) {
     uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);
@@ -226,7 +222,7 @@ TQV_SimulDevice::TState TQV_SimulDevice::State() const {
 void TQV_SimulDevice::GenerateTimeStamp() {
     platform::MutexLock card(FCardLock);
     ++FState.timeStampCount;
-    PutBE32(FTimeStampBlock, 7, FState.timeStampCount);
+    FTimeStampBlock.replace(7, 4, DWordToBEBytes(FState.timeStampCount));
     WriteBlock(FTimeStampBlock, "GenerateTimeStamp");
 }
 

@@ -253,7 +253,7 @@ TEST_F(SerialThreadTest, CommandsLeaveWithTheirLengthByteUnlessTheDelayRuns) {
     EXPECT_EQ(dev->IOThread()->CommandCount(), 1);
     dev->SetDelayNextCmdTicks(0);
     EXPECT_TRUE(card.WaitForCommand(std::string("\x85\x60", 2), 2000));
-    EXPECT_TRUE(LogHas("QV_SerialThread.AddCommand 8560"));
+    EXPECT_TRUE(LogHas("QV_SerialThread.AddCommand 028560"));
     EXPECT_TRUE(LogHas("TQV_SerialThread.SendNextCommand: 028560"));
     EXPECT_TRUE(LogHas("TQV_SerialDevice.SerialWrite 028560"));
     EXPECT_TRUE(LogHas("{028560}"));
