@@ -1,11 +1,10 @@
 #include "local_devices/QV_LibUsbClasses.h"
 
-#include <sys/time.h>
-
 #include <cstdio>
 
 #include "core/LogUnit.h"
 #include "core/QV_Utils.h"
+#include "platform/Clock.h"
 #include "platform/Sleep.h"
 
 namespace {
@@ -30,13 +29,6 @@ void ExitContextLocked(ContextState& s) REQUIRES(s.lock) {
     if (s.context) libusb_exit(s.context);
     s.context = nullptr;
     s.freePending = false;
-}
-
-// Microseconds of the wall clock, as the search measures its time-out.
-int64_t NowMicros() {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
 // The first log line of a CDC card object, written before the card is searched.
@@ -153,7 +145,7 @@ bool MatchVidPid(libusb_device* device, uint16_t vid, uint16_t pid) {
 
 TUsbDeviceList FindUsbDevices(libusb_context* context, const TUsbMatch& match, int32_t timeoutMs) {
     TUsbDeviceList result;
-    const int64_t start = NowMicros();
+    const int64_t start = platform::UnixMicros();  // the search measures its time-out on the wall clock
     for (;;) {
         libusb_device** list = nullptr;
         const ssize_t count = libusb_get_device_list(context, &list);
@@ -169,7 +161,7 @@ TUsbDeviceList FindUsbDevices(libusb_context* context, const TUsbMatch& match, i
             throw;
         }
         libusb_free_device_list(list, 1);
-        const int64_t elapsed = NowMicros() - start;
+        const int64_t elapsed = platform::UnixMicros() - start;
         if (!result.empty() || timeoutMs <= 0 || elapsed > static_cast<int64_t>(timeoutMs) * 1000) break;
         const int64_t ms = elapsed / 1000;
         platform::SleepMs(static_cast<uint64_t>(ms < 1 ? 1 : (ms > 100 ? 100 : ms)));

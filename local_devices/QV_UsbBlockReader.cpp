@@ -40,6 +40,10 @@ void TQV_UsbThread::ReadCDCBlock() {
     }
 }
 
+bool TQV_UsbThread::DetailWanted(TQV_UsbDevice* target) {
+    return (FOwner && FOwner->FLowLevelLog.load()) || (target && target->FLowLevelLog.load());
+}
+
 void TQV_UsbThread::Detail(TQV_UsbDevice* target, const std::string& text) {
     if (FOwner && FOwner->FLowLevelLog.load()) LogLine(FLogID, text);
     if (target && target->FLogID != FLogID.load() && target->FLowLevelLog.load()) LogLine(target->FLogID, text);
@@ -137,8 +141,9 @@ void TQV_UsbThread::ReadBlock(TQV_LibUsbDeviceCDC& lib) {
     }
     {
         platform::MutexLock g(FLock);
-        Detail(nullptr, "ReadCDCBlock: Header-Block lesen (" + std::to_string(count) + ") = " +
-                            BytesHex(head, static_cast<size_t>(count)));
+        if (DetailWanted(nullptr))
+            Detail(nullptr, "ReadCDCBlock: Header-Block lesen (" + std::to_string(count) + ") = " +
+                                BytesHex(head, static_cast<size_t>(count)));
     }
     if (count != kPacketSize)
         LogError(FLogID, "ReadCDCBlock: Header-Block lesen, Soll=" + std::to_string(kPacketSize) +
@@ -337,7 +342,8 @@ void TQV_UsbThread::ReadBlock(TQV_LibUsbDeviceCDC& lib) {
 
     if (!tools && FOwner && FOwner->FDeviceStartState.load() == ds_unknown) FOwner->CheckTimeStampBytes(payload);
     if (tools) {
-        Detail(target, "### ReadCDCBlock ToolsData Received(" + std::to_string(h.ByteCount) + "): " + HexForLog(payload));
+        if (DetailWanted(target))
+            Detail(target, "### ReadCDCBlock ToolsData Received(" + std::to_string(h.ByteCount) + "): " + HexForLog(payload));
         target->ToolsBuffer()->WriteAnsiStringAll(payload);
         FEmptyReads.store(0);
         // A flash read continues with its next step; that step may queue a command, so it runs
@@ -363,7 +369,7 @@ void TQV_UsbThread::ReadBlock(TQV_LibUsbDeviceCDC& lib) {
         target->ReceiveBuffer()->SetReceivedDataIgnored();
         return;
     }
-    Detail(target, "### ReadCDCBlock (" + std::to_string(h.ByteCount) + "): " + HexForLog(payload));
+    if (DetailWanted(target)) Detail(target, "### ReadCDCBlock (" + std::to_string(h.ByteCount) + "): " + HexForLog(payload));
     if (IsTooManyUsers(payload)) {
         target->SetTooManyUsers();
         LogBoth(target, "ReadCDCBlock: Too Many Users (" + target->GetStatusText() + ")", false);

@@ -442,9 +442,8 @@ bool TQV_UsbDevice::CDCClose(bool sendStop) {
             if (FUsbThread) FUsbThread->WaitEnded(100, FInterrupter);
         }
         if (FUsbThread) {
-            // The thread must not outlive its last user.
+            // The thread must not outlive its last user (the card closes once it has ended).
             LogError(FLogID, "TQV_UsbDevice.CDCClose: thread <> nil -> terminate");
-            FUsbThread->CloseUSB();
             FreeOwnedThread();
         }
     };

@@ -516,13 +516,24 @@ void TQV_UsbThread::SendNextCommand() {
                             StartsWith85(cmd, 0x60);
         if (Byte(cmd, 0) != 0xBE && (forced || !sender || sender != FCurrentDevice)) {
             switchId = SwitchID(sender, item.SenderUserID);
-            if (switchId < 1 || switchId > 4) {
-                // Neither the card nor the application named this user yet: a switch would
-                // select a user that does not exist. The command waits for the first block.
+            if (switchId >= 1 && switchId <= 4) {
+                doSwitch = true;
+                LogLine(FLogID, "TQV_UsbThread.SendNextCommand switch to: " + status);
+            } else if (!sender) {
+                // Neither the card nor the application named this user, and it has left: no
+                // block will ever name it, and a switch would select a user that does not exist.
+                // Kept, the command would hold every later one of the card back.
+                LogError(FLogID, "TQV_UsbThread.SendNextCommand: user unknown, Kdo abweisen: " + ItemHex(item.Item) +
+                                     " (" + status + ")");
+                FCommands.pop_front();
+                return;
+            } else if (sender != FCurrentDevice) {
+                // The card is on another user and this one cannot be selected before its first
+                // block names it: the command waits for that block.
                 return;
             }
-            doSwitch = true;
-            LogLine(FLogID, "TQV_UsbThread.SendNextCommand switch to: " + status);
+            // Otherwise the card is on this very user already (its open command selected it):
+            // the command goes without a switch.
         }
         FCommands.pop_front();
         Pin(sender);

@@ -154,6 +154,8 @@ private:
     void InsertReport(TQV_UsbDevice* target, const std::string& frame) REQUIRES(FLock);
     // A detail line: written when the owner logs low-level, to the target's logger when it does.
     void Detail(TQV_UsbDevice* target, const std::string& text) REQUIRES(FLock);
+    // Some detail line would be written: the hex dumps of every block are made only then.
+    bool DetailWanted(TQV_UsbDevice* target) REQUIRES(FLock);
 
     // Marks a device as used outside the lock; RemoveDevice waits until it is released.
     void Pin(TQV_UsbDevice* device) REQUIRES(FLock);

@@ -122,6 +122,43 @@ TEST_F(UsbThread, RefusedUserSendsOnlyBE) {
     EXPECT_EQ(OutLog(card), std::vector<std::string>{Bytes({2, 0xBE, 0x01})});
 }
 
+TEST_F(UsbThread, CommandsOfAUserNoBlockNamedYet) {
+    // The only user closes before the card named it: the stop goes out to the user the card is
+    // on, without a switch that could not name it.
+    {
+        const int card = AddCdcCard();
+        TQV_UsbDevice* d = MakeDevice(255);
+        ASSERT_TRUE(Open(d));
+        ASSERT_EQ(fake_usb_wait_out(card, 1, 3000), 1);
+        fake_usb_clear_logs(card);
+        d->ClosePort();
+        EXPECT_EQ(OutLog(card), std::vector<std::string>{Bytes({2, 0x85, 0x60})});
+        Free(d);
+        fake_usb_unplug(card);
+    }
+    // A further user that the card never named leaves with its commands still queued: they are
+    // dropped and do not hold back the commands of the user that stays.
+    {
+        const int card = AddCdcCard();
+        auto users = OpenUsers(card, 1);
+        TQV_UsbDevice* stays = users[0];
+        TQV_UsbDevice* unnamed = MakeDevice(255);  // its open command gets no answer
+        ASSERT_TRUE(Open(unnamed)) << lastOpenText_;
+        ASSERT_TRUE(WaitFor([&] { return stays->GetPendingCmdsCount() == 0; }));
+        ASSERT_TRUE(unnamed->DeviceWrite(Bytes({0x11})));
+        fake_usb_set_out_handler(card, nullptr, nullptr);
+        unnamed->ClosePort();
+        fake_usb_clear_logs(card);
+        ASSERT_TRUE(stays->DeviceWrite(Bytes({0x10})));
+        ASSERT_EQ(fake_usb_wait_out(card, 1, 3000), 1);
+        ASSERT_TRUE(WaitFor([&] { return stays->GetPendingCmdsCount() == 0; }));
+        EXPECT_EQ(OutLog(card), std::vector<std::string>{Bytes({1, 0x10})});
+        Free(unnamed);
+        Free(stays);
+        fake_usb_unplug(card);
+    }
+}
+
 TEST_F(UsbThread, OwnerHandOver) {
     const int card = AddCdcCard();
     auto users = OpenUsers(card, 3);
