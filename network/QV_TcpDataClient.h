@@ -64,7 +64,7 @@ private:
         std::string data;  // the record's data
         double start = 0;  // the record's start time (log lines)
     };
-    TQV_Result Queue(Entry&& entry, const std::string& what) EXCLUDES(FLock);
+    TQV_Result Queue(Entry&& entry) EXCLUDES(FLock);
     void Execute(platform::Thread& self);
     void WriteEntry(const Entry& e);
     void SetError(const std::string& text) EXCLUDES(FErrorLock);
@@ -137,7 +137,8 @@ public:
     std::string FLastErrorText;
 
 private:
-    TQV_Result Queued(TQV_Result r, const char* what);
+    // count: a line (counted in FSentCount when queued), not an archive record.
+    TQV_Result Queued(TQV_Result r, bool count);
 
     const int32_t FLogID;
     const std::string FHost;
