@@ -15,6 +15,7 @@
 #include "network/QV_TcpServer.h"
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
+#include "platform/Event.h"
 #include "tcp_test_support.h"
 
 namespace {
@@ -398,6 +399,34 @@ TEST_F(TcpServerTest, StopWithSubscribersConnectedAndRestartOnOtherPorts) {
     ASSERT_TRUE(server_->StartServer(wanted));
     EXPECT_EQ(server_->Port(), wanted);
     port_ = wanted;
+    EXPECT_EQ(Request("TRYBABY 127.0.0.1:1"), "Unknown client: 127.0.0.1:1");
+}
+
+TEST_F(TcpServerTest, AStartDoesNotWaitForAHandlerThatStoppedTheServer) {
+    Listener l;
+    TcpClient data;
+    Subscribe(l, data);
+    platform::ManualEvent stopped, release;
+    std::atomic<bool> handlerDone{false};
+    server_->SetOnAppData([&](const std::string&, std::string& reply) {
+        server_->StopServer();  // from the listener's own connection thread
+        stopped.Set();
+        release.Wait(kWaitMs);
+        handlerDone = true;
+        reply = "OK";
+        return true;
+    });
+    const std::string request = "APPDATA " + Key(l) + " stop";
+    std::thread requester([&] { Request(request); });  // its reply never comes: the server stopped
+    ASSERT_TRUE(stopped.Wait(kWaitMs));
+    EXPECT_TRUE(server_->StartServer(0));
+    EXPECT_FALSE(handlerDone.load()) << "the start waited for the handler's thread";
+    EXPECT_TRUE(server_->StopServer());
+    EXPECT_FALSE(handlerDone.load()) << "the stop waited for the handler's thread";
+    release.Set();
+    requester.join();
+    ASSERT_TRUE(server_->StartServer(0));
+    port_ = server_->Port();
     EXPECT_EQ(Request("TRYBABY 127.0.0.1:1"), "Unknown client: 127.0.0.1:1");
 }
 
