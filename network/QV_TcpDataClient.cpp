@@ -153,6 +153,10 @@ void TClientThread::WriteEntry(const Entry& e) {
 }
 
 void TClientThread::Execute(platform::Thread& self) {
+    struct EndGuard {
+        platform::ManualEvent& ended;
+        ~EndGuard() { ended.Set(); }
+    } endGuard{FEnded};
     LogLine(FLogID, "TcpClientThread(" + FPeer + "): Execute START");
     std::vector<Entry> sending;
     // A stop still writes what was queued before it, also when the stop comes before the writer
@@ -231,6 +235,14 @@ TQV_Result TTcpDataClient::StartData(std::string& reply, int connectTimeoutMs, c
 TQV_Result TTcpDataClient::StopData(std::string& reply) {
     LogLine(FLogID, "TcpDataClient.StopData: stop thread");
     FThread.Stop();
+    // What was queued before the stop is still written, but a subscriber that takes it too slowly
+    // must not hold up a DISCONN or the server's stop: its connection is shut down, and the writes
+    // left fail at once.
+    if (!FThread.WaitEnd(kStopFlushMs)) {
+        LogError(FLogID, "TcpDataClient.StopData: writer still busy after " + std::to_string(kStopFlushMs) +
+                             " ms, connection closed");
+        FClient.Shutdown();
+    }
     FThread.Join();
     FClient.Shutdown();
     FClient.Close();

@@ -1,12 +1,14 @@
 // The data server on 127.0.0.1 with a port chosen by the system; the test plays the management
 // client and the subscribers' data servers.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "core/LogUnit.h"
 #include "core/QV_Utils.h"
@@ -400,6 +402,29 @@ TEST_F(TcpServerTest, StopWithSubscribersConnectedAndRestartOnOtherPorts) {
     EXPECT_EQ(server_->Port(), wanted);
     port_ = wanted;
     EXPECT_EQ(Request("TRYBABY 127.0.0.1:1"), "Unknown client: 127.0.0.1:1");
+}
+
+TEST_F(TcpServerTest, AStopCutsOffASubscriberTooSlowForWhatWasQueued) {
+    Listener l;
+    TcpClient data;
+    Subscribe(l, data);
+    LogOpen(log_, "");  // thousands of hand-over lines need no file
+    const std::string line = "0000;" + std::string(10000, '5');
+    for (int i = 0; i < 5000; ++i) server_->TakeDllData(line);
+    // The subscriber takes its data, but slowly: the writes go on without failing, and writing
+    // all of it would take far longer than a stop may.
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::vector<char> buf(256 * 1024);
+        while (!done && ::recv(data.Fd(), buf.data(), buf.size(), 0) > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(server_->StopServer());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    done = true;
+    reader.join();
+    EXPECT_EQ(server_->GetClientCount(), 0);
 }
 
 TEST_F(TcpServerTest, AStartDoesNotWaitForAHandlerThatStoppedTheServer) {
