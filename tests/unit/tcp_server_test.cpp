@@ -431,24 +431,32 @@ TEST_F(TcpServerTest, AStartDoesNotWaitForAHandlerThatStoppedTheServer) {
     Listener l;
     TcpClient data;
     Subscribe(l, data);
-    platform::ManualEvent stopped, release;
-    std::atomic<bool> handlerDone{false};
-    server_->SetOnAppData([&](const std::string&, std::string& reply) {
-        server_->StopServer();  // from the listener's own connection thread
-        stopped.Set();
-        release.Wait(kWaitMs);
-        handlerDone = true;
+    // Shared with the handler, which may still run when the test body has ended.
+    struct HandlerState {
+        platform::ManualEvent stopped, release, finished;
+        std::atomic<bool> done{false};
+    };
+    auto st = std::make_shared<HandlerState>();
+    TQV_TcpServer* server = server_.get();  // freed only after the handler's thread was joined
+    server_->SetOnAppData([st, server](const std::string&, std::string& reply) {
+        server->StopServer();  // from the listener's own connection thread
+        st->stopped.Set();
+        st->release.Wait(kWaitMs);
+        st->done = true;
         reply = "OK";
+        st->finished.Set();
         return true;
     });
     const std::string request = "APPDATA " + Key(l) + " stop";
-    std::thread requester([&] { Request(request); });  // its reply never comes: the server stopped
-    ASSERT_TRUE(stopped.Wait(kWaitMs));
+    std::thread requester([this, request] { Request(request); });  // its reply never comes: the server stopped
+    const bool stopped = st->stopped.Wait(kWaitMs);
+    EXPECT_TRUE(stopped);
     EXPECT_TRUE(server_->StartServer(0));
-    EXPECT_FALSE(handlerDone.load()) << "the start waited for the handler's thread";
+    EXPECT_FALSE(st->done.load()) << "the start waited for the handler's thread";
     EXPECT_TRUE(server_->StopServer());
-    EXPECT_FALSE(handlerDone.load()) << "the stop waited for the handler's thread";
-    release.Set();
+    EXPECT_FALSE(st->done.load()) << "the stop waited for the handler's thread";
+    st->release.Set();
+    EXPECT_TRUE(st->finished.Wait(kWaitMs));
     requester.join();
     ASSERT_TRUE(server_->StartServer(0));
     port_ = server_->Port();
