@@ -76,9 +76,10 @@ std::string TClientThread::LastErrorText() {
     return FLastErrorText;
 }
 
-TQV_Result TClientThread::Queue(Entry&& entry, const std::string& what) {
+TQV_Result TClientThread::Queue(Entry&& entry) {
     if (FThread.Terminated()) {
-        LogLine(FLogID, "TcpClientThread(" + FPeer + ").Send already terminated, ignore " + what);
+        LogLine(FLogID, "TcpClientThread(" + FPeer + ").Send already terminated, ignore " +
+                            (entry.record ? "rec=" + FloatToGeneralStr(entry.start) : "data=" + entry.text));
         return FLastError.load();
     }
     bool overfull = false, wake = false;
@@ -107,9 +108,8 @@ TQV_Result TClientThread::Queue(Entry&& entry, const std::string& what) {
 
 TQV_Result TClientThread::Send(std::string line) {
     Entry e;
-    const std::string what = "data=" + line;
     e.text = std::move(line);
-    return Queue(std::move(e), what);
+    return Queue(std::move(e));
 }
 
 TQV_Result TClientThread::Send(const TStoreDataRecord& record) {
@@ -118,7 +118,7 @@ TQV_Result TClientThread::Send(const TStoreDataRecord& record) {
     e.text = ArchiveBlockHeader(record);
     e.data = record.Data;
     e.start = record.StartTime;
-    return Queue(std::move(e), "rec=" + FloatToGeneralStr(record.StartTime));
+    return Queue(std::move(e));
 }
 
 void TClientThread::Stop() { FThread.Terminate(); }
@@ -153,6 +153,10 @@ void TClientThread::WriteEntry(const Entry& e) {
 }
 
 void TClientThread::Execute(platform::Thread& self) {
+    struct EndGuard {
+        platform::ManualEvent& ended;
+        ~EndGuard() { ended.Set(); }
+    } endGuard{FEnded};
     LogLine(FLogID, "TcpClientThread(" + FPeer + "): Execute START");
     std::vector<Entry> sending;
     // A stop still writes what was queued before it, also when the stop comes before the writer
@@ -222,7 +226,7 @@ TQV_Result TTcpDataClient::StartData(std::string& reply, int connectTimeoutMs, c
         }
         LogLine(FLogID, "TcpDataClient.StartData AUTH-String senden");
         // The authentication line never carries a time prefix.
-        result = Queued(FThread.Send(std::string(kTcpDataAuthLine)), "SendData.WriteLn");
+        result = Queued(FThread.Send(std::string(kTcpDataAuthLine)), true);
     }
     LogLine(FLogID, "TcpDataClient.StartData response=" + reply);
     return result;
@@ -231,6 +235,14 @@ TQV_Result TTcpDataClient::StartData(std::string& reply, int connectTimeoutMs, c
 TQV_Result TTcpDataClient::StopData(std::string& reply) {
     LogLine(FLogID, "TcpDataClient.StopData: stop thread");
     FThread.Stop();
+    // What was queued before the stop is still written, but a subscriber that takes it too slowly
+    // must not hold up a DISCONN or the server's stop: its connection is shut down, and the writes
+    // left fail at once.
+    if (!FThread.WaitEnd(kStopFlushMs)) {
+        LogError(FLogID, "TcpDataClient.StopData: writer still busy after " + std::to_string(kStopFlushMs) +
+                             " ms, connection closed");
+        FClient.Shutdown();
+    }
     FThread.Join();
     FClient.Shutdown();
     FClient.Close();
@@ -243,11 +255,11 @@ void TTcpDataClient::Retire() {
     FClient.Shutdown();
 }
 
-TQV_Result TTcpDataClient::Queued(TQV_Result r, const char* what) {
+TQV_Result TTcpDataClient::Queued(TQV_Result r, bool count) {
     if (r == QV_WriteError) {
         FFailed = true;
         FLastErrorText = FThread.LastErrorText();
-    } else if (r == QV_No_Err && std::string(what) == "SendData.WriteLn") {
+    } else if (r == QV_No_Err && count) {
         ++FSentCount;
     }
     return r;
@@ -255,8 +267,8 @@ TQV_Result TTcpDataClient::Queued(TQV_Result r, const char* what) {
 
 TQV_Result TTcpDataClient::SendData(const std::string& line) {
     try {
-        if (!FUtcPrefix) return Queued(FThread.Send(line), "SendData.WriteLn");
-        return Queued(FThread.Send(FormatTimePrefix(FTimeFormat, NowMs()) + line), "SendData.WriteLn");
+        if (!FUtcPrefix) return Queued(FThread.Send(line), true);
+        return Queued(FThread.Send(FormatTimePrefix(FTimeFormat, NowMs()) + line), true);
     } catch (const std::exception& e) {
         FLastErrorText = ReplaceLineBreaks(e.what(), ' ');
         LogError(FLogID, "TcpDataClient.SendData.WriteLn failed (" + ExceptionClassName(e) + "): " + FLastErrorText);
@@ -266,7 +278,7 @@ TQV_Result TTcpDataClient::SendData(const std::string& line) {
 
 TQV_Result TTcpDataClient::SendArchiv(const TStoreDataRecord& record) {
     try {
-        return Queued(FThread.Send(record), "SendArchiv.Write");
+        return Queued(FThread.Send(record), false);
     } catch (const std::exception& e) {
         FLastErrorText = ReplaceLineBreaks(e.what(), ' ');
         LogError(FLogID, "TcpDataClient.SendArchiv.Write failed (" + ExceptionClassName(e) + "): " + FLastErrorText);

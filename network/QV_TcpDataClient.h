@@ -14,6 +14,7 @@
 #include "core/QV_DllCommon.h"
 #include "network/QV_TcpProtocol.h"
 #include "platform/CriticalSection.h"
+#include "platform/Event.h"
 #include "platform/TcpClient.h"
 #include "platform/Thread.h"
 
@@ -50,6 +51,8 @@ public:
     void Stop();
     // Waits for the end (no lock held; the writer takes none of the caller's).
     void Join() { FThread.Join(); }
+    // Waits at most ms for the end; true when the writer has ended (or never ran).
+    bool WaitEnd(uint32_t ms) { return !FThread.Started() || FThread.Finished() || FEnded.Wait(ms); }
     bool Finished() const { return FThread.Finished(); }
     size_t PendingCount() EXCLUDES(FLock);
     TQV_Result LastError() const { return FLastError.load(); }
@@ -64,7 +67,7 @@ private:
         std::string data;  // the record's data
         double start = 0;  // the record's start time (log lines)
     };
-    TQV_Result Queue(Entry&& entry, const std::string& what) EXCLUDES(FLock);
+    TQV_Result Queue(Entry&& entry) EXCLUDES(FLock);
     void Execute(platform::Thread& self);
     void WriteEntry(const Entry& e);
     void SetError(const std::string& text) EXCLUDES(FErrorLock);
@@ -85,7 +88,8 @@ private:
     std::atomic<double> FWriteTimeUs{0};
     std::atomic<double> FWriteTimePerLine{0};
 
-    platform::Thread FThread;  // last: starts after every field above exists
+    platform::ManualEvent FEnded;  // set when Execute ends, also by an exception
+    platform::Thread FThread;      // last: starts after every field above exists
 };
 
 class TTcpDataClient {
@@ -103,8 +107,10 @@ public:
     // the authentication line. Runs on the request's connection thread before the subscriber is
     // listed, so nothing else uses the object meanwhile.
     TQV_Result StartData(std::string& reply, int connectTimeoutMs, const platform::WakeFd* cancel);
-    // Stops the writer (it writes what is pending), waits for it and closes the connection.
+    // Stops the writer (it writes what is pending), waits for it and closes the connection. A
+    // subscriber that takes the pending data too slowly is cut off after kStopFlushMs.
     TQV_Result StopData(std::string& reply);
+    static constexpr uint32_t kStopFlushMs = 1000;
     // For a failed subscriber: stops the writer and shuts the connection down without waiting;
     // what is still queued is dropped. The destructor joins.
     void Retire();
@@ -137,7 +143,8 @@ public:
     std::string FLastErrorText;
 
 private:
-    TQV_Result Queued(TQV_Result r, const char* what);
+    // count: a line (counted in FSentCount when queued), not an archive record.
+    TQV_Result Queued(TQV_Result r, bool count);
 
     const int32_t FLogID;
     const std::string FHost;

@@ -40,8 +40,7 @@ std::string ModeName(uint8_t mode) {
             break;
     }
     if (mode >= kModeLogBase && mode < kModeLogBase + 8) return kLogTypeNames[mode - kModeLogBase];
-    static const char kHex[] = "0123456789ABCDEF";
-    return std::string{kHex[mode >> 4], kHex[mode & 0x0F]};
+    return IntToHex(mode, 2);
 }
 
 bool ParseTcpRequest(const std::string& line, TTcpRequest& request, std::string& reply,

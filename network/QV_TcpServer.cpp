@@ -106,15 +106,28 @@ bool TQV_TcpServer::CreateServer() {
     }
 }
 
+std::vector<std::unique_ptr<platform::TcpServer>> TQV_TcpServer::TakeEndedServersLocked() {
+    std::vector<std::unique_ptr<platform::TcpServer>> ended;
+    for (size_t i = FStoppedServers.size(); i-- > 0;) {
+        if (!FStoppedServers[i]->Idle()) continue;
+        ended.push_back(std::move(FStoppedServers[i]));
+        FStoppedServers.erase(FStoppedServers.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    return ended;
+}
+
 bool TQV_TcpServer::StartServer(uint16_t port) {
     bool exists = false, active = false;
     uint16_t current = 0;
+    // Freed on leaving, after every lock: a listener stopped from its own thread is freed only
+    // once that thread (an application-data handler that may still run) has ended.
+    std::vector<std::unique_ptr<platform::TcpServer>> ended;
     {
         platform::MutexLock g(FControlLock);
         exists = FServer != nullptr;
         active = exists && FServer->Active();
         current = FPort;
-        FStoppedServers.clear();  // their threads have ended: they stopped from within
+        ended = TakeEndedServersLocked();
     }
     if (active && (port == 0 || port == current)) return true;
     if (exists && port != 0 && port != current) StopServer();
@@ -164,8 +177,10 @@ bool TQV_TcpServer::StartServer(uint16_t port) {
 bool TQV_TcpServer::StopServer() {
     std::unique_ptr<platform::TcpServer> listener;
     uint16_t port = 0;
+    std::vector<std::unique_ptr<platform::TcpServer>> ended;  // freed on leaving, no lock held
     {
         platform::MutexLock g(FControlLock);
+        ended = TakeEndedServersLocked();
         if (!FServer || !FServer->Active()) return true;
         LogLine(FLogID, "TQV_TcpServer.StopServer");
         listener = std::move(FServer);

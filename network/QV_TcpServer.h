@@ -124,6 +124,9 @@ private:
     void SetError(TQV_Result code, const std::string& text);
     void SetErrorCode(TQV_Result code);
     bool CreateServer();
+    // Takes out the listeners stopped from their own threads once those threads have ended; the
+    // caller frees them after letting go of the lock.
+    std::vector<std::unique_ptr<platform::TcpServer>> TakeEndedServersLocked() REQUIRES(FControlLock);
 
     const int32_t FLogID;
     std::atomic<bool> FVerbose{false};
@@ -135,7 +138,8 @@ private:
 
     platform::Mutex FControlLock;  // guards the listener, the port, the store and the archive settings
     std::unique_ptr<platform::TcpServer> FServer GUARDED_BY(FControlLock);
-    // Listeners stopped from one of their own threads: freed at the next start or stop.
+    // Listeners stopped from one of their own threads: freed at a later start or stop once their
+    // threads have ended, else by the destructor.
     std::vector<std::unique_ptr<platform::TcpServer>> FStoppedServers GUARDED_BY(FControlLock);
     uint16_t FPort GUARDED_BY(FControlLock) = 0;
     std::string FBindAddress GUARDED_BY(FControlLock);

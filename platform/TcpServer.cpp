@@ -214,4 +214,13 @@ bool TcpServer::IsOwnThread() {
     return false;
 }
 
+bool TcpServer::Idle() {
+    if (stopping_.load() != 0) return false;
+    MutexLock g(lock_);
+    if (acceptor_) return false;
+    for (auto& c : connections_)
+        if (!c->thread_->Finished()) return false;
+    return true;
+}
+
 }  // namespace platform

@@ -78,6 +78,9 @@ public:
     size_t ConnectionCount() EXCLUDES(lock_);
     // The caller runs on one of this server's connection threads (it must then not free the server).
     bool IsOwnThread() EXCLUDES(lock_);
+    // Nothing of the server runs any more: no accept or connection thread is running and no Stop
+    // is under way, so freeing it waits for no one.
+    bool Idle() EXCLUDES(lock_);
 
 private:
     void AcceptLoop(Thread& self, int listener);

@@ -63,34 +63,43 @@ void TSourceItem::TakeDllData(const std::string& line) {
 }
 
 void TSourceItem::StoreArchiveData(const std::string& report) {
-    if (!FArchiveEnabled || report.empty()) return;
+    // Runs for every report fetched: nothing is copied unless the report is archived.
+    if (!FArchiveEnabled || report.empty() || !FTcpServer) return;
     auto byteAt = [&](size_t i) { return i < report.size() ? static_cast<uint8_t>(report[i]) : 0u; };
     uint32_t w = (byteAt(0) << 8) | byteAt(1);
-    std::string archived = report;
+    uint32_t seconds = 0;
+    bool toSeconds = false;
     if (w == 0x7016 && report.size() >= 6) {
         const uint32_t tenths = (byteAt(2) << 24) | (byteAt(3) << 16) | (byteAt(4) << 8) | byteAt(5);
         if (tenths % 10 == 0) {
             // A tenths timestamp on a whole second is archived as a seconds timestamp.
-            const uint32_t seconds = tenths / 10;
-            archived[1] = '\x15';
-            archived[2] = static_cast<char>(seconds >> 24);
-            archived[3] = static_cast<char>(seconds >> 16);
-            archived[4] = static_cast<char>(seconds >> 8);
-            archived[5] = static_cast<char>(seconds);
+            seconds = tenths / 10;
+            toSeconds = true;
             w = 0x7015;
         }
     }
     if (w < 0xF000) w &= 0x7FFF;
     const bool wanted = w < 0x7000 || w == 0x7900 || w == 0x7015 || w >= 0x7F00;
-    if (!FTcpServer || !wanted) return;
-    if (archived.size() > 255) {
+    if (!wanted) return;
+    if (report.size() > 255) {
         // Its length byte could not state it: the archive would read it back wrongly.
-        LogError(FLogID, FName + ".StoreArchiveData: report of " + std::to_string(archived.size()) +
+        LogError(FLogID, FName + ".StoreArchiveData: report of " + std::to_string(report.size()) +
                              " bytes is longer than 255 bytes, not archived");
         return;
     }
+    std::string item;
+    item.reserve(report.size() + 1);
+    item += static_cast<char>(report.size());
+    item += report;
+    if (toSeconds) {
+        item[2] = '\x15';
+        item[3] = static_cast<char>(seconds >> 24);
+        item[4] = static_cast<char>(seconds >> 16);
+        item[5] = static_cast<char>(seconds >> 8);
+        item[6] = static_cast<char>(seconds);
+    }
     try {
-        FTcpServer->StoreArchiveData(std::string(1, static_cast<char>(archived.size())) + archived);
+        FTcpServer->StoreArchiveData(item);
     } catch (const std::exception& e) {
         LogException(FLogID, FName + ".StoreArchiveData failed", e);
     } catch (...) {

@@ -1,12 +1,14 @@
 // The data server on 127.0.0.1 with a port chosen by the system; the test plays the management
 // client and the subscribers' data servers.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "core/LogUnit.h"
 #include "core/QV_Utils.h"
@@ -15,6 +17,7 @@
 #include "network/QV_TcpServer.h"
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
+#include "platform/Event.h"
 #include "tcp_test_support.h"
 
 namespace {
@@ -398,6 +401,65 @@ TEST_F(TcpServerTest, StopWithSubscribersConnectedAndRestartOnOtherPorts) {
     ASSERT_TRUE(server_->StartServer(wanted));
     EXPECT_EQ(server_->Port(), wanted);
     port_ = wanted;
+    EXPECT_EQ(Request("TRYBABY 127.0.0.1:1"), "Unknown client: 127.0.0.1:1");
+}
+
+TEST_F(TcpServerTest, AStopCutsOffASubscriberTooSlowForWhatWasQueued) {
+    Listener l;
+    TcpClient data;
+    Subscribe(l, data);
+    LogOpen(log_, "");  // thousands of hand-over lines need no file
+    const std::string line = "0000;" + std::string(10000, '5');
+    for (int i = 0; i < 5000; ++i) server_->TakeDllData(line);
+    // The subscriber takes its data, but slowly: the writes go on without failing, and writing
+    // all of it would take far longer than a stop may.
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::vector<char> buf(256 * 1024);
+        while (!done && ::recv(data.Fd(), buf.data(), buf.size(), 0) > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(server_->StopServer());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    done = true;
+    reader.join();
+    EXPECT_EQ(server_->GetClientCount(), 0);
+}
+
+TEST_F(TcpServerTest, AStartDoesNotWaitForAHandlerThatStoppedTheServer) {
+    Listener l;
+    TcpClient data;
+    Subscribe(l, data);
+    // Shared with the handler, which may still run when the test body has ended.
+    struct HandlerState {
+        platform::ManualEvent stopped, release, finished;
+        std::atomic<bool> done{false};
+    };
+    auto st = std::make_shared<HandlerState>();
+    TQV_TcpServer* server = server_.get();  // freed only after the handler's thread was joined
+    server_->SetOnAppData([st, server](const std::string&, std::string& reply) {
+        server->StopServer();  // from the listener's own connection thread
+        st->stopped.Set();
+        st->release.Wait(kWaitMs);
+        st->done = true;
+        reply = "OK";
+        st->finished.Set();
+        return true;
+    });
+    const std::string request = "APPDATA " + Key(l) + " stop";
+    std::thread requester([this, request] { Request(request); });  // its reply never comes: the server stopped
+    const bool stopped = st->stopped.Wait(kWaitMs);
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(server_->StartServer(0));
+    EXPECT_FALSE(st->done.load()) << "the start waited for the handler's thread";
+    EXPECT_TRUE(server_->StopServer());
+    EXPECT_FALSE(st->done.load()) << "the stop waited for the handler's thread";
+    st->release.Set();
+    EXPECT_TRUE(st->finished.Wait(kWaitMs));
+    requester.join();
+    ASSERT_TRUE(server_->StartServer(0));
+    port_ = server_->Port();
     EXPECT_EQ(Request("TRYBABY 127.0.0.1:1"), "Unknown client: 127.0.0.1:1");
 }
 
