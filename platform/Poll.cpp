@@ -9,15 +9,19 @@
 
 namespace platform {
 
-namespace {
-
-int64_t MonotonicMs() {
+int64_t MonotonicNowMs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-}  // namespace
+int64_t DeadlineAfter(int timeoutMs) { return timeoutMs < 0 ? -1 : MonotonicNowMs() + timeoutMs; }
+
+int MsLeft(int64_t deadline) {
+    if (deadline < 0) return -1;
+    const int64_t left = deadline - MonotonicNowMs();
+    return left <= 0 ? 0 : left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
+}
 
 WakeFd::WakeFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -50,14 +54,9 @@ PollResult PollWait(pollfd* fds, size_t count, const WakeFd* wake, int timeoutMs
     for (size_t i = 0; i < count; ++i) all[i] = {fds[i].fd, fds[i].events, 0};
     if (wake) all[count] = {wake->Fd(), POLLIN, 0};
 
-    const int64_t deadline = timeoutMs < 0 ? -1 : MonotonicMs() + timeoutMs;
+    const int64_t deadline = DeadlineAfter(timeoutMs);
     for (;;) {
-        int wait = -1;
-        if (deadline >= 0) {
-            const int64_t left = deadline - MonotonicMs();
-            wait = left > 0 ? static_cast<int>(left) : 0;
-        }
-        const int n = ::poll(all, total, wait);
+        const int n = ::poll(all, total, MsLeft(deadline));
         if (n < 0) {
             if (errno == EINTR) continue;
             if (err) *err = errno;

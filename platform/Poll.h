@@ -33,4 +33,12 @@ enum class PollResult { Ready, Woken, TimedOut, Failed };
 // Failed sets err to errno.
 PollResult PollWait(pollfd* fds, size_t count, const WakeFd* wake, int timeoutMs, int* err = nullptr);
 
+// Milliseconds on the real monotonic clock (never the replaceable clock seam): the deadlines of
+// waits on descriptors bound real system calls.
+int64_t MonotonicNowMs();
+// The deadline of a time-out (-1 stays -1: none).
+int64_t DeadlineAfter(int timeoutMs);
+// Milliseconds left until a deadline, for poll (-1: none; 0 when passed).
+int MsLeft(int64_t deadline);
+
 }  // namespace platform

@@ -40,23 +40,12 @@ bool StandardConstant(uint32_t baud, speed_t& constant) {
     return false;
 }
 
-int64_t MonotonicMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-int LeftMs(int64_t deadline) {
-    const int64_t left = deadline - MonotonicMs();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
 constexpr short kGone = POLLHUP | POLLERR;
 
 // Waits until the port is ready for `events`, the deadline passes or the wake-up is raised.
 // Ok means ready, with what poll saw in `revents`.
 SerialIo AwaitPort(int fd, short events, const WakeFd* wake, int64_t deadline, short& revents, int& err) {
-    const int left = LeftMs(deadline);
+    const int left = MsLeft(deadline);
     if (left == 0) return SerialIo::TimedOut;
     pollfd pfd{fd, events, 0};
     int perr = 0;
@@ -163,7 +152,7 @@ SerialIo SerialPort::Read(void* dest, size_t n, int timeoutMs, const WakeFd* wak
     }
     if (n == 0) return SerialIo::Ok;
     char* p = static_cast<char*>(dest);
-    const int64_t deadline = MonotonicMs() + (timeoutMs > 0 ? timeoutMs : 0);
+    const int64_t deadline = DeadlineAfter(timeoutMs > 0 ? timeoutMs : 0);
     bool gone = false;  // poll said the far side is gone: a read without data ends it
     for (;;) {
         const ssize_t r = ::read(fd_.Get(), p + got, n - got);
@@ -206,7 +195,7 @@ SerialIo SerialPort::Write(const void* src, size_t n, int timeoutMs, size_t& sen
         return SerialIo::NotOpen;
     }
     const char* p = static_cast<const char*>(src);
-    const int64_t deadline = MonotonicMs() + (timeoutMs > 0 ? timeoutMs : 0);
+    const int64_t deadline = DeadlineAfter(timeoutMs > 0 ? timeoutMs : 0);
     while (sent < n) {
         const ssize_t w = ::write(fd_.Get(), p + sent, n - sent);
         if (w > 0) {

@@ -20,20 +20,6 @@ NetResult NetResult::FromErrno(int err) {
     return Of(NetStatus::SocketError, err, ErrorText(err));
 }
 
-int64_t MonotonicNowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-int64_t DeadlineAfter(int timeoutMs) { return timeoutMs < 0 ? -1 : MonotonicNowMs() + timeoutMs; }
-
-int MsLeft(int64_t deadline) {
-    if (deadline < 0) return -1;
-    const int64_t left = deadline - MonotonicNowMs();
-    return left <= 0 ? 0 : left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
-}
-
 bool ParseIpv4(const std::string& text, Ipv4Address& address) {
     in_addr a{};
     if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return false;

@@ -87,11 +87,4 @@ private:
     std::string in_;  // received bytes not yet handed out (reading thread only)
 };
 
-// Milliseconds on the real monotonic clock, for the deadlines of socket waits.
-int64_t MonotonicNowMs();
-// The deadline of a time-out (-1 stays -1: none).
-int64_t DeadlineAfter(int timeoutMs);
-// Milliseconds left until a deadline for poll (-1: none; 0 when passed).
-int MsLeft(int64_t deadline);
-
 }  // namespace platform
