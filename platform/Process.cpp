@@ -88,8 +88,22 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
     }
     readEnd.Reset();
 
+    // A program that closed its output may still run: it gets what is left of the limit.
     int status = 0;
-    if (WaitChild(pid, status) != pid) {
+    pid_t reaped = 0;
+    while (!result.killed && deadline >= 0) {
+        reaped = ::waitpid(pid, &status, WNOHANG);
+        if (reaped < 0 && errno == EINTR) continue;
+        if (reaped != 0) break;
+        if (MsLeft(deadline) == 0) {
+            ::kill(pid, SIGKILL);
+            result.killed = true;
+            break;
+        }
+        PollWait(nullptr, 0, nullptr, 5);
+    }
+    if (reaped == 0) reaped = WaitChild(pid, status);
+    if (reaped != pid) {
         // With SIGCHLD ignored the system reaps the child itself and waitpid reports ECHILD once
         // it has ended: the program ran, but its exit status is gone.
         result.error = errno;

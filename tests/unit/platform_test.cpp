@@ -13,6 +13,7 @@
 
 #include "core/LogUnit.h"
 #include "log_test_support.h"
+#include "platform/Process.h"
 #include "platform/Event.h"
 #include "platform/Files.h"
 #include "platform/Poll.h"
@@ -232,3 +233,20 @@ TEST(PlatformFiles, OpenPolicy) {
 }
 
 }  // namespace
+
+TEST(RunProgram, CollectsOutputAndStatusAndKillsWhatOutlivesItsLimit) {
+    const platform::ProcessResult done = platform::RunProgram("sh", {"-c", "echo hi; exit 3"}, 5000);
+    EXPECT_TRUE(done.started);
+    EXPECT_TRUE(done.exited);
+    EXPECT_EQ(done.exitStatus, 3);
+    EXPECT_EQ(done.output, "hi\n");
+    EXPECT_FALSE(done.killed);
+
+    // Still running after it closed its output: the limit holds all the same.
+    for (const char* script : {"exec sleep 30", "exec >&- 2>&-; exec sleep 30"}) {
+        const platform::ProcessResult r = platform::RunProgram("sh", {"-c", script}, 200);
+        EXPECT_TRUE(r.started) << script;
+        EXPECT_TRUE(r.killed) << script;
+        EXPECT_FALSE(r.exited) << script;
+    }
+}
