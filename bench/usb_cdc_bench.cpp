@@ -75,12 +75,7 @@ struct TCard {
     TCard() {
         QVLibraryInit();
         fake_usb_reset();
-        fake_usb_card c{};
-        c.vid = kQvUsbVendorId;
-        c.pid = kQvCdcProductId;
-        c.kind = FAKE_USB_CDC;
-        c.serial = "12AB_Bench";
-        c.configuration = 1;
+        fake_usb_card c = fake_usb_card_of(kQvUsbVendorId, kQvCdcProductId, FAKE_USB_CDC, "12AB_Bench", nullptr);
         card = fake_usb_add_card(&c);
         TQV_UsbDeviceInfo info;
         info.Kind = QV_CDC;

@@ -35,13 +35,7 @@ std::string ErrorMsg() {
 }
 
 void AddCard(uint16_t pid, int kind, const char* serial) {
-    fake_usb_card c{};
-    c.vid = kQvUsbVendorId;
-    c.pid = pid;
-    c.kind = kind;
-    c.serial = serial;
-    c.product = "Card";
-    c.configuration = 1;
+    fake_usb_card c = fake_usb_card_of(kQvUsbVendorId, pid, kind, serial, "Card");
     fake_usb_add_card(&c);
 }
 

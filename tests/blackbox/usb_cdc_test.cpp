@@ -32,14 +32,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(Lib().Loaded()) << Lib().Error();
         fake_usb_reset();
-        fake_usb_card c{};
-        c.vid = kQvUsbVendorId;
-        c.pid = kQvCdcProductId;
-        c.kind = FAKE_USB_CDC;
-        c.serial = "12AB_Lab3";
-        c.product = "Card";
+        fake_usb_card c = fake_usb_card_of(kQvUsbVendorId, kQvCdcProductId, FAKE_USB_CDC, "12AB_Lab3", "Card");
         c.manufacturer = "Maker";
-        c.configuration = 1;
         card_ = fake_usb_add_card(&c);
         fake_usb_set_out_handler(card_, &AnswerOpen, nullptr);
     }
@@ -100,13 +94,7 @@ TEST_F(UsbCdcExports, UnknownNameIsNoCard) {
 }
 
 TEST_F(UsbCdcExports, ACardWithoutFriendlyNameOpensByItsUsbName) {
-    fake_usb_card c{};
-    c.vid = kQvUsbVendorId;
-    c.pid = kQvCdcProductId;
-    c.kind = FAKE_USB_CDC;
-    c.serial = "34CD";
-    c.product = "Card";
-    c.configuration = 1;
+    fake_usb_card c = fake_usb_card_of(kQvUsbVendorId, kQvCdcProductId, FAKE_USB_CDC, "34CD", "Card");
     const int other = fake_usb_add_card(&c);
     fake_usb_set_out_handler(other, &AnswerOpen, nullptr);
     GuardedBuffer names;

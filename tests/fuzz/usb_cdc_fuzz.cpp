@@ -54,12 +54,7 @@ TQV_UsbDeviceInfo Info() {
 
 void Packets(const uint8_t* data, size_t size) {
     fake_usb_reset();
-    fake_usb_card c{};
-    c.vid = kQvUsbVendorId;
-    c.pid = kQvCdcProductId;
-    c.kind = FAKE_USB_CDC;
-    c.serial = "12AB_Fuzz";
-    c.configuration = 1;
+    fake_usb_card c = fake_usb_card_of(kQvUsbVendorId, kQvCdcProductId, FAKE_USB_CDC, "12AB_Fuzz", nullptr);
     const int card = fake_usb_add_card(&c);
     size_t at = 0;
     while (at < size) {

@@ -35,12 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A few reports are enough to reach every branch; each packet costs a transfer.
     if (size > 1024) size = 1024;
     fake_usb_reset();
-    fake_usb_card c{};
-    c.vid = kQvUsbVendorId;
-    c.pid = kQvHidProductId;
-    c.kind = FAKE_USB_HID;
-    c.serial = "12AC_Fuzz";
-    c.configuration = 1;
+    fake_usb_card c = fake_usb_card_of(kQvUsbVendorId, kQvHidProductId, FAKE_USB_HID, "12AC_Fuzz", nullptr);
     const int card = fake_usb_add_card(&c);
     int packets = 0;
     for (size_t at = 0; at < size;) {

@@ -53,22 +53,11 @@ protected:
     std::string Log() { return ReadFile(dir_.File("default.log")); }
 
     static int AddCdc(const char* serial) {
-        fake_usb_card c{};
-        c.vid = kQvUsbVendorId;
-        c.pid = kQvCdcProductId;
-        c.kind = FAKE_USB_CDC;
-        c.serial = serial;
-        c.product = "Card";
-        c.configuration = 1;
+        fake_usb_card c = fake_usb_card_of(kQvUsbVendorId, kQvCdcProductId, FAKE_USB_CDC, serial, "Card");
         return fake_usb_add_card(&c);
     }
     static int AddHid(const char* serial) {
-        fake_usb_card c{};
-        c.vid = kQvUsbVendorId;
-        c.pid = kQvHidProductId;
-        c.kind = FAKE_USB_HID;
-        c.serial = serial;
-        c.configuration = 1;
+        fake_usb_card c = fake_usb_card_of(kQvUsbVendorId, kQvHidProductId, FAKE_USB_HID, serial, nullptr);
         return fake_usb_add_card(&c);
     }
     // Multi_EnumerateDevices: the mask, the names in a buffer of 1024 bytes.
@@ -339,12 +328,7 @@ TEST_F(LocalDeviceLookup, EnumerationsAndLookupsFromSeveralThreads) {
 // ---- opening a source by an enumerated name ----
 
 TEST_F(LocalDeviceLookup, AUsbCardWithoutSerialNumberIsRefused) {
-    fake_usb_card c{};
-    c.vid = kQvUsbVendorId;
-    c.pid = kQvCdcProductId;
-    c.kind = FAKE_USB_CDC;
-    c.serial = nullptr;
-    c.configuration = 1;
+    fake_usb_card c = fake_usb_card_of(kQvUsbVendorId, kQvCdcProductId, FAKE_USB_CDC, nullptr, nullptr);
     fake_usb_add_card(&c);
     TSourceItem* s = GetSource(CreateSource());
     TSourceAccess access(*s);

@@ -217,14 +217,8 @@ protected:
     std::string Log() { return ReadFile(dir_.File("usb.log")); }
 
     static int Add(uint16_t vid, uint16_t pid, int kind, const char* serial, const char* product = "Card") {
-        fake_usb_card c{};
-        c.vid = vid;
-        c.pid = pid;
-        c.kind = kind;
-        c.serial = serial;
+        fake_usb_card c = fake_usb_card_of(vid, pid, kind, serial, product);
         c.manufacturer = "Maker";
-        c.product = product;
-        c.configuration = 1;
         return fake_usb_add_card(&c);
     }
     static int AddCdc(const char* serial) { return Add(kQvUsbVendorId, kQvCdcProductId, FAKE_USB_CDC, serial); }

@@ -78,12 +78,7 @@ TEST_F(LibUsbClasses, SearchFailuresOpenNothingAndKeepNoReference) {
 
 TEST_F(LibUsbClasses, StringsWithoutIndexNeedNoOpen) {
     expectNoContext_ = false;
-    fake_usb_card c{};
-    c.vid = kQvUsbVendorId;
-    c.pid = kQvCdcProductId;
-    c.kind = FAKE_USB_CDC;
-    c.product = "Card";
-    c.configuration = 1;
+    fake_usb_card c = fake_usb_card_of(kQvUsbVendorId, kQvCdcProductId, FAKE_USB_CDC, nullptr, "Card");
     fake_usb_add_card(&c);
     TLibUsbContextUse search(TLibUsbContextUse::Search);
     TUsbDeviceList found = FindUsbDevices(search.Get(), kQvUsbVendorId, kQvCdcProductId, 0);
@@ -123,11 +118,7 @@ TEST_F(LibUsbClasses, ClaimDetachesAKernelDriverOnce) {
 }
 
 TEST_F(LibUsbClasses, UnconfiguredCardIsConfigured) {
-    fake_usb_card c{};
-    c.vid = kQvUsbVendorId;
-    c.pid = kQvCdcProductId;
-    c.kind = FAKE_USB_CDC;
-    c.serial = "U1";
+    fake_usb_card c = fake_usb_card_of(kQvUsbVendorId, kQvCdcProductId, FAKE_USB_CDC, "U1", nullptr);
     c.configuration = 0;
     fake_usb_add_card(&c);
     TQV_LibUsbDeviceCDC card(0, kQvUsbVendorId, kQvCdcProductId, "U1");
@@ -183,12 +174,7 @@ TEST_F(LibUsbClasses, CdcTimeoutsAndErrors) {
 }
 
 TEST_F(LibUsbClasses, HidReportsKeptBytesAndSetReport) {
-    fake_usb_card c{};
-    c.vid = kQvUsbVendorId;
-    c.pid = kQvHidProductId;
-    c.kind = FAKE_USB_HID;
-    c.serial = "H1";
-    c.configuration = 1;
+    fake_usb_card c = fake_usb_card_of(kQvUsbVendorId, kQvHidProductId, FAKE_USB_HID, "H1", nullptr);
     const int id = fake_usb_add_card(&c);
     {
         TQV_LibUsbDeviceHID hid(0, kQvUsbVendorId, kQvHidProductId, "H1");

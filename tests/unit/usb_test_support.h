@@ -139,28 +139,16 @@ protected:
     }
 
     int AddCdcCard(const char* serial = "12AB_Lab3", int kernelDriver = 0) {
-        fake_usb_card c{};
-        c.vid = kQvUsbVendorId;
-        c.pid = kQvCdcProductId;
-        c.kind = FAKE_USB_CDC;
-        c.serial = serial;
+        fake_usb_card c = fake_usb_card_of(kQvUsbVendorId, kQvCdcProductId, FAKE_USB_CDC, serial, "Card");
         c.manufacturer = "Maker";
-        c.product = "Card";
-        c.configuration = 1;
         c.kernel_driver = kernelDriver;
         return fake_usb_add_card(&c);
     }
 
     int AddHidCard(const char* serial = "12AC_Hid1", uint16_t vid = kQvUsbVendorId, uint16_t pid = kQvHidProductId,
                    const char* product = "HidCard") {
-        fake_usb_card c{};
-        c.vid = vid;
-        c.pid = pid;
-        c.kind = FAKE_USB_HID;
-        c.serial = serial;
+        fake_usb_card c = fake_usb_card_of(vid, pid, FAKE_USB_HID, serial, product);
         c.manufacturer = "Maker";
-        c.product = product;
-        c.configuration = 1;
         return fake_usb_add_card(&c);
     }
 

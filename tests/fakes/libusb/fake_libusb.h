@@ -36,6 +36,21 @@ typedef struct fake_usb_card {
     int kernel_driver;        /* a kernel driver holds the data interface until detached */
 } fake_usb_card;
 
+/* A configured card (configuration 1) without manufacturer string or kernel driver. */
+static inline fake_usb_card fake_usb_card_of(unsigned short vid, unsigned short pid, int kind, const char* serial,
+                                             const char* product) {
+    fake_usb_card c;
+    c.vid = vid;
+    c.pid = pid;
+    c.kind = kind;
+    c.serial = serial;
+    c.manufacturer = 0;
+    c.product = product;
+    c.configuration = 1;
+    c.kernel_driver = 0;
+    return c;
+}
+
 /* Adds a plugged card; returns its id (1, 2, ...). */
 int fake_usb_add_card(const fake_usb_card* card);
 /* Unplug: the card leaves the device list, its handles fail with LIBUSB_ERROR_NO_DEVICE and
