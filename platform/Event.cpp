@@ -9,7 +9,7 @@ namespace platform {
 
 void Interrupter::Raise() {
     std::lock_guard<std::mutex> g(m_);
-    raised_.fetch_add(1, std::memory_order_acq_rel);
+    if (raised_.fetch_add(1, std::memory_order_acq_rel) == 0) wake_.Signal();
     // Under m_: a wait that registered before this sees the wake-up, one that registers after
     // sees the raised state.
     for (Wakeable* w : waiting_) w->WakeWaiters();
@@ -18,7 +18,7 @@ void Interrupter::Raise() {
 
 void Interrupter::Lower() {
     std::lock_guard<std::mutex> g(m_);
-    raised_.fetch_sub(1, std::memory_order_acq_rel);
+    if (raised_.fetch_sub(1, std::memory_order_acq_rel) == 1) wake_.Consume();
 }
 
 bool Interrupter::Attach(Wakeable* w) {

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/Poll.h"
+
 namespace platform {
 
 // Something a waiter sleeps on that an Interrupter can wake without changing its state.
@@ -20,6 +22,10 @@ public:
 // source a blocked report fetch holds). Raise and Lower come in pairs; the interrupter stays
 // raised while any raise is outstanding. Waits that are given an interrupter return at once while
 // it is raised, and a raise wakes every such wait in progress.
+//
+// It is also the cancel token of waits on descriptors: CancelFd() is signalled while the
+// interrupter is raised, so a poll on a socket, a tty or a child's pipe that includes it ends at
+// once (platform/Poll.h, TcpClient, RunProgram take it as their cancel argument).
 class Interrupter {
 public:
     void Raise();
@@ -27,6 +33,8 @@ public:
     bool Raised() const { return raised_.load(std::memory_order_acquire) > 0; }
     // Sleeps up to ms on the real monotonic clock; true when raised (at once if it already is).
     bool SleepMs(uint64_t ms);
+    // Readable while raised; never consumed by a waiter (the last Lower clears it).
+    const WakeFd& CancelFd() const { return wake_; }
 
     // Registers a wait in progress for the wake-up of Raise; false (nothing registered) when the
     // interrupter is already raised.
@@ -38,6 +46,7 @@ private:
     std::condition_variable cv_;
     std::vector<Wakeable*> waiting_;
     std::atomic<int32_t> raised_{0};
+    WakeFd wake_;  // signalled from the first Raise to the last Lower
 };
 
 // Raises an interrupter for a scope.

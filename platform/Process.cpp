@@ -29,7 +29,8 @@ pid_t WaitChild(pid_t pid, int& status) {
 
 }  // namespace
 
-ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args, int limitMs) {
+ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args, int limitMs,
+                         const WakeFd* cancel) {
     ProcessResult result;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -74,8 +75,8 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
     char buf[4096];
     for (;;) {
         pollfd p{readEnd.Get(), POLLIN, 0};
-        const PollResult r = PollWait(&p, 1, nullptr, MsLeft(deadline));
-        if (r == PollResult::TimedOut) {
+        const PollResult r = PollWait(&p, 1, cancel, MsLeft(deadline));
+        if (r == PollResult::TimedOut || r == PollResult::Woken) {
             ::kill(pid, SIGKILL);
             result.killed = true;
             break;
@@ -95,12 +96,12 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
         reaped = ::waitpid(pid, &status, WNOHANG);
         if (reaped < 0 && errno == EINTR) continue;
         if (reaped != 0) break;
-        if (MsLeft(deadline) == 0) {
+        if (MsLeft(deadline) == 0 || (cancel && cancel->Signalled())) {
             ::kill(pid, SIGKILL);
             result.killed = true;
             break;
         }
-        PollWait(nullptr, 0, nullptr, 5);
+        PollWait(nullptr, 0, cancel, 5);
     }
     if (reaped == 0) reaped = WaitChild(pid, status);
     if (reaped != pid) {

@@ -7,6 +7,8 @@
 
 namespace platform {
 
+class WakeFd;
+
 struct ProcessResult {
     bool started = false;     // the program could be run
     bool exited = false;      // it ended by itself (exit status valid)
@@ -19,7 +21,9 @@ struct ProcessResult {
 
 // Runs program (searched in PATH) with args as argv[1..] (each one argument, blanks included) in
 // the current folder. Blocks until the program ends; a program still running after limitMs is
-// killed (SIGKILL) and collected. Never throws.
-ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args, int limitMs);
+// killed (SIGKILL) and collected, and so is one still running when cancel is signalled (then at
+// once; killed is set). Never throws.
+ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args, int limitMs,
+                         const WakeFd* cancel = nullptr);
 
 }  // namespace platform

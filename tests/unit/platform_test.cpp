@@ -189,6 +189,22 @@ TEST(PlatformInterrupter, CutsShortEventWaitsAndSleepsAndStaysRaisedUntilLowered
     EXPECT_TRUE(event.Wait(0, &interrupter));
 }
 
+TEST(PlatformInterrupter, ItsCancelDescriptorIsReadableFromTheFirstRaiseToTheLastLower) {
+    platform::Interrupter interrupter;
+    const platform::WakeFd& cancel = interrupter.CancelFd();
+    EXPECT_FALSE(cancel.Signalled());
+    interrupter.Raise();
+    interrupter.Raise();
+    EXPECT_TRUE(cancel.Signalled());
+    // A poll that includes it ends at once, and does not consume it.
+    EXPECT_EQ(platform::PollWait(nullptr, 0, &cancel, 60000), platform::PollResult::Woken);
+    interrupter.Lower();
+    EXPECT_TRUE(cancel.Signalled());
+    interrupter.Lower();
+    EXPECT_FALSE(cancel.Signalled());
+    EXPECT_EQ(platform::PollWait(nullptr, 0, &cancel, 0), platform::PollResult::TimedOut);
+}
+
 TEST(PlatformFiles, OpenPolicy) {
     logtest::TempDir dir;
     const std::string fifo = dir.File("pipe");
@@ -248,5 +264,15 @@ TEST(RunProgram, CollectsOutputAndStatusAndKillsWhatOutlivesItsLimit) {
         EXPECT_TRUE(r.started) << script;
         EXPECT_TRUE(r.killed) << script;
         EXPECT_FALSE(r.exited) << script;
+    }
+
+    // A raised cancel token ends the wait at once, with or without the program's output open.
+    for (const char* script : {"exec sleep 30", "exec >&- 2>&-; exec sleep 30"}) {
+        platform::Interrupter cancel;
+        cancel.Raise();
+        const auto start = std::chrono::steady_clock::now();
+        const platform::ProcessResult r = platform::RunProgram("sh", {"-c", script}, 60000, &cancel.CancelFd());
+        EXPECT_LT(ElapsedMs(start), kPromptMs) << script;
+        EXPECT_TRUE(r.killed) << script;
     }
 }
