@@ -45,9 +45,11 @@ public:
     void SetActive(bool on) override { a_->active = on; }
     void AddData(const std::string& item) override { a_->items.push_back(item); }
     bool HasHourFile(double time) override { return time >= 45000 && time < 45000 + 1.0 / 24; }
-    bool ReadHourRecords(double, std::vector<TStoreDataRecord>& records) override {
-        records = a_->records;
-        return a_->readable;
+    bool ReadHourRecords(double, const TStoreRecordHandler& each) override {
+        if (!a_->readable) return false;
+        for (TStoreDataRecord r : a_->records)
+            if (!each(r)) break;
+        return true;
     }
 
 private:
@@ -62,6 +64,8 @@ protected:
         ASSERT_TRUE(LogOpen(log_, dir_.File("server.log")));
         server_ = std::make_unique<TQV_TcpServer>(log_);
         server_->SetBindAddress("127.0.0.1");
+        std::string message;
+        server_->SetArchivePath(message, dir_.Path());  // the archive opens there, never under $HOME
         ASSERT_TRUE(server_->StartServer(0));
         port_ = server_->Port();
         ASSERT_NE(port_, 0);
@@ -149,8 +153,8 @@ TEST_F(TcpServerTest, RequestLinesAndTheirReplies) {
         {"CONNECT 127.0.0.1:80 MODE=NOLOG", "ERR bad format (MODE=): MODE=NOLOG"},
         {"CONNECT 127.0.0.1:80 MODE=FREQLOG", "ERR mode not available: MODE=FREQLOG"},
         {"CONNECT 127.0.0.1:80 MODE=USERLOG2 UTC-Time=hh", "ERR mode not available: MODE=USERLOG2"},
-        {"ARCHIVE 127.0.0.1:80 20240506_070000", "ERR no archive"},
-        {"GETDATA 127.0.0.1:80 20240506_070000", "ERR no archive"},
+        {"ARCHIVE 127.0.0.1:80 20240506_070000", "ERR no archive data"},
+        {"GETDATA 127.0.0.1:80 20240506_070000", "ERR no archive data"},
         {"APPDATA 127.0.0.1:80 hello", "ERR: Unknown client: 127.0.0.1:80"},
         {"CONNECT " + closedKey,
          "ERR Connect to data server failed: SocketError(111): " + platform::ErrorText(ECONNREFUSED)},
@@ -520,7 +524,9 @@ TEST_F(TcpServerTest, ArchiveSettingsAndItems) {
     ASSERT_EQ(archive->items.size(), 1u);
     std::string message;
     server_->SetArchivePath(message, dir_.Path());
-    EXPECT_EQ(message, "Can't change archiv path. Archiv path in use: ");
+    EXPECT_EQ(message, "") << "the path in use, unchanged";
+    server_->SetArchivePath(message, dir_.File("other"));
+    EXPECT_EQ(message, "Can't change archiv path. Archiv path in use: " + dir_.Path());
     server_->StopServer();
     message.clear();
     server_->SetArchivePath(message, dir_.Path() + "/");
