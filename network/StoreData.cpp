@@ -533,6 +533,8 @@ bool TStoreDataClass::SaveArchive(const std::vector<std::string>& files, const s
     std::vector<Minute> minutes;
     size_t cachedBytes = 0;
     for (const std::string& file : files) {
+        // A file listed twice (a hand-made state file) is added once.
+        if (std::any_of(minutes.begin(), minutes.end(), [&file](const Minute& m) { return m.file == file; })) continue;
         Minute m;
         m.file = file;
         if (!platform::IsRegularFile(file) || !load(file, m.records)) {

@@ -302,16 +302,16 @@ TEST_F(StoreTest, AnHourBuildKeepsTheRecordsOfAnotherRunAndReplacesOnlyTheirExte
     };
     // The hour file of an earlier run: minutes 10:01 and 10:02; the listed minutes: 10:02 again
     // (the same start, extended after a resume), 10:02 of another pass (the same start, other
-    // items) and 10:03.
+    // items), 10:03 (listed twice) and a minute that is gone.
     WriteText(Hour(At(10, 0, 0)), RecordBytes(At(10, 1, 5), At(10, 2, 0), items(0, 1)) +
                                       RecordBytes(At(10, 2, 5), At(10, 2, 30), items(2, 3)));
     WriteText(Minute(At(10, 2, 0)), RecordBytes(At(10, 2, 5), At(10, 3, 0), items(2, 5)));
     WriteText(Current() + "20240506_100400.dat", RecordBytes(At(10, 2, 5), At(10, 3, 0), items(20, 21)));
     WriteText(Minute(At(10, 3, 0)), RecordBytes(At(10, 3, 5), At(10, 4, 0), items(6, 6)));
     WriteText(Current() + kArchiveStateFileName,
-              "ArchivListCount=4\nCurrentFile1=" + Minute(At(10, 2, 0)) + "\nCurrentFile2=" + Current() +
+              "ArchivListCount=5\nCurrentFile1=" + Minute(At(10, 2, 0)) + "\nCurrentFile2=" + Current() +
                   "20240506_100400.dat\nCurrentFile3=" + Minute(At(10, 3, 0)) + "\nCurrentFile4=" +
-                  Minute(At(10, 9, 0)) + "\n");
+                  Minute(At(10, 9, 0)) + "\nCurrentFile5=" + Minute(At(10, 3, 0)) + "\n");
     auto s = Open(At(11, 30, 0), false);
     const std::vector<Rec> recs = Records(Hour(At(10, 0, 0)));
     ASSERT_EQ(recs.size(), 4u);
