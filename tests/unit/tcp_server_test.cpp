@@ -590,6 +590,7 @@ TEST_F(TcpServerTest, TheArchiveAnswersGetDataWithTheRecordsOfItsHourFile) {
     EXPECT_EQ(Request("GETDATA " + key + " 20240506_090000"), "ERR no archive data");
     EXPECT_TRUE(Logged("TQV_TcpServer.DoGet: ERR no archive data, UTC="));
     EXPECT_EQ(Request("GETDATA " + key + " x"), "ERR bad format (StartTime): x");
+    server_.reset();  // its threads end before the clock they read goes
 }
 
 TEST_F(TcpServerTest, AGetDataQueuesItsRecordsWithoutHoldingTheSubscriberList) {
