@@ -40,6 +40,15 @@ std::string BlockData(const std::string& blocks) {
     return data;
 }
 
+// The subscriber key of a data server listening on listenFd.
+std::string KeyOf(int listenFd) { return "127.0.0.1:" + std::to_string(PortOf(listenFd)); }
+
+// ARCHIVE from the data server on listenFd: the data connection the server opens, -1 without one.
+int ArchiveConnection(uint16_t serverPort, int listenFd, const std::string& hour) {
+    if (Ask(serverPort, "ARCHIVE " + KeyOf(listenFd) + " " + hour) != "OK" || !Readable(listenFd)) return -1;
+    return ::accept(listenFd, nullptr, nullptr);
+}
+
 struct ArchivedSource {
     TempDir dir;
     std::string base;
@@ -95,14 +104,12 @@ TEST(DataServerArchive, ASubscriberGetsTheArchivedReportsInOrder) {
 
     Fd listener(Listen());
     ASSERT_GE(listener.fd, 0);
-    const std::string key = "127.0.0.1:" + std::to_string(PortOf(listener.fd));
+    const std::string key = KeyOf(listener.fd);
     const std::string first = src.hours.front().substr(0, 15);
     EXPECT_EQ(Ask(src.port, "GETDATA " + key + " " + first), "ERR unknown client: " + key);
     EXPECT_EQ(Ask(src.port, "ARCHIVE " + key + " 2024-05-06"), "ERR bad format (StartTime): 2024-05-06");
     EXPECT_EQ(Ask(src.port, "ARCHIVE " + key + " 20000101_000000"), "ERR no archive data");
-    ASSERT_EQ(Ask(src.port, "ARCHIVE " + key + " " + first), "OK");
-    ASSERT_TRUE(Readable(listener.fd));
-    Fd data(::accept(listener.fd, nullptr, nullptr));
+    Fd data(ArchiveConnection(src.port, listener.fd, first));
     ASSERT_GE(data.fd, 0);
     std::string pending;
     EXPECT_EQ(ReadLine(data.fd, pending).size(), 18u) << "the authentication line";
@@ -128,11 +135,9 @@ TEST(DataServerArchive, AStopDuringGetDataEndsEverything) {
     ASSERT_FALSE(HasFatalFailure());
     Fd listener(Listen());
     ASSERT_GE(listener.fd, 0);
-    const std::string key = "127.0.0.1:" + std::to_string(PortOf(listener.fd));
+    const std::string key = KeyOf(listener.fd);
     const std::string hour = src.hours.front().substr(0, 15);
-    ASSERT_EQ(Ask(src.port, "ARCHIVE " + key + " " + hour), "OK");
-    ASSERT_TRUE(Readable(listener.fd));
-    Fd data(::accept(listener.fd, nullptr, nullptr));
+    Fd data(ArchiveConnection(src.port, listener.fd, hour));
     ASSERT_GE(data.fd, 0);
     // The subscriber reads nothing; requests and a stop run at once.
     std::vector<std::thread> getters;

@@ -145,27 +145,25 @@ TEST_F(StoreTest, MinuteAndHourTurnovers) {
         auto s = Open(c.times.front());
         uint32_t k = 0;
         for (double t : c.times) Add(*s, t, k++);
-        std::vector<std::string> minutes, hours;
-        for (const Expect& e : c.minutes) {
-            minutes.push_back(DateTimeToArchiveTimeStr(e.file) + ".dat");
-            const std::vector<Rec> recs = Records(Minute(e.file));
-            ASSERT_EQ(recs.size(), e.records.size()) << minutes.back();
+        auto check = [](const std::string& file, const Expect& e) {
+            const std::vector<Rec> recs = Records(file);
+            ASSERT_EQ(recs.size(), e.records.size()) << file;
             for (size_t i = 0; i < recs.size(); ++i) {
                 EXPECT_EQ(recs[i].start, e.records[i].first);
                 EXPECT_EQ(recs[i].items, e.records[i].second);
             }
+        };
+        std::vector<std::string> minutes, hours;
+        for (const Expect& e : c.minutes) {
+            minutes.push_back(DateTimeToArchiveTimeStr(e.file) + ".dat");
+            check(Minute(e.file), e);
         }
         // Nothing else: an hour's minute files are gone once its hour file was built.
         EXPECT_EQ(Names(Current()), minutes);
         for (const Expect& e : c.hours) {
             hours.push_back(DateTimeToArchiveTimeStr(e.file) + ".dat");
             EXPECT_TRUE(s->HourFileExists(e.file + 0.01));
-            const std::vector<Rec> recs = Records(Hour(e.file));
-            ASSERT_EQ(recs.size(), e.records.size()) << hours.back();
-            for (size_t i = 0; i < recs.size(); ++i) {
-                EXPECT_EQ(recs[i].start, e.records[i].first);
-                EXPECT_EQ(recs[i].items, e.records[i].second);
-            }
+            check(Hour(e.file), e);
         }
         EXPECT_EQ(Names(Archive()), hours);
         EXPECT_EQ(s->CurrentFileName(), Minute(c.running));
