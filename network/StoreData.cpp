@@ -461,7 +461,6 @@ void TStoreDataClass::BeginMinute(double now) {
     FCurrentFileName = MinuteFileName(FCurrentStartTime);
     FCurrentCreated = now;
     PutAwayListedMinutes(FCurrentStartTime);
-    if (FArchiveCreated == 0) FArchiveCreated = now;
 }
 
 void TStoreDataClass::PutAwayListedMinutes(double minuteStart) {
