@@ -2,6 +2,7 @@
 // and serves it; a plain-socket subscriber asks ARCHIVE and GETDATA for the archived hours and
 // gets back, in order, the binary reports the application fetched.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -84,8 +85,15 @@ struct ArchivedSource {
         ASSERT_EQ(QV(Multi_StopTcpServer)(id), 1);
         hours = HourFiles(Root());
         ASSERT_FALSE(hours.empty());
-        // Started again on its port, it serves the archive it wrote.
-        ASSERT_EQ(QV(Multi_StartTcpServer)(id, &port), 1);
+        // Started again on its port, it serves the archive it wrote (the port is bound again; a
+        // connection of another program that took it meanwhile is waited for a little).
+        int32_t started = 0;
+        for (int i = 0; i < 20 && started != 1; ++i) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            uint16_t again = port;
+            started = QV(Multi_StartTcpServer)(id, &again);
+        }
+        ASSERT_EQ(started, 1);
     }
     std::string Root() const { return base + "/" + std::to_string(port) + "/"; }
     ~ArchivedSource() {
