@@ -584,7 +584,9 @@ int32_t TQV_LibUsbDeviceHID::hid_read(std::string& data, int32_t maxCount) {
         }
         const int r = HandleEvents(kTransferTimeoutMs);
         if (r == 0) continue;
-        SetLastError(r, "libusb_handle_events: ");
+        // An interrupted wait is no fault: a reader of any card on the context that stops
+        // interrupts the event handling on purpose.
+        if (r != LIBUSB_ERROR_INTERRUPTED) SetLastError(r, "libusb_handle_events: ");
         if (r == LIBUSB_ERROR_INTERRUPTED || r == LIBUSB_ERROR_OVERFLOW || r == LIBUSB_ERROR_BUSY) {
             LogLine(FLogID, "libusb_handle_events: ignore error=" + std::to_string(r));
             SetLastError(0, "");

@@ -4,6 +4,8 @@
 // lets a reader that does wait as long as libusb would: up to a minute).
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,9 +80,12 @@ TEST_F(UsbHidExports, TwoCardsStreamAtOnceAndCloseAtOnce) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> streams;
     for (int i = 0; i < 2; ++i) streams.emplace_back([&, i] { Stream(cards[i], first[i], stop); });
+    TempDir logs;
     int32_t ids[2];
     for (int i = 0; i < 2; ++i) {
         ids[i] = QV(CreateMultiSource)();
+        QV(Multi_SetOutputPath)(ids[i], (logs.Path() + "/").c_str());
+        QV(Multi_Debug)(ids[i], 1, i == 0 ? "hid1" : "hid2");
         GuardedBuffer name(std::string(i == 0 ? "Hid1" : "Hid2"));
         ASSERT_EQ(QV(Multi_OpenConnection)(ids[i], name.bytes, 1), 1) << name.Text();
     }
@@ -108,6 +113,13 @@ TEST_F(UsbHidExports, TwoCardsStreamAtOnceAndCloseAtOnce) {
     fake_usb_get_counters(&c);
     EXPECT_EQ(c.open_handles, 0);
     EXPECT_GE(c.event_interrupts, 2);  // each stopping reader interrupted the event handling
+    // Whichever reader's wait an interrupt cut short took it for what it is, not for a fault.
+    for (const char* name : {"hid1", "hid2"}) {
+        std::ifstream in(logs.Path() + "/QV_DLL_LOG_" + name + ".txt");
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("Log file opened"), std::string::npos) << name;
+        EXPECT_EQ(text.find("ERROR: libusb_handle_events"), std::string::npos) << name;
+    }
 }
 
 }  // namespace
