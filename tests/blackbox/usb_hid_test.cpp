@@ -10,28 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "fake_libusb.h"
+#include "fake_usb_test.h"
 #include "local_devices/QV_UsbIds.h"
-#include "qv_loader.h"
 #include "tests/fakes/hid_reports.h"
 
 namespace {
 
-class UsbHidExports : public ::testing::Test {
+class UsbHidExports : public FakeUsbTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(Lib().Loaded()) << Lib().Error();
-        fake_usb_reset();
-    }
-    void TearDown() override {
-        char text[256] = {0};
-        EXPECT_EQ(fake_usb_leftovers(text, sizeof text), 0) << text;
-        fake_usb_counters c{};
-        fake_usb_get_counters(&c);
-        EXPECT_EQ(c.live_contexts, 0) << "the libusb context outlived the cards";
-        fake_usb_reset();
-    }
-
     static int AddHidCard(const char* serial) {
         fake_usb_card c = fake_usb_card_of(kQvUsbVendorId, kQvHidProductId, FAKE_USB_HID, serial, "HidCard");
         c.manufacturer = "Maker";
@@ -77,11 +63,31 @@ TEST_F(UsbHidExports, TwoCardsStreamAtOnceAndCloseAtOnce) {
     constexpr uint32_t kReports = 300;
     const uint32_t first[2] = {1001, 5001};
     const int cards[2] = {AddHidCard("12AC_Hid1"), AddHidCard("12AC_Hid2")};
+    // The library looks its cards up in the list of its last enumeration.
+    GuardedBuffer names;
+    QV(Multi_EnumerateDevices)(names.bytes, 2);
+    ASSERT_EQ(names.Text(), "Hid1,Hid2");
     std::atomic<bool> stop{false};
     std::vector<std::thread> streams;
+    // Ends the cards' streams however the test leaves.
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& threads;
+        ~Joiner() {
+            stop.store(true);
+            for (auto& t : threads)
+                if (t.joinable()) t.join();
+        }
+    } joiner{stop, streams};
     for (int i = 0; i < 2; ++i) streams.emplace_back([&, i] { Stream(cards[i], first[i], stop); });
     TempDir logs;
-    int32_t ids[2];
+    int32_t ids[2] = {-1, -1};
+    struct Closer {
+        int32_t* ids;
+        ~Closer() {
+            for (int i = 0; i < 2; ++i) QV(Multi_CloseConnection)(ids[i]);
+        }
+    } closer{ids};
     for (int i = 0; i < 2; ++i) {
         ids[i] = QV(CreateMultiSource)();
         QV(Multi_SetOutputPath)(ids[i], (logs.Path() + "/").c_str());
@@ -95,7 +101,6 @@ TEST_F(UsbHidExports, TwoCardsStreamAtOnceAndCloseAtOnce) {
     for (int i = 0; i < 2; ++i) fetchers.emplace_back([&, i] { got[i] = FetchSeconds(ids[i], kReports); });
     for (auto& t : fetchers) t.join();
     stop.store(true);
-    for (auto& t : streams) t.join();
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         ASSERT_EQ(got[i].size(), kReports);
