@@ -11,7 +11,8 @@
  *     (libusb_interrupt_event_handler) or after the time-out, which for libusb_handle_events and
  *     libusb_handle_events_completed is libusb's own 60 s: a reader that checks its flag and then
  *     calls libusb_handle_events may wait that long when another thread completed its transfer
- *     in between. The _completed calls check their flag before they handle events;
+ *     in between (and no other transfer of the context ends sooner). The _completed calls
+ *     look at their flag first and return at once when it is set;
  *   - a log of every OUT transfer and control transfer, with an optional handler that answers
  *     OUT transfers (a scripted card);
  *   - a failure injected at a chosen call;
@@ -20,8 +21,8 @@
  *     is left behind;
  *   - an abort with a message on misuse: a call after libusb_exit, closing an unknown handle,
  *     an unbalanced unref, a transfer on an unclaimed interface, a time-out of 0 for a
- *     synchronous transfer, freeing a submitted transfer, libusb_exit with open handles or
- *     referenced devices.
+ *     synchronous transfer, freeing a submitted transfer, libusb_exit with open handles,
+ *     referenced devices or a thread handling its events.
  * Every function may be called from any thread. */
 #ifndef FAKE_LIBUSB_H
 #define FAKE_LIBUSB_H
