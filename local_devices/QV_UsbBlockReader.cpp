@@ -206,17 +206,18 @@ TQV_UsbThread::TBlockRoute TQV_UsbThread::RouteBlock(const TBlockHeader& header)
     const TCDCHeader& h = header.Words;
     TBlockRoute route;
     route.Tools = IsCDCToolsData(h);
-    auto headerDetails = [&] {
-        Detail(nullptr, "### CDC-Header-Block: " + header.Hex + " ###");
-        Detail(nullptr, "### " + header.Text + " ###");
-        Detail(nullptr, "### userid=" + std::to_string(route.UserID) + " ###");
-    };
     if (route.Tools) {
         LogLine(FLogID, "TQV_UsbThread.ReadCDCBlock ToolsData");
         route.Target = FToolsDevice;
         route.UserID = route.Target ? route.Target->GetCFUserID() : 255;
         FToolsDevice = nullptr;
-        headerDetails();
+    } else {
+        route.UserID = GetCDCUserID(h);
+    }
+    Detail(nullptr, "### CDC-Header-Block: " + header.Hex + " ###");
+    Detail(nullptr, "### " + header.Text + " ###");
+    Detail(nullptr, "### userid=" + std::to_string(route.UserID) + " ###");
+    if (route.Tools) {
         if (!route.Target) {
             // Nobody asked for tools data (or the asker left): nothing can take them.
             LogError(FLogID, "TQV_UsbThread.ReadCDCBlock ToolsData without a user waiting for it -> ignore");
@@ -224,8 +225,6 @@ TQV_UsbThread::TBlockRoute TQV_UsbThread::RouteBlock(const TBlockHeader& header)
         }
         return route;
     }
-    route.UserID = GetCDCUserID(h);
-    headerDetails();
     if (h.UserWord == 0 && h.ReadAddress == 0) {
         route.UserID = 255;
         LogError(FLogID, "TQV_UsbThread.ReadCDCBlock CDC-Header-Block: no user -> $FF ###");
