@@ -221,7 +221,6 @@ Card& CardById(State& s, int id) {
     return it->second;
 }
 
-
 // libusb_handle_events and libusb_handle_events_completed block at most this long: libusb's own
 // bound for them.
 constexpr auto kBlockingEventWait = std::chrono::seconds(60);
@@ -267,6 +266,14 @@ void CollectCompleted(State& s, libusb_context* ctx, Clock::time_point now, std:
             ++it;
         }
     }
+}
+
+// A time-out given as a timeval; false for an invalid one.
+bool Timeout(const timeval* tv, Clock::duration& timeout) {
+    if (!tv || tv->tv_sec < 0 || tv->tv_usec < 0 || tv->tv_usec >= 1000000) return false;
+    timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(tv->tv_sec) +
+                                                          std::chrono::microseconds(tv->tv_usec));
+    return true;
 }
 
 // The event handling of every libusb_handle_events* call, as libusb does it.
@@ -778,17 +785,15 @@ int LIBUSB_CALL libusb_cancel_transfer(struct libusb_transfer* t) {
 }
 
 int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, struct timeval* tv, int* completed) {
-    if (!tv || tv->tv_sec < 0 || tv->tv_usec < 0 || tv->tv_usec >= 1000000) return LIBUSB_ERROR_INVALID_PARAM;
-    const auto timeout = std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec);
-    return HandleEvents(ctx, std::chrono::duration_cast<Clock::duration>(timeout), completed,
-                        "libusb_handle_events_timeout_completed");
+    Clock::duration timeout{};
+    if (!Timeout(tv, timeout)) return LIBUSB_ERROR_INVALID_PARAM;
+    return HandleEvents(ctx, timeout, completed, "libusb_handle_events_timeout_completed");
 }
 
 int LIBUSB_CALL libusb_handle_events_timeout(libusb_context* ctx, struct timeval* tv) {
-    if (!tv || tv->tv_sec < 0 || tv->tv_usec < 0 || tv->tv_usec >= 1000000) return LIBUSB_ERROR_INVALID_PARAM;
-    const auto timeout = std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec);
-    return HandleEvents(ctx, std::chrono::duration_cast<Clock::duration>(timeout), nullptr,
-                        "libusb_handle_events_timeout");
+    Clock::duration timeout{};
+    if (!Timeout(tv, timeout)) return LIBUSB_ERROR_INVALID_PARAM;
+    return HandleEvents(ctx, timeout, nullptr, "libusb_handle_events_timeout");
 }
 
 int LIBUSB_CALL libusb_handle_events_completed(libusb_context* ctx, int* completed) {
