@@ -259,6 +259,17 @@ TEST_F(LibUsbClasses, EventHandlingIsSharedByTheCardsOfAContext) {
         // Its callback runs on this thread: only the thread that handles the events runs them.
         while (!done[1]) results.push_back(libusb_handle_events_completed(ctx, &done[1]));
     });
+    // Card 2's packet ends the reader however the test leaves.
+    struct EndReader {
+        std::thread& reader;
+        int card;
+        void Now() {
+            if (!reader.joinable()) return;
+            fake_usb_push_in(card, kQvHidInterruptIn, "B", 1);
+            reader.join();
+        }
+        ~EndReader() { Now(); }
+    } endReader{reader, cards[1]};
     const auto inside = [] {
         fake_usb_counters c{};
         fake_usb_get_counters(&c);
@@ -292,8 +303,7 @@ TEST_F(LibUsbClasses, EventHandlingIsSharedByTheCardsOfAContext) {
         fake_usb_get_counters(&c);
         return c.event_interrupts == 1;
     }));
-    fake_usb_push_in(cards[1], kQvHidInterruptIn, "B", 1);
-    reader.join();
+    endReader.Now();
     EXPECT_EQ(done[1], 1);
     EXPECT_NE(std::find(results.begin(), results.end(), LIBUSB_ERROR_INTERRUPTED), results.end());
     EXPECT_EQ(buffers[0][0], 'A');
