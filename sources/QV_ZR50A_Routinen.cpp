@@ -86,23 +86,23 @@ std::string TextIn(const char* text, size_t max) {
     if (!text) return std::string();
     auto copy = [&](const char* from, size_t limit) { return std::string(from, strnlen(from, std::min(max, limit))); };
     for (TSharedBuffer* shared : {&TextBuffer(), &ReportBuffer()}) {
+        // The buffers never move: where a pointer points is known without their locks.
+        if (!Points(text, shared->bytes, kTextBufferSize)) continue;
         platform::MutexLock guard(shared->lock);
-        if (Points(text, shared->bytes, sizeof shared->bytes))
-            return copy(text, sizeof shared->bytes - static_cast<size_t>(text - shared->bytes));
+        return copy(text, kTextBufferSize - static_cast<size_t>(text - shared->bytes));
     }
-    {
-        TZRMUnit& zrm = Zrm();
+    TZRMUnit& zrm = Zrm();
+    if (Points(text, zrm.line, sizeof zrm.line)) {
         platform::MutexLock guard(zrm.lock);
-        if (Points(text, zrm.line, sizeof zrm.line))
-            return copy(text, sizeof zrm.line - static_cast<size_t>(text - zrm.line));
+        return copy(text, sizeof zrm.line - static_cast<size_t>(text - zrm.line));
     }
     return copy(text, max);
 }
 
-// A caller's text copied into a call's own buffer of 1024 bytes (bounded as every copy is).
+// A call's own buffer of 1024 bytes, or a caller's text copied into one (bounded as every copy is).
 struct TCallBuffer {
-    char bytes[kTextBufferSize] = {};
-    TCallBuffer() = default;
+    char bytes[kTextBufferSize];
+    TCallBuffer() { bytes[0] = '\0'; }
     explicit TCallBuffer(const char* text) { CopyTextOut(TextIn(text, kTextBufferSize - 1), bytes); }
 };
 
@@ -125,12 +125,24 @@ R Guarded(R failure, const char* what, F f) {
 
 // The decimal separator (from a caller's first character, NUL = unchanged) and the WLT mode of
 // source 0, under its own lock so that a concurrent close never frees the device they reach.
+void ApplySeparatorAndWLT(TSourceItem* s, char separator, int32_t wltMode) REQUIRES(s->SourceLock()) {
+    // Called before every report: only a change is made (and logged), not one line per report.
+    if (separator && separator != s->GetDecimalSeparator()) s->SetDecimalSeparator(separator);
+    s->SetWLTMode(wltMode);
+}
+
 void SetSeparatorAndWLT(char separator, int32_t wltMode) {
     TSourceItem* s = DefaultSource();
     if (!s) return;
+    // Usually the lock is free (the caller's own fetch came before): taken at once. Else another
+    // thread's fetch may be waiting for the card: TSourceAccess cuts that wait short.
+    if (s->SourceLock().try_lock()) {
+        ApplySeparatorAndWLT(s, separator, wltMode);
+        s->SourceLock().unlock();
+        return;
+    }
     TSourceAccess access(*s);
-    if (separator) s->SetDecimalSeparator(separator);
-    if (wltMode >= 0) s->SetWLTMode(wltMode);
+    ApplySeparatorAndWLT(s, separator, wltMode);
 }
 
 int32_t GetReportWithMode(char** p, int32_t wltMode, const char* what) {
