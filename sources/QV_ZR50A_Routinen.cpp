@@ -125,10 +125,11 @@ R Guarded(R failure, const char* what, F f) {
 
 // The decimal separator (from a caller's first character, NUL = unchanged) and the WLT mode of
 // source 0, under its own lock so that a concurrent close never frees the device they reach.
+// wltMode -1: unchanged.
 void ApplySeparatorAndWLT(TSourceItem* s, char separator, int32_t wltMode) REQUIRES(s->SourceLock()) {
     // Called before every report: only a change is made (and logged), not one line per report.
     if (separator && separator != s->GetDecimalSeparator()) s->SetDecimalSeparator(separator);
-    s->SetWLTMode(wltMode);
+    if (wltMode >= 0) s->SetWLTMode(wltMode);
 }
 
 void SetSeparatorAndWLT(char separator, int32_t wltMode) {
@@ -323,7 +324,7 @@ QV_API int32_t ZR_GetZRM(char** p) {
             TSourceAccess access(*s);
             TQV_BaseDevice* device = s->ActualDevice() ? s->Device() : nullptr;
             if (device && device->IsConnected()) {
-                if (separator) s->SetDecimalSeparator(separator);
+                ApplySeparatorAndWLT(s, separator, -1);
                 TZRMUnit& zrm = Zrm();
                 platform::MutexLock guard(zrm.lock);
                 result = ProcessZRM(
