@@ -61,10 +61,12 @@ std::atomic<TUnitStrings*> g_strings{nullptr};
 
 TSourceItem* DefaultSource() { return g_defaultSource.load(std::memory_order_acquire); }
 
-// Copies a text (with its NUL) into a shared buffer and returns the buffer.
+// Copies a text of a call's buffer (with its NUL) into a shared buffer and returns the buffer.
 char* Publish(TSharedBuffer& buffer, const char* text) {
+    const size_t n = strnlen(text, kTextBufferSize - 1);
     platform::MutexLock guard(buffer.lock);
-    CopyTextOut(text, buffer.bytes);
+    std::memcpy(buffer.bytes, text, n);
+    buffer.bytes[n] = '\0';
     return buffer.bytes;
 }
 
