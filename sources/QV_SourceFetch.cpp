@@ -47,12 +47,12 @@ void TSourceItem::GetReportForOrder(TGetReportItem* order) {
     bool timed = false, paced = false;
     TQV_WaitMode mode = TQV_WaitMode::Defer;
     TQV_DeferredWait wait;
-    // A raised interrupter: a close or a reopen is about to take the source. No report this
-    // time, as when a wait for the card ends without one.
-    while (!FInterrupt.Raised()) {
+    for (;;) {
         {
             platform::MutexLock guard(FSourceLock);
             r = Produce(order, deviceMs, mode, wait);
+            // A raised interrupter: a close or a reopen is about to take the source. No wait this
+            // time: the fetch answers as a wait that brought nothing.
             if (wait.kind == TQV_DeferredWait::Kind::None || FInterrupt.Raised()) break;
             const uint64_t now = GetTickMs();
             if (wait.kind == TQV_DeferredWait::Kind::Deadline) {

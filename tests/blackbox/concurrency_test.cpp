@@ -1,6 +1,7 @@
 // Several application threads use one source at once: fetching, reopening, commanding and
-// querying never crash, never race and never hang.
+// querying never crash, never race, never hang and never starve the fetch.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "blackbox/qv_loader.h"
@@ -32,8 +33,14 @@ TEST(Concurrency, OneSourceUsedFromFourThreads) {
             if (!buf.CanaryIntact()) ++unexpected;
         }
     });
+    // The contention lasts at least 400 reopens, and until the fetching thread has had its turns
+    // (on a loaded machine it may not run at all during 400 reopens): a fetch is never starved.
+    const auto start = std::chrono::steady_clock::now();
+    const auto contended = [&](int i) {
+        return i < 400 || (lines.load() < 10 && std::chrono::steady_clock::now() - start < std::chrono::seconds(30));
+    };
     threads.emplace_back([&] {  // reopens, alternating recordings
-        for (int i = 0; i < 400 && !stop; ++i) {
+        for (int i = 0; contended(i) && !stop; ++i) {
             GuardedBuffer buf((i % 2 ? text : file) + " LOOP_FOR_EVER");
             if (QV(Multi_OpenConnection)(id, buf.bytes, 0) != 1) ++unexpected;
             if (i % 7 == 0) QV(Multi_CloseConnection)(id);

@@ -92,6 +92,8 @@ TEST_F(UsbCdcExports, ACardThatRefusesTheUserIsNotOpenedWhileAnotherThreadPolls)
     // The opening waits for the card's first answer; a thread that polls the source meanwhile
     // waits for the opening instead of cutting that wait short.
     fake_usb_set_out_handler(card_, &AnswerTooManyUsers, nullptr);
+    GuardedBuffer names;  // the card is found whatever an earlier lookup of this process saw
+    ASSERT_EQ(QV(Multi_EnumerateDevices)(names.bytes, 2), 0);
     const int32_t id = QV(CreateMultiSource)();
     std::atomic<bool> stop{false};
     std::thread poller([&] {
