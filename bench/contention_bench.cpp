@@ -254,7 +254,7 @@ void BM_Contention_DemoData(benchmark::State& state) {
     DemoCheck check;
     for (auto _ : state) {
         Pollers p(id, pollers, false);
-        FetchRun run = FetchFor(id, std::chrono::milliseconds(3000), true);
+        FetchRun run = FetchFor(id, std::chrono::milliseconds(5000), true);
         p.Stop();
         const DemoCheck c = CheckDemoLines(run.kept, 1000);
         check.stamps += c.stamps;
