@@ -76,12 +76,15 @@ std::string MakeRecording(const std::string& name, int gateCode, int frames, boo
     return path;
 }
 
-int32_t Open(const std::string& connection, bool blockingIO) {
+// A new source opened on the connection; -1 (and the benchmark skipped) when it does not open.
+int32_t Open(benchmark::State& state, const std::string& connection, bool blockingIO) {
     QVLibraryInit();
     const int32_t id = CreateMultiSource();
     char buf[1024];
     std::snprintf(buf, sizeof buf, "%s", connection.c_str());
-    return Multi_OpenConnection(id, buf, blockingIO ? 1 : 0) == 1 ? id : -1;
+    if (Multi_OpenConnection(id, buf, blockingIO ? 1 : 0) == 1) return id;
+    state.SkipWithError(("not opened: " + connection).c_str());
+    return -1;
 }
 
 double ThreadCpuSeconds() {
@@ -162,34 +165,40 @@ FetchRun FetchFor(int32_t id, std::chrono::milliseconds duration, bool keepLines
     return run;
 }
 
-// ---- FastReplay ----
-
-const std::string& FastRecording() {
-    static const std::string path = MakeRecording("fast.bin", 3, 20000, true);
-    return path;
+// The benchmark's iterations: each fetches for duration while the pollers run and reports its
+// time. Gives the totals of all of them; onRun sees each run with the polls made meanwhile.
+template <typename OnRun>
+FetchRun Iterate(benchmark::State& state, int32_t id, int pollers, bool tight, std::chrono::milliseconds duration,
+                 bool keepLines, OnRun onRun) {
+    FetchRun total;
+    for (auto _ : state) {
+        Pollers p(id, pollers, tight);
+        const FetchRun run = FetchFor(id, duration, keepLines);
+        p.Stop();
+        state.SetIterationTime(run.seconds);
+        total.seconds += run.seconds;
+        total.cpuSeconds += run.cpuSeconds;
+        total.calls += run.calls;
+        total.lines += run.lines;
+        total.failures += run.failures;
+        onRun(run, p.Polls());
+    }
+    return total;
 }
+
+// ---- FastReplay ----
 
 // Arg: 0 = no pollers, 1 = 3 paced pollers, 2 = one tight poller.
 void BM_Contention_FastReplay(benchmark::State& state) {
     const int mode = static_cast<int>(state.range(0));
-    const int32_t id = Open(FastRecording() + " LOOP_FOR_EVER", false);
-    if (id < 0) {
-        state.SkipWithError("recording not opened");
-        return;
-    }
+    static const std::string path = MakeRecording("fast.bin", 3, 20000, true);  // 10 ms gate
+    const int32_t id = Open(state, path + " LOOP_FOR_EVER", false);
+    if (id < 0) return;
     FetchFor(id, std::chrono::milliseconds(100), false);  // warm up
-    FetchRun total;
     uint64_t polls = 0;
-    for (auto _ : state) {
-        Pollers pollers(id, mode == 0 ? 0 : mode == 1 ? kPollers : 1, mode == 2);
-        const FetchRun run = FetchFor(id, std::chrono::milliseconds(1000), false);
-        pollers.Stop();
-        polls += pollers.Polls();
-        state.SetIterationTime(run.seconds);
-        total.seconds += run.seconds;
-        total.lines += run.lines;
-        total.failures += run.failures;
-    }
+    const FetchRun total = Iterate(state, id, mode == 0 ? 0 : mode == 1 ? kPollers : 1, mode == 2,
+                                   std::chrono::milliseconds(1000), false,
+                                   [&](const FetchRun&, uint64_t n) { polls += n; });
     Multi_CloseConnection(id);
     const double linesPerSecond = static_cast<double>(total.lines) / total.seconds;
     state.counters["lines_per_s"] = linesPerSecond;
@@ -242,29 +251,19 @@ DemoCheck CheckDemoLines(const std::vector<std::string>& lines, int64_t perSecon
 
 void BM_Contention_DemoData(benchmark::State& state) {
     const int pollers = static_cast<int>(state.range(0));
-    const int32_t id = Open("DemoData", false);
-    if (id < 0) {
-        state.SkipWithError("simulator not opened");
-        return;
-    }
+    const int32_t id = Open(state, "DemoData", false);
+    if (id < 0) return;
     char cmd[1024] = "\x20";  // gate code 0: 1 ms
     Multi_SendCommand(id, cmd, 1);
     FetchFor(id, std::chrono::milliseconds(1500), false);  // the new gate is running
-    FetchRun total;
     DemoCheck check;
-    for (auto _ : state) {
-        Pollers p(id, pollers, false);
-        FetchRun run = FetchFor(id, std::chrono::milliseconds(5000), true);
-        p.Stop();
-        const DemoCheck c = CheckDemoLines(run.kept, 1000);
-        check.stamps += c.stamps;
-        check.gaps += c.gaps;
-        check.clearedOrOverflow += c.clearedOrOverflow;
-        state.SetIterationTime(run.seconds);
-        total.seconds += run.seconds;
-        total.lines += run.lines;
-        total.failures += run.failures;
-    }
+    const FetchRun total =
+        Iterate(state, id, pollers, false, std::chrono::milliseconds(5000), true, [&](const FetchRun& run, uint64_t) {
+            const DemoCheck c = CheckDemoLines(run.kept, 1000);
+            check.stamps += c.stamps;
+            check.gaps += c.gaps;
+            check.clearedOrOverflow += c.clearedOrOverflow;
+        });
     Multi_CloseConnection(id);
     const double linesPerSecond = static_cast<double>(total.lines) / total.seconds;
     state.counters["lines_per_s"] = linesPerSecond;
@@ -287,30 +286,14 @@ BENCHMARK(BM_Contention_DemoData)
 
 // ---- PacedReplay ----
 
-const std::string& PacedRecording() {
-    static const std::string path = MakeRecording("paced_1ms.bin", 0, 5000, false);
-    return path;
-}
-
 void BM_Contention_PacedReplay(benchmark::State& state) {
     const int pollers = static_cast<int>(state.range(0));
-    const int32_t id = Open(PacedRecording() + " WAIT_INTERVAL LOOP_FOR_EVER", true);
-    if (id < 0) {
-        state.SkipWithError("recording not opened");
-        return;
-    }
+    static const std::string path = MakeRecording("paced_1ms.bin", 0, 5000, false);  // 1 ms gate
+    const int32_t id = Open(state, path + " WAIT_INTERVAL LOOP_FOR_EVER", true);
+    if (id < 0) return;
     FetchFor(id, std::chrono::milliseconds(100), false);
-    FetchRun total;
-    for (auto _ : state) {
-        Pollers p(id, pollers, false);
-        const FetchRun run = FetchFor(id, std::chrono::milliseconds(1000), false);
-        p.Stop();
-        state.SetIterationTime(run.seconds);
-        total.seconds += run.seconds;
-        total.cpuSeconds += run.cpuSeconds;
-        total.calls += run.calls;
-        total.lines += run.lines;
-    }
+    const FetchRun total =
+        Iterate(state, id, pollers, false, std::chrono::milliseconds(1000), false, [](const FetchRun&, uint64_t) {});
     Multi_CloseConnection(id);
     const double callsPerLine = total.lines ? static_cast<double>(total.calls) / static_cast<double>(total.lines) : 0;
     const double cpuPercent = 100.0 * total.cpuSeconds / total.seconds;
@@ -334,11 +317,8 @@ BENCHMARK(BM_Contention_PacedReplay)
 void BM_Contention_IdlePacedReplay(benchmark::State& state) {
     // Gate code 13: 20 s between two measurements.
     static const std::string path = MakeRecording("paced_20s.bin", 13, 10, false);
-    const int32_t id = Open(path + " WAIT_INTERVAL", true);
-    if (id < 0) {
-        state.SkipWithError("recording not opened");
-        return;
-    }
+    const int32_t id = Open(state, path + " WAIT_INTERVAL", true);
+    if (id < 0) return;
     char buf[1024];
     Multi_GetReport(id, buf);  // the first measurement; the next one is 20 s away
     double cpuPercent = 0;
