@@ -53,8 +53,13 @@ public:
     // its device). The device holds it too: it cuts short the waits of opening and recovery, and
     // its CancelFd() is the cancel token of the application's waits on descriptors.
     platform::Interrupter& Interrupt() { return FInterrupt; }
-    // The slot of the source's report order in the order table, 0 = none (the table sets it).
+    // The slot of the source's report order in the order table, 0 = none, kPlacingOrder while a
+    // fetch places it (the table sets it): at most one order per source.
     std::atomic<int32_t>& OrderSlot() { return FOrderSlot; }
+    static constexpr int32_t kPlacingOrder = -1;
+    // The slot of the source's last order, tried first by its next one (0 = none). Read and
+    // written only by the fetch that holds the source's order mark (OrderSlot).
+    int32_t FOrderHint = 0;
 
     // ---- settings ----
     void SetDecimalSeparator(char c) REQUIRES(FSourceLock);

@@ -99,6 +99,41 @@ TEST(EscapedFrames, EscapesAndLostDataBit) {
     EXPECT_EQ(dev.GetBufferAmount(), 0);
 }
 
+// Frames are unescaped several bytes at a time between escapes: an escaped byte, or a byte
+// changed on the way, counts wherever it sits in a frame of any length.
+TEST(EscapedFrames, EscapesAndDamageAnywhereInFramesOfEveryLength) {
+    THookDevice dev(0, QV_CDC);
+    TQV_ReportDevice r(&dev);
+    r.FIgnoreNextFormatError = false;
+    std::string data;
+    for (size_t length = 2; length <= 40; ++length) {  // L of 0 to 3 would stand for 256 to 259
+        std::string payload(length, '\0');
+        for (size_t i = 0; i < length; ++i) payload[i] = static_cast<char>(0x11 + 7 * i);  // none in $BC..$BF
+        for (size_t at = 0; at < length; ++at) {
+            SCOPED_TRACE("length " + std::to_string(length) + ", byte " + std::to_string(at));
+            std::string escaped = payload;
+            escaped[at] = static_cast<char>(0xBC + at % 4);
+            std::string twice = escaped;  // two escapes side by side where there is room
+            if (at + 1 < length) twice[at + 1] = static_cast<char>(0xBF - at % 4);
+            for (const std::string& p : {escaped, twice}) {
+                dev.Feed(EscFrame(p));
+                ASSERT_EQ(r.GetReport(data), QV_No_Err);
+                EXPECT_EQ(data, p);
+            }
+            // One payload byte changed by one (never into $BC..$BF): the checksum catches it, and
+            // the next frame is read whole.
+            std::string damaged = EscFrame(payload);
+            damaged[2 + at] = static_cast<char>(damaged[2 + at] + 1);
+            dev.Feed(damaged + EscFrame(payload));
+            ASSERT_EQ(r.GetReport(data), QV_Err_BadFormat);
+            EXPECT_EQ(data, "GetReport: CheckSum error");
+            ASSERT_EQ(r.GetReport(data), QV_No_Err);
+            EXPECT_EQ(data, payload);
+            EXPECT_EQ(dev.GetBufferAmount(), 0);
+        }
+    }
+}
+
 TEST(EscapedFrames, CutFrameIsPassedOverOnceAfterOpeningThenReported) {
     THookDevice dev(0, QV_CDC);
     TQV_ReportDevice r(&dev);
@@ -170,7 +205,9 @@ TEST(EscapedFrames, DeviceErrorBeatsAFormatError) {
     EXPECT_TRUE(r.FIgnoreNextFormatError);
 }
 
-TEST(EscapedFrames, RingClearedBetweenTwoPeeks) {
+// A reader thread may clear the ring (and write again) at any time; the reader sees the ring
+// before or after that, never half of it.
+TEST(EscapedFrames, RingClearedBeforeTheReaderLooks) {
     const std::string first = EscFrame(B({0x70, 0x20, 0x00, 0x01}));
     const std::string other = EscFrame(B({0x70, 0x20, 0x00, 0x02, 0x03}));
     for (bool markTaken : {false, true}) {
@@ -178,8 +215,8 @@ TEST(EscapedFrames, RingClearedBetweenTwoPeeks) {
         THookDevice dev(0, QV_CDC);
         TQV_ReportDevice r(&dev);
         dev.Feed(first);
-        dev.beforePeek = [&](int n) {
-            if (n != 1) return;
+        dev.beforeLook = [&](int n) {
+            if (n != 0) return;
             dev.ReceiveBuffer()->Clear();
             if (markTaken) {
                 dev.TakeBufferCleared();
@@ -188,12 +225,15 @@ TEST(EscapedFrames, RingClearedBetweenTwoPeeks) {
         };
         std::string data;
         EXPECT_EQ(r.GetReport(data), QV_No_Err);
-        EXPECT_TRUE(data.empty());
-        dev.beforePeek = nullptr;
-        if (!markTaken) {
-            EXPECT_TRUE(dev.TakeBufferCleared());
-            dev.Feed(other);
+        if (markTaken) {
+            // The frame written after the clearing, whole.
+            EXPECT_EQ(data, B({0x70, 0x20, 0x00, 0x02, 0x03}));
+            EXPECT_EQ(dev.GetBufferAmount(), 0);
+            continue;
         }
+        EXPECT_TRUE(data.empty());  // the mark holds the reader back
+        EXPECT_TRUE(dev.TakeBufferCleared());
+        dev.Feed(other);
         EXPECT_EQ(dev.GetBufferAmount(), static_cast<int32_t>(other.size()));  // nothing removed
         EXPECT_EQ(r.GetReport(data), QV_No_Err);
         EXPECT_EQ(data, B({0x70, 0x20, 0x00, 0x02, 0x03}));
