@@ -10,6 +10,11 @@
 namespace {
 
 constexpr int kSendTimeoutMs = 500;
+// A data connection may stay quiet for long (a log type nobody writes): keep-alive probes notice
+// a subscriber that vanished without closing.
+constexpr int kKeepAliveIdleS = 10;
+constexpr int kKeepAliveIntervalS = 10;
+constexpr int kKeepAliveProbes = 6;
 constexpr uint64_t kWriterWaitMs = 1000;
 
 }  // namespace
@@ -76,28 +81,57 @@ std::string TClientThread::LastErrorText() {
     return FLastErrorText;
 }
 
-TQV_Result TClientThread::Queue(Entry&& entry) {
+void TClientThread::LogIgnored(const Entry& entry) {
+    LogLine(FLogID, "TcpClientThread(" + FPeer + ").Send already terminated, ignore " +
+                        (entry.record ? "rec=" + FloatToGeneralStr(entry.start) : "data=" + entry.text));
+}
+
+TQV_Result TClientThread::Queue(Entry&& entry, const platform::WakeFd* cancel, bool* cancelled) {
     if (FThread.Terminated()) {
-        LogLine(FLogID, "TcpClientThread(" + FPeer + ").Send already terminated, ignore " +
-                            (entry.record ? "rec=" + FloatToGeneralStr(entry.start) : "data=" + entry.text));
+        LogIgnored(entry);
         return FLastError.load();
     }
+    const size_t bytes = Bytes(entry);
     bool overfull = false, wake = false;
-    {
-        platform::MutexLock g(FLock);
-        // Only the first entry of a batch needs the wake-up: the writer takes the whole list.
-        wake = FPending.empty();
-        if (FPending.size() >= kMaxPending) {
-            // A reader that stalls must not make the library's memory grow without limit: the
-            // subscriber fails, and the server removes it at this hand-over.
-            overfull = !FOverfull;
-            FOverfull = true;
-        } else {
-            FPending.push_back(std::move(entry));
+    for (;;) {
+        {
+            platform::MutexLock g(FLock);
+            // An entry larger than the bound still goes into an empty queue.
+            const bool room = FPending.empty() || FPendingBytes + bytes <= kMaxPendingBytes;
+            if (room || !cancel) {
+                // Only the first entry of a batch needs the wake-up: the writer takes the whole list.
+                wake = FPending.empty();
+                if (!room) {
+                    // A reader that stalls must not make the library's memory grow without limit:
+                    // the subscriber fails, and the server removes it at this hand-over.
+                    overfull = !FOverfull;
+                    FOverfull = true;
+                } else {
+                    FPendingBytes += bytes;
+                    FPending.push_back(std::move(entry));
+                }
+                break;
+            }
+            FRoomWanted = true;
+        }
+        // A full queue: the record waits (no lock held) until the writer took the batch, failed or
+        // ended, so that an archive hour of any size goes out with bounded memory.
+        if (FLastError.load() != QV_No_Err) return FLastError.load();
+        pollfd p{FRoom.Fd(), POLLIN, 0};
+        const platform::PollResult r = platform::PollWait(&p, 1, cancel, -1);
+        FRoom.Consume();
+        if (r == platform::PollResult::Woken) {
+            if (cancelled) *cancelled = true;
+            return FLastError.load();
+        }
+        if (FThread.Terminated() || FThread.Finished()) {
+            LogIgnored(entry);
+            return FLastError.load();
         }
     }
     if (overfull) {
-        const std::string text = "Too many entries waiting (" + std::to_string(kMaxPending) + "), subscriber too slow";
+        const std::string text =
+            "Too many bytes waiting (" + std::to_string(kMaxPendingBytes) + "), subscriber too slow";
         SetError(text);
         FLastError.store(QV_WriteError);
         LogError(FLogID, "TcpClientThread(" + FPeer + ").Send: " + text);
@@ -112,16 +146,19 @@ TQV_Result TClientThread::Send(std::string line) {
     return Queue(std::move(e));
 }
 
-TQV_Result TClientThread::Send(const TStoreDataRecord& record) {
+TQV_Result TClientThread::Send(const TStoreDataRecord& record, const platform::WakeFd* cancel, bool& cancelled) {
     Entry e;
     e.record = true;
     e.text = ArchiveBlockHeader(record);
     e.data = record.Data;
     e.start = record.StartTime;
-    return Queue(std::move(e));
+    return Queue(std::move(e), cancel, &cancelled);
 }
 
-void TClientThread::Stop() { FThread.Terminate(); }
+void TClientThread::Stop() {
+    FThread.Terminate();
+    FRoom.Signal();  // a record waiting for room gives up
+}
 
 size_t TClientThread::PendingCount() {
     platform::MutexLock g(FLock);
@@ -155,8 +192,12 @@ void TClientThread::WriteEntry(const Entry& e) {
 void TClientThread::Execute(platform::Thread& self) {
     struct EndGuard {
         platform::ManualEvent& ended;
-        ~EndGuard() { ended.Set(); }
-    } endGuard{FEnded};
+        platform::WakeFd& room;
+        ~EndGuard() {
+            room.Signal();  // a record waiting for room must not wait for a writer that is gone
+            ended.Set();
+        }
+    } endGuard{FEnded, FRoom};
     LogLine(FLogID, "TcpClientThread(" + FPeer + "): Execute START");
     std::vector<Entry> sending;
     // A stop still writes what was queued before it, also when the stop comes before the writer
@@ -165,10 +206,15 @@ void TClientThread::Execute(platform::Thread& self) {
     while (!last) {
         if (!self.Terminated()) self.WaitWake(kWriterWaitMs);
         last = self.Terminated();
+        bool roomWanted = false;
         {
             platform::MutexLock g(FLock);
             sending.swap(FPending);
+            FPendingBytes = 0;
+            roomWanted = FRoomWanted;
+            FRoomWanted = false;
         }
+        if (roomWanted) FRoom.Signal();
         if (sending.empty()) continue;
         const int64_t start = GetMicroSecs();
         const size_t n = sending.size();
@@ -179,6 +225,7 @@ void TClientThread::Execute(platform::Thread& self) {
         FWriteTimeUs.store(us);
         if (written > 0) FWriteTimePerLine.store(us / static_cast<double>(written));
         sending.clear();
+        if (FLastError.load() != QV_No_Err) FRoom.Signal();  // a record waiting for room sees the failure
     }
     LogLine(FLogID, "TcpClientThread(" + FPeer + "): Execute END");
 }
@@ -203,26 +250,44 @@ TTcpDataClient::~TTcpDataClient() {
     FClient.Close();
 }
 
+void TTcpDataClient::SetErrorText(const std::string& text) {
+    platform::MutexLock g(FErrorLock);
+    FLastErrorText = text;
+}
+
+std::string TTcpDataClient::LastErrorText() {
+    platform::MutexLock g(FErrorLock);
+    return FLastErrorText;
+}
+
 TQV_Result TTcpDataClient::StartData(std::string& reply, int connectTimeoutMs, const platform::WakeFd* cancel) {
     TQV_Result result = QV_No_Err;
     const platform::NetResult c = FClient.Connect(FAddress, FPort, connectTimeoutMs, cancel);
     if (!c.Ok()) {
         result = QV_Err_ConnectFailed;
+        std::string text;
         if (IsSocketFailure(c)) {
-            FLastErrorText = SocketError(FLogID, c);
-            LogError(FLogID, "TcpDataClient.StartData.Connect failed: " + FLastErrorText);
+            text = SocketError(FLogID, c);
+            LogError(FLogID, "TcpDataClient.StartData.Connect failed: " + text);
         } else {
-            FLastErrorText = ReplaceLineBreaks(c.Text(), ' ');
-            LogError(FLogID, std::string("TcpDataClient.StartData.Connect failed (") + NetFailureClass(c) +
-                                 "): " + FLastErrorText);
+            text = ReplaceLineBreaks(c.Text(), ' ');
+            LogError(FLogID, std::string("TcpDataClient.StartData.Connect failed (") + NetFailureClass(c) + "): " + text);
         }
-        reply = "ERR Connect to data server failed: " + FLastErrorText;
+        SetErrorText(text);
+        reply = "ERR Connect to data server failed: " + text;
     } else {
         reply = "OK";
         const platform::NetResult t = FClient.SetSendTimeout(kSendTimeoutMs);
         if (!t.Ok()) {
-            FLastErrorText = SocketError(FLogID, t);
-            LogError(FLogID, "TcpDataClient.StartData.WriteTimeout failed: " + FLastErrorText);
+            const std::string text = SocketError(FLogID, t);
+            SetErrorText(text);
+            LogError(FLogID, "TcpDataClient.StartData.WriteTimeout failed: " + text);
+        }
+        const platform::NetResult k = FClient.SetKeepAlive(kKeepAliveIdleS, kKeepAliveIntervalS, kKeepAliveProbes);
+        if (!k.Ok()) {
+            const std::string text = SocketError(FLogID, k);
+            SetErrorText(text);
+            LogError(FLogID, "TcpDataClient.StartData.KeepAlive failed: " + text);
         }
         LogLine(FLogID, "TcpDataClient.StartData AUTH-String senden");
         // The authentication line never carries a time prefix.
@@ -257,8 +322,8 @@ void TTcpDataClient::Retire() {
 
 TQV_Result TTcpDataClient::Queued(TQV_Result r, bool count) {
     if (r == QV_WriteError) {
-        FFailed = true;
-        FLastErrorText = FThread.LastErrorText();
+        FFailed.store(true);
+        SetErrorText(FThread.LastErrorText());
     } else if (r == QV_No_Err && count) {
         ++FSentCount;
     }
@@ -270,18 +335,24 @@ TQV_Result TTcpDataClient::SendData(const std::string& line) {
         if (!FUtcPrefix) return Queued(FThread.Send(line), true);
         return Queued(FThread.Send(FormatTimePrefix(FTimeFormat, NowMs()) + line), true);
     } catch (const std::exception& e) {
-        FLastErrorText = ReplaceLineBreaks(e.what(), ' ');
-        LogError(FLogID, "TcpDataClient.SendData.WriteLn failed (" + ExceptionClassName(e) + "): " + FLastErrorText);
+        const std::string text = ReplaceLineBreaks(e.what(), ' ');
+        SetErrorText(text);
+        LogError(FLogID, "TcpDataClient.SendData.WriteLn failed (" + ExceptionClassName(e) + "): " + text);
         return QV_Err_RequestFailed;
     }
 }
 
-TQV_Result TTcpDataClient::SendArchiv(const TStoreDataRecord& record) {
+TQV_Result TTcpDataClient::SendArchiv(const TStoreDataRecord& record, const platform::WakeFd* cancel) {
     try {
-        return Queued(FThread.Send(record), false);
+        bool cancelled = false;
+        const TQV_Result r = Queued(FThread.Send(record, cancel, cancelled), false);
+        if (!cancelled) return r;
+        SetErrorText("Sending cancelled");
+        return QV_Err_RequestFailed;
     } catch (const std::exception& e) {
-        FLastErrorText = ReplaceLineBreaks(e.what(), ' ');
-        LogError(FLogID, "TcpDataClient.SendArchiv.Write failed (" + ExceptionClassName(e) + "): " + FLastErrorText);
+        const std::string text = ReplaceLineBreaks(e.what(), ' ');
+        SetErrorText(text);
+        LogError(FLogID, "TcpDataClient.SendArchiv.Write failed (" + ExceptionClassName(e) + "): " + text);
         return QV_Err_RequestFailed;
     }
 }

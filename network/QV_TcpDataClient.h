@@ -32,8 +32,9 @@ const char* NetFailureClass(const platform::NetResult& r);
 // The writer of one subscriber: waits for queued entries and writes them, one write per entry.
 class TClientThread {
 public:
-    // A stalled subscriber is failed once this many entries wait for it.
-    static constexpr size_t kMaxPending = 100000;
+    // A subscriber that cannot keep up is failed once this many bytes wait for it: a stalled
+    // reader costs bounded memory, however long its lines. Archive blocks wait for room instead.
+    static constexpr size_t kMaxPendingBytes = 4u * 1024u * 1024u;
 
     // client: the subscriber's connection (not owned; outlives the thread). Starts at once.
     TClientThread(int32_t logID, platform::TcpClient* client, std::string peer);
@@ -42,11 +43,14 @@ public:
     TClientThread(const TClientThread&) = delete;
     TClientThread& operator=(const TClientThread&) = delete;
 
-    // Queue one line (written with CR LF) or one archive record; never blocks on the socket.
-    // Return the writer's last error: QV_No_Err, or QV_WriteError for good after the first
-    // failed write (or once kMaxPending entries wait).
+    // Queue one line (written with CR LF); never blocks. Returns the writer's last error:
+    // QV_No_Err, or QV_WriteError for good after the first failed write (or once more than
+    // kMaxPendingBytes wait).
     TQV_Result Send(std::string line) EXCLUDES(FLock);
-    TQV_Result Send(const TStoreDataRecord& record) EXCLUDES(FLock);
+    // Queue one archive record. While more than kMaxPendingBytes wait it blocks until the writer
+    // has made room, has failed or stopped, or cancel is signalled (then Cancelled is set and
+    // nothing is queued). For request threads only, never with a lock held.
+    TQV_Result Send(const TStoreDataRecord& record, const platform::WakeFd* cancel, bool& cancelled) EXCLUDES(FLock);
     // Terminate flag + wake-up: the writer writes what is pending at that moment and ends.
     void Stop();
     // Waits for the end (no lock held; the writer takes none of the caller's).
@@ -67,7 +71,10 @@ private:
         std::string data;  // the record's data
         double start = 0;  // the record's start time (log lines)
     };
-    TQV_Result Queue(Entry&& entry) EXCLUDES(FLock);
+    static size_t Bytes(const Entry& e) { return e.text.size() + e.data.size() + (e.record ? 0 : 2); }
+    // wait: block while the queue is full (archive records) instead of failing the subscriber.
+    TQV_Result Queue(Entry&& entry, const platform::WakeFd* cancel = nullptr, bool* cancelled = nullptr) EXCLUDES(FLock);
+    void LogIgnored(const Entry& entry);
     void Execute(platform::Thread& self);
     void WriteEntry(const Entry& e);
     void SetError(const std::string& text) EXCLUDES(FErrorLock);
@@ -76,9 +83,13 @@ private:
     platform::TcpClient* const FClient;
     const std::string FPeer;
 
-    platform::Mutex FLock;  // guards FPending
+    platform::Mutex FLock;  // guards FPending and its size
     std::vector<Entry> FPending GUARDED_BY(FLock);
+    size_t FPendingBytes GUARDED_BY(FLock) = 0;
     bool FOverfull GUARDED_BY(FLock) = false;
+    // A record waits for room: the writer signals FRoom when it has taken the pending entries.
+    bool FRoomWanted GUARDED_BY(FLock) = false;
+    platform::WakeFd FRoom;
 
     std::atomic<TQV_Result> FLastError{QV_No_Err};
     platform::Mutex FErrorLock;  // guards FLastErrorText (written by the writer, read by the server)
@@ -103,8 +114,8 @@ public:
     TTcpDataClient(const TTcpDataClient&) = delete;
     TTcpDataClient& operator=(const TTcpDataClient&) = delete;
 
-    // Connects (at most connectTimeoutMs, cut short by cancel), sets the send time-out and queues
-    // the authentication line. Runs on the request's connection thread before the subscriber is
+    // Connects (at most connectTimeoutMs, cut short by cancel), sets the send time-out and the
+    // keep-alive, and queues the authentication line. Runs on the request's connection thread before the subscriber is
     // listed, so nothing else uses the object meanwhile.
     TQV_Result StartData(std::string& reply, int connectTimeoutMs, const platform::WakeFd* cancel);
     // Stops the writer (it writes what is pending), waits for it and closes the connection. A
@@ -116,9 +127,14 @@ public:
     void Retire();
     bool WriterFinished() const { return FThread.Finished(); }
 
-    // Queue one line with the time prefix (when asked for) / one archive record.
+    // Queue one line with the time prefix (when asked for); never blocks. Under the server's list
+    // lock.
     TQV_Result SendData(const std::string& line);
-    TQV_Result SendArchiv(const TStoreDataRecord& record);
+    // Queue one archive block, in order with the subscriber's other traffic. On a request's
+    // connection thread, without the server's list lock: while the subscriber's queue is full it
+    // waits until the writer has made room, failed or stopped, or cancel is signalled (the
+    // request's stop; the result is then QV_Err_RequestFailed).
+    TQV_Result SendArchiv(const TStoreDataRecord& record, const platform::WakeFd* cancel);
 
     // Delivered saved log lines (the server's list lock guards them).
     void AddDelivered(const TSaveLogItem* item) { FDelivered.push_back(item); }
@@ -135,14 +151,18 @@ public:
     uint8_t Mode() const { return FMode; }
     bool HasKey(const std::string& host, uint16_t port) const { return host == FHost && port == FPort; }
 
-    // Set by the server (under its list lock) and by SendData/SendArchiv.
+    // Set by the server under its list lock.
     bool FSent7901 = false;
     bool FSent7902 = false;
-    bool FFailed = false;
+    // Lines queued without error (SendData, under the server's list lock).
     int32_t FSentCount = 0;
-    std::string FLastErrorText;
+
+    // A send found the writer failed: the server removes the subscriber.
+    bool Failed() const { return FFailed.load(); }
+    std::string LastErrorText() EXCLUDES(FErrorLock);
 
 private:
+    void SetErrorText(const std::string& text) EXCLUDES(FErrorLock);
     // count: a line (counted in FSentCount when queued), not an archive record.
     TQV_Result Queued(TQV_Result r, bool count);
 
@@ -155,6 +175,10 @@ private:
     const std::string FTimeFormat;
     const std::string FText;  // ToString, made once: it is logged with every line handed over
     std::vector<const TSaveLogItem*> FDelivered;
+    // Written by line sends (application's thread) and archive sends (request threads).
+    std::atomic<bool> FFailed{false};
+    platform::Mutex FErrorLock;  // guards FLastErrorText
+    std::string FLastErrorText GUARDED_BY(FErrorLock);
     platform::TcpClient FClient;  // before the writer: it outlives it
     TClientThread FThread;
 };

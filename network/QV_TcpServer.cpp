@@ -94,8 +94,19 @@ bool TQV_TcpServer::CreateServer() {
     h.onExecute = [this](platform::TcpConnection& c) { ServerExecute(c); };
     h.onDisconnect = [this](platform::TcpConnection& c) { ServerDisconnect(c); };
     h.onException = [this](platform::TcpConnection& c, const std::exception* e) { ServerException(c, e); };
+    h.onRefused = [this](const std::string& binding, size_t limit) {
+        LogError(FLogID, "TCP-Server.ServerConnect: too many connections (" + std::to_string(limit) +
+                             "), close connection: " + binding);
+    };
+    h.onAcceptFailed = [this](const platform::NetResult& r, int retryMs) {
+        LogError(FLogID, "TCP-Server.ServerAccept.SocketException: Socket Error # " + std::to_string(r.Error()) + " " +
+                             ReplaceLineBreaks(r.Text(), ' ') + ", retry in " + std::to_string(retryMs) + " ms");
+    };
+    h.onAcceptResumed = [this](unsigned failures) {
+        LogLine(FLogID, "TCP-Server.ServerAccept: accepting again after " + std::to_string(failures) + " failed accepts");
+    };
     try {
-        auto server = std::make_unique<platform::TcpServer>("TcpSrv", std::move(h));
+        auto server = std::make_unique<platform::TcpServer>("TcpSrv", std::move(h), kMaxManagementConnections);
         platform::MutexLock g(FControlLock);
         FServer = std::move(server);
         return true;
@@ -201,7 +212,7 @@ bool TQV_TcpServer::StopServer() {
             std::string reply;
             const TQV_Result r = c.StopData(reply);
             if (r != QV_No_Err)
-                SetError(r, c.FLastErrorText);
+                SetError(r, c.LastErrorText());
             else
                 SetErrorCode(r);
         }
@@ -324,8 +335,9 @@ TQV_Result TQV_TcpServer::SendDataLocked(TTcpDataClient& client, const std::stri
     LogLine(FLogID, "TcpServer.SendData=" + line + " to client=" + client.ToString());
     const TQV_Result r = client.SendData(line);
     if (r != QV_No_Err) {
-        SetError(r, client.FLastErrorText);
-        LogError(FLogID, "TcpServer.SendData meldet " + client.FLastErrorText);
+        const std::string text = client.LastErrorText();
+        SetError(r, text);
+        LogError(FLogID, "TcpServer.SendData meldet " + text);
     }
     return r;
 }
@@ -343,7 +355,7 @@ void TQV_TcpServer::CheckSavedDataLocked() {
 
 void TQV_TcpServer::RemoveFailedLocked(const std::string& prefix, std::vector<ClientPtr>& done) {
     for (size_t i = FClients.size(); i-- > 0;) {
-        if (!FClients[i]->FFailed) continue;
+        if (!FClients[i]->Failed()) continue;
         LogError(FLogID, prefix + FClients[i]->ToString());
         // Unlinked here; its writer is told to end and the connection shut down at once, and the
         // thread is joined once it has ended, so a slow subscriber never holds up a fetch.

@@ -41,6 +41,9 @@ using TAppDataHandler = std::function<bool(const std::string& text, std::string&
 
 class TQV_TcpServer {
 public:
+    // Management connections served at once; more are closed as soon as they are accepted.
+    static constexpr size_t kMaxManagementConnections = 64;
+
     explicit TQV_TcpServer(int32_t logID);
     // Stops the server (joins every thread) and frees everything.
     ~TQV_TcpServer();
@@ -91,7 +94,9 @@ public:
     void SetConnectTimeoutMs(int ms) { FConnectTimeoutMs.store(ms); }
 
 private:
-    using ClientPtr = std::unique_ptr<TTcpDataClient>;
+    // Shared: an archive request sends its blocks without the list lock, holding its subscriber
+    // while a DISCONN or a failed hand-over may unlink it.
+    using ClientPtr = std::shared_ptr<TTcpDataClient>;
 
     // ---- connection threads (QV_TcpServerRequests.cpp) ----
     void ServerConnect(platform::TcpConnection& c);
@@ -106,13 +111,13 @@ private:
     // False with the reply (logged) when one fails.
     bool ArchiveStart(const TTcpRequest& r, const char* op, bool logUtc, double& start, std::string& reply);
     std::string DoArchive(const TTcpRequest& r, platform::TcpConnection& c);
-    std::string DoGet(const TTcpRequest& r);
+    std::string DoGet(const TTcpRequest& r, platform::TcpConnection& c);
     std::string DoAppData(const TTcpRequest& r);
     bool DefaultAppData(const std::string& text, std::string& reply);
     // Connects a new subscriber and lists it; the reply of its start.
     std::string StartData(ClientPtr client, platform::TcpConnection& c);
-    TQV_Result SendArchive(const TTcpRequest& r, double start, std::string& errorText);
-    TTcpDataClient* FindArchiveClientLocked(const TTcpRequest& r) REQUIRES(FClientsLock);
+    TQV_Result SendArchive(const TTcpRequest& r, double start, std::string& errorText, platform::TcpConnection& c);
+    ClientPtr FindArchiveClientLocked(const TTcpRequest& r) REQUIRES(FClientsLock);
     std::shared_ptr<TQV_ArchiveStore> Store();
 
     // ---- hand-over (QV_TcpServer.cpp) ----

@@ -95,7 +95,7 @@ std::string TQV_TcpServer::DoRequest(const std::string& line, platform::TcpConne
     if (r.Cmd == "DISCONN") return DoDisconnect(r);
     if (r.Cmd == "TRYBABY") return DoTry(r);
     if (r.Cmd == "ARCHIVE") return DoArchive(r, c);
-    if (r.Cmd == "GETDATA") return DoGet(r);
+    if (r.Cmd == "GETDATA") return DoGet(r, c);
     if (r.Cmd == "APPDATA") return DoAppData(r);
     return "ERR request not supported: " + r.Cmd;
 }
@@ -105,7 +105,7 @@ std::string TQV_TcpServer::StartData(ClientPtr client, platform::TcpConnection& 
     std::string reply;
     const TQV_Result r = client->StartData(reply, FConnectTimeoutMs.load(), &c.StopWake());
     if (r != QV_No_Err) {
-        SetError(r, client->FLastErrorText);
+        SetError(r, client->LastErrorText());
         return reply;  // freed here: it never was listed
     }
     SetErrorCode(r);
@@ -154,7 +154,7 @@ std::string TQV_TcpServer::DoDisconnect(const TTcpRequest& r) {
     std::string reply;
     const TQV_Result res = client->StopData(reply);
     if (res != QV_No_Err)
-        SetError(res, client->FLastErrorText);
+        SetError(res, client->LastErrorText());
     else
         SetErrorCode(res);
     return reply;
@@ -201,12 +201,12 @@ std::string TQV_TcpServer::DoArchive(const TTcpRequest& r, platform::TcpConnecti
                      c);
 }
 
-std::string TQV_TcpServer::DoGet(const TTcpRequest& r) {
+std::string TQV_TcpServer::DoGet(const TTcpRequest& r, platform::TcpConnection& c) {
     double start = 0;
     std::string reply;
     if (!ArchiveStart(r, "DoGet", true, start, reply)) return reply;
     std::string errorText;
-    const TQV_Result res = SendArchive(r, start, errorText);
+    const TQV_Result res = SendArchive(r, start, errorText, c);
     if (res == QV_No_Err) return "OK";
     if (res == QV_DeviceNotFound)
         reply = "ERR unknown client: " + r.Address + ":" + std::to_string(r.Port);
@@ -216,15 +216,16 @@ std::string TQV_TcpServer::DoGet(const TTcpRequest& r) {
     return reply;
 }
 
-TTcpDataClient* TQV_TcpServer::FindArchiveClientLocked(const TTcpRequest& r) {
+TQV_TcpServer::ClientPtr TQV_TcpServer::FindArchiveClientLocked(const TTcpRequest& r) {
     // Only a subscriber that asked for the archive gets archive blocks on its connection.
     for (const ClientPtr& c : FClients)
-        if (c->Mode() == kModeArchive && c->HasKey(r.Address, r.Port)) return c.get();
+        if (c->Mode() == kModeArchive && c->HasKey(r.Address, r.Port)) return c;
     return nullptr;
 }
 
 // QV_DeviceNotFound when no archive subscriber has the request's key.
-TQV_Result TQV_TcpServer::SendArchive(const TTcpRequest& r, double start, std::string& errorText) {
+TQV_Result TQV_TcpServer::SendArchive(const TTcpRequest& r, double start, std::string& errorText,
+                                      platform::TcpConnection& c) {
     {
         platform::MutexLock g(FClientsLock);
         if (!FindArchiveClientLocked(r)) return QV_DeviceNotFound;
@@ -242,19 +243,23 @@ TQV_Result TQV_TcpServer::SendArchive(const TTcpRequest& r, double start, std::s
         errorText = "archive records cannot be read";
         return QV_DLL_internalError;
     }
-    platform::MutexLock g(FClientsLock);
-    TTcpDataClient* client = FindArchiveClientLocked(r);
+    ClientPtr client;
+    {
+        platform::MutexLock g(FClientsLock);
+        client = FindArchiveClientLocked(r);
+    }
     if (!client) return QV_DeviceNotFound;
+    // Sent without the list lock: a block waits while the subscriber's queue is full.
     for (const TStoreDataRecord& rec : records) {
         if (rec.EndTime < start) {
             LogLine(FLogID, "TQV_TcpServer.SendArchive ignore record " + FloatToGeneralStr(rec.StartTime) + "-" +
                                 FloatToGeneralStr(rec.EndTime));
             continue;
         }
-        const TQV_Result res = client->SendArchiv(rec);
+        const TQV_Result res = client->SendArchiv(rec, &c.StopWake());
         if (res != QV_No_Err) {
             LogError(FLogID, "TQV_TcpServer.SendArchive break after error");
-            errorText = client->FLastErrorText;
+            errorText = client->LastErrorText();
             return res;
         }
     }

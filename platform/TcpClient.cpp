@@ -104,6 +104,17 @@ NetResult TcpClient::SetSendTimeout(int ms) {
     return NetResult::Success();
 }
 
+NetResult TcpClient::SetKeepAlive(int idleS, int intervalS, int probes) {
+    const int fd = Fd();
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleS, sizeof idleS) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalS, sizeof intervalS) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0)
+        return NetResult::Of(NetStatus::SocketError, errno, ErrorText(errno));
+    return NetResult::Success();
+}
+
 NetResult TcpClient::WaitReadable(int64_t deadline, const WakeFd* cancel) {
     pollfd p{Fd(), POLLIN, 0};
     int err = 0;

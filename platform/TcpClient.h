@@ -45,6 +45,10 @@ public:
 
     // A write that cannot go on for ms milliseconds fails with TimedOut (SO_SNDTIMEO).
     NetResult SetSendTimeout(int ms);
+    // TCP keep-alive: after idleS seconds without traffic a probe every intervalS seconds; after
+    // probes unanswered ones the connection fails (reads and writes end with ETIMEDOUT), so a
+    // peer that vanished without a word is noticed on a connection that is otherwise quiet.
+    NetResult SetKeepAlive(int idleS, int intervalS, int probes);
 
     // Reads up to LF; the line comes without its LF and without a CR before it. Blocks at most
     // timeoutMs (-1: no limit) or until cancel is signalled. LineTooLong when maxLength bytes came

@@ -355,25 +355,26 @@ TEST_F(TcpServerTest, AResetSubscriberIsRemovedAndTheOthersGoOn) {
     EXPECT_EQ(ReadLineOrError(b), "0000;0");
 }
 
-TEST_F(TcpServerTest, AStalledSubscriberIsFailedOnceItsQueueIsFull) {
+TEST_F(TcpServerTest, AStalledSubscriberIsFailedOnceItsQueueIsFullInBytes) {
     Listener l;
     TcpClient data;
     Subscribe(l, data);  // and then never read
-    LogOpen(log_, "");   // a hundred thousand hand-over lines need no file
-    const std::string line = "0000;" + std::string(200, '5');
-    const auto start = std::chrono::steady_clock::now();
+    LogOpen(log_, "");   // thousands of hand-over lines need no file
+    // Long lines: a bound in entries would let a stalled subscriber hold gigabytes of them.
+    const std::string line = "0000;" + std::string(64 * 1024, '5');
+    const size_t limit = 64u * 1024u * 1024u;  // the bound, the writer's batch and the socket buffers fit
     size_t sent = 0;
-    while (server_->GetClientCount() == 1 && sent < 4 * TClientThread::kMaxPending) {
+    while (server_->GetClientCount() == 1 && sent < limit) {
         server_->TakeDllData(line);
-        ++sent;
+        sent += line.size();
     }
-    EXPECT_EQ(server_->GetClientCount(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(server_->GetClientCount(), 0) << sent << " bytes handed over";
     // Failed by its full queue, or earlier by the send time-out of its writer on a loaded machine
     // (the writes after that one fail at once on the connection it shut down).
     const std::string error = server_->LastErrorText();
     EXPECT_EQ(server_->LastError(), QV_WriteError);
-    EXPECT_TRUE(error.find("subscriber too slow") != std::string::npos || error.find("SocketError(") == 0) << error;
+    EXPECT_TRUE(error == "Too many bytes waiting (4194304), subscriber too slow" || error.find("SocketError(") == 0)
+        << error;
 }
 
 TEST_F(TcpServerTest, StopWithSubscribersConnectedAndRestartOnOtherPorts) {
@@ -509,6 +510,82 @@ TEST_F(TcpServerTest, ArchiveSubscriberReceivesTheRecordsOfTheHourAsBlocks) {
     EXPECT_EQ(Request("GETDATA " + Key(reports) + " " + start), "ERR unknown client: " + Key(reports));
     archive->readable = false;
     EXPECT_EQ(Request("GETDATA " + key + " " + start), "ERR sending archive data failed: archive records cannot be read");
+}
+
+// Reads one archive block from data into s, e and payload; false when none came.
+bool ReadBlock(TcpClient& data, double& s, double& e, std::string& payload) {
+    std::string header;
+    if (!data.ReadExact(header, kArchiveBlockHeader, kWaitMs).Ok()) return false;
+    int32_t n = 0;
+    std::memcpy(&s, header.data(), 8);
+    std::memcpy(&e, header.data() + 8, 8);
+    std::memcpy(&n, header.data() + 16, 4);
+    payload.clear();
+    return n >= 0 && data.ReadExact(payload, static_cast<size_t>(n), kWaitMs).Ok();
+}
+
+TEST_F(TcpServerTest, AnArchiveHourLargerThanAQueueGoesOutWholeAndAStalledReaderFailsIt) {
+    auto archive = RestartWithArchive();
+    const double hour = 45000.0;
+    // Several times the bound of a subscriber's queue: the blocks wait for room, none is lost.
+    for (int i = 0; i < 24; ++i)
+        archive->records.push_back({hour + i * 1e-5, hour + (i + 1) * 1e-5, std::string(1u << 20, static_cast<char>('a' + i))});
+    const std::string start = DateTimeToArchiveTimeStr(hour);
+    Listener l;
+    const std::string key = Key(l);
+    ASSERT_EQ(Request("ARCHIVE " + key + " " + start), "OK");
+    TcpClient data;
+    ASSERT_TRUE(l.Accept(data));
+    ASSERT_EQ(ReadLineOrError(data), kTcpDataAuthLine);
+    std::atomic<int> good{0};
+    std::thread reader([&] {
+        for (const TStoreDataRecord& r : archive->records) {
+            double s = 0, e = 0;
+            std::string payload;
+            if (!ReadBlock(data, s, e, payload) || s != r.StartTime || e != r.EndTime || payload != r.Data) return;
+            ++good;
+        }
+    });
+    EXPECT_EQ(Request("GETDATA " + key + " " + start), "OK");
+    reader.join();
+    EXPECT_EQ(good.load(), 24);
+
+    // Now nobody reads: the writer's send time-out fails the subscriber, and the request waiting
+    // for room ends with that error instead of waiting for ever.
+    for (int i = 0; i < 40; ++i)
+        archive->records.push_back({hour + 0.01, hour + 0.02, std::string(1u << 20, 'z')});
+    const std::string reply = Request("GETDATA " + key + " " + start);
+    EXPECT_EQ(reply.rfind("ERR sending archive data failed: SocketError(", 0), 0u) << reply;
+    EXPECT_TRUE(Logged("TQV_TcpServer.SendArchive break after error"));
+}
+
+TEST_F(TcpServerTest, AStopEndsARequestWaitingForRoomInTheQueue) {
+    auto archive = RestartWithArchive();
+    const double hour = 45000.0;
+    for (int i = 0; i < 64; ++i) archive->records.push_back({hour, hour + 0.01, std::string(1u << 20, 's')});
+    const std::string start = DateTimeToArchiveTimeStr(hour);
+    Listener l;
+    const std::string key = Key(l);
+    ASSERT_EQ(Request("ARCHIVE " + key + " " + start), "OK");
+    TcpClient data;
+    ASSERT_TRUE(l.Accept(data));
+    ASSERT_EQ(ReadLineOrError(data), kTcpDataAuthLine);
+    // The subscriber reads, slowly: the writes go on, so the request waits for room.
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::vector<char> buf(64 * 1024);
+        while (!done && ::recv(data.Fd(), buf.data(), buf.size(), 0) > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    std::thread requester([this, key, start] { Request("GETDATA " + key + " " + start); });
+    ASSERT_TRUE(LoggedSoon("TCP-Server.ServerExecute: request=GETDATA"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(server_->StopServer());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    requester.join();
+    done = true;
+    reader.join();
 }
 
 TEST_F(TcpServerTest, ArchiveSettingsAndItems) {
