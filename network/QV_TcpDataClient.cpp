@@ -51,10 +51,13 @@ std::string SocketError(int32_t logID, const platform::NetResult& r) {
 
 // ---- TClientThread ----------------------------------------------------------------------------
 
-TClientThread::TClientThread(int32_t logID, platform::TcpClient* client, std::string peer)
+TClientThread::TClientThread(int32_t logID, platform::TcpClient* client, std::string peer, bool prefix,
+                             std::string pattern)
     : FLogID(logID),
       FClient(client),
       FPeer(std::move(peer)),
+      FUtcPrefix(prefix),
+      FTimeFormat(std::move(pattern)),
       FThread("TcpClientThread", [this](platform::Thread& self) { Execute(self); }) {
     FThread.SetExceptionHandler([this](const platform::Thread&, const std::exception* e) {
         const std::string cls = e ? ExceptionClassName(*e) : std::string("Exception");
@@ -83,7 +86,7 @@ std::string TClientThread::LastErrorText() {
 
 void TClientThread::LogIgnored(const Entry& entry) {
     LogLine(FLogID, "TcpClientThread(" + FPeer + ").Send already terminated, ignore " +
-                        (entry.record ? "rec=" + FloatToGeneralStr(entry.start) : "data=" + entry.text));
+                        (entry.kind == Kind::Block ? "rec=" + FloatToGeneralStr(entry.time) : "data=" + *entry.bytes));
 }
 
 TQV_Result TClientThread::Queue(Entry&& entry, const platform::WakeFd* cancel, bool* cancelled) {
@@ -92,15 +95,14 @@ TQV_Result TClientThread::Queue(Entry&& entry, const platform::WakeFd* cancel, b
         return FLastError.load();
     }
     const size_t bytes = Bytes(entry);
-    bool overfull = false, wake = false;
+    bool overfull = false, wake = false, passOn = false, waiting = false;
     for (;;) {
         {
             platform::MutexLock g(FLock);
             // An entry larger than the bound still goes into an empty queue.
             const bool room = FPending.empty() || FPendingBytes + bytes <= kMaxPendingBytes;
             if (room || !cancel) {
-                // Only the first entry of a batch needs the wake-up: the writer takes the whole list.
-                wake = FPending.empty();
+                if (waiting) --FRoomWaiters;
                 if (!room) {
                     // A reader that stalls must not make the library's memory grow without limit:
                     // the subscriber fails, and the server removes it at this hand-over.
@@ -109,23 +111,36 @@ TQV_Result TClientThread::Queue(Entry&& entry, const platform::WakeFd* cancel, b
                 } else {
                     FPendingBytes += bytes;
                     FPending.push_back(std::move(entry));
+                    // A busy writer takes the entry with its next batch: only an idle one needs the
+                    // wake-up (a system call).
+                    wake = FIdle;
+                    FIdle = false;
+                    // Another record waiting may have missed the wake-up this one took.
+                    passOn = FRoomWaiters > 0;
                 }
                 break;
             }
-            FRoomWanted = true;
+            if (!waiting) ++FRoomWaiters;
+            waiting = true;
         }
         // A full queue: the record waits (no lock held) until the writer took the batch, failed or
         // ended, so that an archive hour of any size goes out with bounded memory.
-        if (FLastError.load() != QV_No_Err) return FLastError.load();
-        pollfd p{FRoom.Fd(), POLLIN, 0};
-        const platform::PollResult r = platform::PollWait(&p, 1, cancel, -1);
-        FRoom.Consume();
-        if (r == platform::PollResult::Woken) {
-            if (cancelled) *cancelled = true;
-            return FLastError.load();
+        bool leave = FLastError.load() != QV_No_Err;
+        if (!leave) {
+            pollfd p{FRoom.Fd(), POLLIN, 0};
+            const platform::PollResult r = platform::PollWait(&p, 1, cancel, -1);
+            FRoom.Consume();
+            if (r == platform::PollResult::Woken) {
+                if (cancelled) *cancelled = true;
+                leave = true;
+            } else if (FThread.Terminated() || FThread.Finished()) {
+                LogIgnored(entry);
+                leave = true;
+            }
         }
-        if (FThread.Terminated() || FThread.Finished()) {
-            LogIgnored(entry);
+        if (leave) {
+            platform::MutexLock g(FLock);
+            --FRoomWaiters;
             return FLastError.load();
         }
     }
@@ -136,23 +151,25 @@ TQV_Result TClientThread::Queue(Entry&& entry, const platform::WakeFd* cancel, b
         FLastError.store(QV_WriteError);
         LogError(FLogID, "TcpClientThread(" + FPeer + ").Send: " + text);
     }
+    if (passOn) FRoom.Signal();
     if (wake) FThread.Wake();
     return FLastError.load();
 }
 
-TQV_Result TClientThread::Send(std::string line) {
-    Entry e;
-    e.text = std::move(line);
-    return Queue(std::move(e));
+TQV_Result TClientThread::Send(TSharedBytes line, double time) {
+    return Queue(Entry{std::move(line), time, Kind::Line});
+}
+
+TQV_Result TClientThread::SendPlain(std::string line) {
+    return Queue(Entry{std::make_shared<const std::string>(std::move(line)), 0, Kind::PlainLine});
 }
 
 TQV_Result TClientThread::Send(const TStoreDataRecord& record, const platform::WakeFd* cancel, bool& cancelled) {
-    Entry e;
-    e.record = true;
-    e.text = ArchiveBlockHeader(record);
-    e.data = record.Data;
-    e.start = record.StartTime;
-    return Queue(std::move(e), cancel, &cancelled);
+    // Header and data in one piece: the block goes out in one write.
+    std::string block = ArchiveBlockHeader(record);
+    block += record.Data;
+    return Queue(Entry{std::make_shared<const std::string>(std::move(block)), record.StartTime, Kind::Block}, cancel,
+                 &cancelled);
 }
 
 void TClientThread::Stop() {
@@ -165,14 +182,17 @@ size_t TClientThread::PendingCount() {
     return FPending.size();
 }
 
-void TClientThread::WriteEntry(const Entry& e) {
-    if (!e.record && e.text.empty()) {
-        if (LogIsOpen(FLogID)) LogLine(FLogID, "TcpClientThread(" + FPeer + "): no content");
-        return;
+const std::string& TClientThread::Prefix(double time) {
+    // The lines of one hand-over share their time: the prefix is formatted once for them.
+    if (time != FPrefixTime) {
+        FPrefix = FormatTimePrefix(FTimeFormat, time);
+        FPrefixTime = time;
     }
-    const platform::NetResult r = e.record ? FClient->Write2(e.text, e.data) : FClient->WriteLine(e.text);
-    if (r.Ok()) return;
-    const std::string content = e.record ? FloatToGeneralStr(e.start) : e.text;
+    return FPrefix;
+}
+
+void TClientThread::WriteFailed(const Entry& e, const platform::NetResult& r) {
+    const std::string content = e.kind == Kind::Block ? FloatToGeneralStr(e.time) : *e.bytes;
     std::string text;
     if (IsSocketFailure(r)) {
         text = SocketError(FLogID, r);
@@ -186,7 +206,63 @@ void TClientThread::WriteEntry(const Entry& e) {
     FLastError.store(QV_WriteError);
     // A write that failed may have left part of its bytes: nothing more may follow them on this
     // connection, or the subscriber would read a broken line. Later entries fail at once.
+    FBroken = true;
     FClient->Shutdown();
+}
+
+void TClientThread::WriteEntry(const Entry& e) {
+    if (e.kind != Kind::Block && e.bytes->empty()) {
+        if (LogIsOpen(FLogID)) LogLine(FLogID, "TcpClientThread(" + FPeer + "): no content");
+        return;
+    }
+    platform::NetResult r;
+    if (e.kind == Kind::Block)
+        r = FClient->Write(*e.bytes);
+    else if (e.kind == Kind::Line && FUtcPrefix)
+        r = FClient->Write2(Prefix(e.time) + *e.bytes, "\r\n");
+    else
+        r = FClient->WriteLine(*e.bytes);
+    if (!r.Ok()) WriteFailed(e, r);
+}
+
+void TClientThread::WriteBatch(const std::vector<Entry>& batch) {
+    const size_t n = batch.size();
+    size_t i = 0;
+    while (i < n && !FBroken) {
+        const Entry& first = batch[i];
+        if (first.kind == Kind::Block) {
+            WriteEntry(first);  // a block goes out as it is, in one write
+            ++i;
+            continue;
+        }
+        // Lines back to back in one buffer, up to its size or the next block; FEnds[k] is where
+        // line i + k ends in it.
+        FBuffer.clear();
+        FEnds.clear();
+        const size_t from = i;
+        for (; i < n && batch[i].kind != Kind::Block && FBuffer.size() < kSendBufferBytes; ++i) {
+            const Entry& e = batch[i];
+            if (e.bytes->empty()) {
+                if (LogIsOpen(FLogID)) LogLine(FLogID, "TcpClientThread(" + FPeer + "): no content");
+            } else {
+                if (e.kind == Kind::Line && FUtcPrefix) FBuffer += Prefix(e.time);
+                FBuffer += *e.bytes;
+                FBuffer += "\r\n";
+            }
+            FEnds.push_back(FBuffer.size());
+        }
+        if (FBuffer.empty()) continue;
+        size_t written = 0;
+        const platform::NetResult r = FClient->Write2(FBuffer, std::string_view(), &written);
+        if (r.Ok()) continue;
+        // The line the failure hit fails with its error; the ones after it are written on their
+        // own below, and fail at once on the connection shut down.
+        size_t k = 0;
+        while (k + 1 < FEnds.size() && FEnds[k] <= written) ++k;
+        WriteFailed(batch[from + k], r);
+        i = from + k + 1;
+    }
+    for (; i < n; ++i) WriteEntry(batch[i]);
 }
 
 void TClientThread::Execute(platform::Thread& self) {
@@ -199,33 +275,48 @@ void TClientThread::Execute(platform::Thread& self) {
         }
     } endGuard{FEnded, FRoom};
     LogLine(FLogID, "TcpClientThread(" + FPeer + "): Execute START");
+    FBuffer.reserve(kSendBufferBytes + 64 * 1024);
     std::vector<Entry> sending;
-    // A stop still writes what was queued before it, also when the stop comes before the writer
-    // woke for it; entries queued while that last batch is written are dropped.
-    bool last = false;
-    while (!last) {
-        if (!self.Terminated()) self.WaitWake(kWriterWaitMs);
-        last = self.Terminated();
+    // Waits of kGatherMs since the last batch that found nothing. After kIdleAfterGathers of them
+    // the writer goes idle, and the next entry queued wakes it.
+    uint32_t gathers = kIdleAfterGathers;
+    for (;;) {
+        bool empty = false, idle = false;
+        {
+            platform::MutexLock g(FLock);
+            empty = FPending.empty();
+            if (empty && gathers >= kIdleAfterGathers) FIdle = idle = true;
+        }
+        if (empty && !self.Terminated()) {
+            if (!self.WaitWake(idle ? kWriterWaitMs : kGatherMs) && !idle) ++gathers;
+            continue;
+        }
+        // A stop still writes what was queued before it, also when the stop comes before the
+        // writer woke for it; entries queued while that last batch is written are dropped.
+        const bool last = self.Terminated();
         bool roomWanted = false;
         {
             platform::MutexLock g(FLock);
+            FIdle = false;
             sending.swap(FPending);
             FPendingBytes = 0;
-            roomWanted = FRoomWanted;
-            FRoomWanted = false;
+            roomWanted = FRoomWaiters > 0;
         }
         if (roomWanted) FRoom.Signal();
-        if (sending.empty()) continue;
-        const int64_t start = GetMicroSecs();
-        const size_t n = sending.size();
-        for (const Entry& e : sending) WriteEntry(e);
-        const int64_t written = FWrittenCount.load() + static_cast<int64_t>(n);
-        const double us = FWriteTimeUs.load() + static_cast<double>(GetMicroSecs() - start);
-        FWrittenCount.store(written);
-        FWriteTimeUs.store(us);
-        if (written > 0) FWriteTimePerLine.store(us / static_cast<double>(written));
-        sending.clear();
-        if (FLastError.load() != QV_No_Err) FRoom.Signal();  // a record waiting for room sees the failure
+        gathers = 0;
+        if (!sending.empty()) {
+            const int64_t start = GetMicroSecs();
+            const size_t n = sending.size();
+            WriteBatch(sending);
+            const int64_t written = FWrittenCount.load() + static_cast<int64_t>(n);
+            const double us = FWriteTimeUs.load() + static_cast<double>(GetMicroSecs() - start);
+            FWrittenCount.store(written);
+            FWriteTimeUs.store(us);
+            if (written > 0) FWriteTimePerLine.store(us / static_cast<double>(written));
+            sending.clear();
+            if (FLastError.load() != QV_No_Err) FRoom.Signal();  // a record waiting for room sees the failure
+        }
+        if (last) break;
     }
     LogLine(FLogID, "TcpClientThread(" + FPeer + "): Execute END");
 }
@@ -242,7 +333,7 @@ TTcpDataClient::TTcpDataClient(int32_t logID, std::string host, const platform::
       FUtcPrefix(utcPrefix),
       FTimeFormat(std::move(timeFormat)),
       FText("TcpDataClient: Peer=" + FHost + ":" + std::to_string(port) + ", Mode=" + ModeName(mode)),
-      FThread(logID, &FClient, FHost + ":" + std::to_string(port)) {}
+      FThread(logID, &FClient, FHost + ":" + std::to_string(port), utcPrefix, FTimeFormat) {}
 
 TTcpDataClient::~TTcpDataClient() {
     FThread.Stop();
@@ -291,7 +382,7 @@ TQV_Result TTcpDataClient::StartData(std::string& reply, int connectTimeoutMs, c
         }
         LogLine(FLogID, "TcpDataClient.StartData AUTH-String senden");
         // The authentication line never carries a time prefix.
-        result = Queued(FThread.Send(std::string(kTcpDataAuthLine)), true);
+        result = Queued(FThread.SendPlain(std::string(kTcpDataAuthLine)), true);
     }
     LogLine(FLogID, "TcpDataClient.StartData response=" + reply);
     return result;
@@ -330,10 +421,9 @@ TQV_Result TTcpDataClient::Queued(TQV_Result r, bool count) {
     return r;
 }
 
-TQV_Result TTcpDataClient::SendData(const std::string& line) {
+TQV_Result TTcpDataClient::SendData(const TSharedBytes& line, double time) {
     try {
-        if (!FUtcPrefix) return Queued(FThread.Send(line), true);
-        return Queued(FThread.Send(FormatTimePrefix(FTimeFormat, NowMs()) + line), true);
+        return Queued(FThread.Send(line, time), true);
     } catch (const std::exception& e) {
         const std::string text = ReplaceLineBreaks(e.what(), ' ');
         SetErrorText(text);

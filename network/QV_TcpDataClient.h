@@ -8,6 +8,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,26 +30,44 @@ bool IsSocketFailure(const platform::NetResult& r);
 // The class name a failure of another kind is logged with.
 const char* NetFailureClass(const platform::NetResult& r);
 
-// The writer of one subscriber: waits for queued entries and writes them, one write per entry.
+// One line or block as queued for subscribers: immutable, so that one copy serves them all.
+using TSharedBytes = std::shared_ptr<const std::string>;
+
+// The writer of one subscriber. Queueing appends to its list under a short lock and wakes the
+// writer only when it is idle; the writer takes everything queued at once and sends it in large
+// writes (lines copied back to back, with the subscriber's time prefix and CR LF), in order.
+//
+// A writer that has sent a batch and finds nothing new waits kGatherMs and looks again, and goes
+// idle only after kIdleAfterGathers such waits found nothing: under a steady stream it gathers
+// lines by itself, and the queueing thread makes no system call even when it is not scheduled
+// for a few milliseconds; a line after a quiet spell wakes the writer at once.
 class TClientThread {
 public:
     // A subscriber that cannot keep up is failed once this many bytes wait for it: a stalled
     // reader costs bounded memory, however long its lines. Archive blocks wait for room instead.
     static constexpr size_t kMaxPendingBytes = 4u * 1024u * 1024u;
+    static constexpr uint64_t kGatherMs = 1;
+    static constexpr uint32_t kIdleAfterGathers = 10;
+    // Lines are copied into writes of about this size.
+    static constexpr size_t kSendBufferBytes = 256u * 1024u;
 
-    // client: the subscriber's connection (not owned; outlives the thread). Starts at once.
-    TClientThread(int32_t logID, platform::TcpClient* client, std::string peer);
+    // client: the subscriber's connection (not owned; outlives the thread). prefix: lines get
+    // the time of their queueing formatted with pattern, and a blank, before them. Starts at once.
+    TClientThread(int32_t logID, platform::TcpClient* client, std::string peer, bool prefix = false,
+                  std::string pattern = std::string());
     // Stops and joins.
     ~TClientThread();
     TClientThread(const TClientThread&) = delete;
     TClientThread& operator=(const TClientThread&) = delete;
 
-    // Queue one line (written with CR LF); never blocks. Returns the writer's last error:
-    // QV_No_Err, or QV_WriteError for good after the first failed write (or once more than
-    // kMaxPendingBytes wait).
-    TQV_Result Send(std::string line) EXCLUDES(FLock);
+    // Queue one line, written with the time prefix (time: NowMs at the hand-over) and CR LF;
+    // never blocks. Returns the writer's last error: QV_No_Err, or QV_WriteError for good after
+    // the first failed write (or once more than kMaxPendingBytes wait).
+    TQV_Result Send(TSharedBytes line, double time) EXCLUDES(FLock);
+    // The same without a time prefix (the authentication line).
+    TQV_Result SendPlain(std::string line) EXCLUDES(FLock);
     // Queue one archive record. While more than kMaxPendingBytes wait it blocks until the writer
-    // has made room, has failed or stopped, or cancel is signalled (then Cancelled is set and
+    // has made room, has failed or stopped, or cancel is signalled (then cancelled is set and
     // nothing is queued). For request threads only, never with a lock held.
     TQV_Result Send(const TStoreDataRecord& record, const platform::WakeFd* cancel, bool& cancelled) EXCLUDES(FLock);
     // Terminate flag + wake-up: the writer writes what is pending at that moment and ends.
@@ -65,30 +84,39 @@ public:
     int64_t WrittenCount() const { return FWrittenCount.load(); }
 
 private:
+    enum class Kind : uint8_t { Line, PlainLine, Block };
     struct Entry {
-        bool record = false;
-        std::string text;  // the line, or the record's 20-byte header
-        std::string data;  // the record's data
-        double start = 0;  // the record's start time (log lines)
+        TSharedBytes bytes;  // the line (without CR LF), or the whole archive block
+        double time = 0;     // a line's queueing time, a block's start time (log lines)
+        Kind kind = Kind::Line;
     };
-    static size_t Bytes(const Entry& e) { return e.text.size() + e.data.size() + (e.record ? 0 : 2); }
-    // wait: block while the queue is full (archive records) instead of failing the subscriber.
+    static size_t Bytes(const Entry& e) { return e.bytes->size() + (e.kind == Kind::Block ? 0 : 2); }
+    // cancel given: wait while the queue is full (archive records) instead of failing the subscriber.
     TQV_Result Queue(Entry&& entry, const platform::WakeFd* cancel = nullptr, bool* cancelled = nullptr) EXCLUDES(FLock);
     void LogIgnored(const Entry& entry);
     void Execute(platform::Thread& self);
+    // Writes a batch in large writes; after a failure entry by entry (each then fails at once).
+    void WriteBatch(const std::vector<Entry>& batch);
     void WriteEntry(const Entry& e);
+    // The log text and error of a failed write of entry e.
+    void WriteFailed(const Entry& e, const platform::NetResult& r);
+    const std::string& Prefix(double time);
     void SetError(const std::string& text) EXCLUDES(FErrorLock);
 
     const int32_t FLogID;
     platform::TcpClient* const FClient;
     const std::string FPeer;
+    const bool FUtcPrefix;
+    const std::string FTimeFormat;
 
-    platform::Mutex FLock;  // guards FPending and its size
+    platform::Mutex FLock;  // guards the pending list, its size and the writer's idle flag
     std::vector<Entry> FPending GUARDED_BY(FLock);
     size_t FPendingBytes GUARDED_BY(FLock) = 0;
     bool FOverfull GUARDED_BY(FLock) = false;
-    // A record waits for room: the writer signals FRoom when it has taken the pending entries.
-    bool FRoomWanted GUARDED_BY(FLock) = false;
+    // The writer waits for a wake-up: the next entry queued wakes it.
+    bool FIdle GUARDED_BY(FLock) = false;
+    // Records waiting for room: the writer signals FRoom when it has taken the pending entries.
+    int FRoomWaiters GUARDED_BY(FLock) = 0;
     platform::WakeFd FRoom;
 
     std::atomic<TQV_Result> FLastError{QV_No_Err};
@@ -98,6 +126,14 @@ private:
     std::atomic<int64_t> FWrittenCount{0};
     std::atomic<double> FWriteTimeUs{0};
     std::atomic<double> FWriteTimePerLine{0};
+
+    // The writer's own (its thread only): the batch buffer, the last prefix made, and whether a
+    // write has failed (every later entry is then written, and fails, on its own).
+    std::string FBuffer;
+    std::vector<size_t> FEnds;
+    std::string FPrefix;
+    double FPrefixTime = -1;
+    bool FBroken = false;
 
     platform::ManualEvent FEnded;  // set when Execute ends, also by an exception
     platform::Thread FThread;      // last: starts after every field above exists
@@ -127,9 +163,10 @@ public:
     void Retire();
     bool WriterFinished() const { return FThread.Finished(); }
 
-    // Queue one line with the time prefix (when asked for); never blocks. Under the server's list
-    // lock.
-    TQV_Result SendData(const std::string& line);
+    // Queue one line (with the time prefix when asked for, time: NowMs at the hand-over); never
+    // blocks. Under the server's list lock.
+    TQV_Result SendData(const TSharedBytes& line, double time);
+    bool HasTimePrefix() const { return FUtcPrefix; }
     // Queue one archive block, in order with the subscriber's other traffic. On a request's
     // connection thread, without the server's list lock: while the subscriber's queue is full it
     // waits until the writer has made room, failed or stopped, or cancel is signalled (the

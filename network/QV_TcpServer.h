@@ -121,8 +121,18 @@ private:
     std::shared_ptr<TQV_ArchiveStore> Store();
 
     // ---- hand-over (QV_TcpServer.cpp) ----
-    TQV_Result SendDataLocked(TTcpDataClient& client, const std::string& line) REQUIRES(FClientsLock);
-    void CheckSavedDataLocked() REQUIRES(FClientsLock);
+    // One line handed to subscribers: the shared copy they queue and the time of their prefixes
+    // are made once, when the first subscriber needs them. log: the log is open (each send is
+    // logged).
+    struct TOutLine {
+        TOutLine(const std::string& t, bool l) : text(t), log(l) {}
+        const std::string& text;
+        const bool log;
+        TSharedBytes shared;
+        double time = -1;
+    };
+    TQV_Result SendDataLocked(TTcpDataClient& client, TOutLine& out) REQUIRES(FClientsLock);
+    void CheckSavedDataLocked(bool log) REQUIRES(FClientsLock);
     // Unlinks failed subscribers (logging prefix + ToString), retires them, and collects the
     // retired ones whose writers ended into done.
     void RemoveFailedLocked(const std::string& prefix, std::vector<ClientPtr>& done) REQUIRES(FClientsLock);

@@ -197,7 +197,8 @@ NetResult TcpClient::ReadSome(std::string& out, size_t max, int timeoutMs, const
 
 NetResult TcpClient::Write(const void* data, size_t n) { return Write2(std::string_view(static_cast<const char*>(data), n), {}); }
 
-NetResult TcpClient::Write2(std::string_view first, std::string_view second) {
+NetResult TcpClient::Write2(std::string_view first, std::string_view second, size_t* written) {
+    if (written) *written = 0;
     const int fd = Fd();
     if (fd < 0) return NetResult::Of(NetStatus::SocketError, EBADF, ErrorText(EBADF));
     iovec iov[2] = {{const_cast<char*>(first.data()), first.size()}, {const_cast<char*>(second.data()), second.size()}};
@@ -212,6 +213,7 @@ NetResult TcpClient::Write2(std::string_view first, std::string_view second) {
             if (errno == EINTR) continue;
             return NetResult::FromErrno(errno);
         }
+        if (written) *written += static_cast<size_t>(w);
         size_t left = static_cast<size_t>(w);
         while (index < 2 && left >= iov[index].iov_len) {
             left -= iov[index].iov_len;

@@ -63,8 +63,9 @@ public:
     // stalled send. On failure some bytes may have left.
     NetResult Write(const void* data, size_t n);
     NetResult Write(std::string_view bytes) { return Write(bytes.data(), bytes.size()); }
-    // Writes first and second back to back as one write (gathered).
-    NetResult Write2(std::string_view first, std::string_view second);
+    // Writes first and second back to back as one write (gathered). written (when given) receives
+    // the count of bytes that left, also on failure.
+    NetResult Write2(std::string_view first, std::string_view second, size_t* written = nullptr);
     // The line followed by CR LF, in one write.
     NetResult WriteLine(std::string_view line) { return Write2(line, "\r\n"); }
 

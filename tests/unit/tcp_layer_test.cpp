@@ -286,7 +286,7 @@ TEST(TcpServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
         ASSERT_TRUE(c.Connect(kLoopback, e.server.Port(), kWaitMs).Ok());
         EXPECT_EQ(c.ReadLine(line, 10, kWaitMs).Status(), NetStatus::ClosedByPeer);
     }
-    EXPECT_EQ(e.refused.load(), 2);
+    EXPECT_TRUE(Eventually([&] { return e.refused.load() == 2; }));  // told after the close
     EXPECT_EQ(e.connects.load(), 3) << "no handler ran for a refused connection";
     // One served connection ends: its place is free for the next.
     ASSERT_TRUE(served[0].WriteLine("quit").Ok());

@@ -550,6 +550,28 @@ TEST_F(TcpServerTest, AnArchiveHourLargerThanAQueueGoesOutWholeAndAStalledReader
     reader.join();
     EXPECT_EQ(good.load(), 24);
 
+    // Two requests for the same subscriber at once: both wait for room in its one queue, and
+    // both go out whole (each block one of the records, none broken by the other's).
+    std::atomic<int> blocks{0};
+    std::thread reader2([&] {
+        for (int b = 0; b < 48; ++b) {
+            double s = 0, e = 0;
+            std::string payload;
+            if (!ReadBlock(data, s, e, payload)) return;
+            const size_t i = static_cast<size_t>(payload.empty() ? 0 : payload[0] - 'a');
+            if (i >= 24 || s != archive->records[i].StartTime || payload != archive->records[i].Data) return;
+            ++blocks;
+        }
+    });
+    std::string replies[2];
+    std::thread second([&] { replies[1] = Request("GETDATA " + key + " " + start); });
+    replies[0] = Request("GETDATA " + key + " " + start);
+    second.join();
+    reader2.join();
+    EXPECT_EQ(replies[0], "OK");
+    EXPECT_EQ(replies[1], "OK");
+    EXPECT_EQ(blocks.load(), 48);
+
     // Now nobody reads: the writer's send time-out fails the subscriber, and the request waiting
     // for room ends with that error instead of waiting for ever.
     for (int i = 0; i < 40; ++i)
@@ -615,6 +637,62 @@ TEST_F(TcpServerTest, AnArchiveThatCannotOpenLeavesTheServerRunning) {
     port_ = server_->Port();
     EXPECT_TRUE(Logged("TCP-Server-Archiv failed on path "));
     EXPECT_EQ(Request("ARCHIVE 127.0.0.1:1 20240506_070000"), "ERR no archive");
+}
+
+// A writer whose subscriber stops reading: the write that times out may have sent part of a
+// line. Every line before it arrived whole, and that line and every later one is logged as failed,
+// once, in order (lines are sent many to a write, so this takes working out which line a failed
+// write stopped in).
+TEST(TcpClientThreadTest, AWriteThatStopsInsideABatchFailsExactlyTheLinesNotSent) {
+    TempDir dir;
+    const int32_t log = CreateLogger();
+    ASSERT_TRUE(LogOpen(log, dir.File("writer.log")));
+    Listener l;
+    TcpClient ours, peer;
+    ASSERT_TRUE(ours.Connect(kLoopback, l.Port(), kWaitMs).Ok());
+    ASSERT_TRUE(l.Accept(peer));
+    // Small buffers on both sides, so that a few hundred kilobytes stall the writer.
+    const int small = 16 * 1024;
+    ::setsockopt(ours.Fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(peer.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(ours.SetSendTimeout(200).Ok());
+    constexpr int kLines = 400;
+    auto line = [](int i) { return "line " + std::to_string(i) + " " + std::string(2000, static_cast<char>('a' + i % 26)); };
+    {
+        TClientThread writer(log, &ours, "peer");
+        for (int i = 0; i < kLines; ++i) writer.Send(std::make_shared<const std::string>(line(i)), 0);
+        for (int i = 0; i < kWaitMs && writer.LastError() != QV_WriteError; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(writer.LastError(), QV_WriteError);
+        writer.Stop();
+        writer.Join();
+    }
+    ours.Shutdown();
+    std::string received, chunk;
+    while (peer.ReadSome(chunk, 1 << 20, kWaitMs).Ok()) {
+        received += chunk;
+        chunk.clear();
+    }
+    int whole = 0;
+    size_t at = 0;
+    for (size_t lf; (lf = received.find("\r\n", at)) != std::string::npos; at = lf + 2) {
+        ASSERT_EQ(received.substr(at, lf - at), line(whole)) << "line " << whole;
+        ++whole;
+    }
+    EXPECT_LT(whole, kLines);
+    EXPECT_EQ(line(whole).compare(0, received.size() - at, received, at, std::string::npos), 0)
+        << "what came after the last whole line is the start of the next";
+    LogOpen(log, "");
+    const std::string text = ReadFile(dir.File("writer.log"));
+    int failed = 0;
+    size_t pos = 0;
+    for (size_t f; (f = text.find(").WriteLn failed", pos)) != std::string::npos; pos = f + 1) {
+        const size_t c = text.find(", content=", f);
+        ASSERT_NE(c, std::string::npos);
+        EXPECT_EQ(text.compare(c + 10, line(whole + failed).size(), line(whole + failed)), 0) << "failed line " << failed;
+        ++failed;
+    }
+    EXPECT_EQ(whole + failed, kLines);
 }
 
 TEST(TcpRequestParse, FieldsOfAWellFormedLine) {
