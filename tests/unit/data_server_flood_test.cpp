@@ -28,6 +28,7 @@ namespace {
 using logtest::ReadFile;
 using logtest::TempDir;
 using platform::TcpClient;
+using tcptest::Eventually;
 using tcptest::kLoopback;
 using tcptest::kWaitMs;
 
@@ -35,17 +36,6 @@ size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
     return n;
-}
-
-// Waits until pred holds (at most ms).
-template <typename Pred>
-bool Eventually(Pred pred, int ms = kWaitMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 // One request on a connection of its own: the reply, or "" when none came within ms.

@@ -22,6 +22,7 @@ namespace {
 
 using platform::NetStatus;
 using platform::TcpClient;
+using tcptest::Eventually;
 using tcptest::kLoopback;
 using tcptest::kWaitMs;
 
@@ -181,17 +182,6 @@ TEST(TcpClient, KeepAliveOnAQuietConnection) {
     EXPECT_EQ(probes, 6);
     TcpClient closed;
     EXPECT_FALSE(closed.SetKeepAlive(10, 10, 6).Ok());
-}
-
-// Waits until pred holds (at most kWaitMs).
-template <typename Pred>
-bool Eventually(Pred pred) {
-    const auto start = std::chrono::steady_clock::now();
-    while (!pred()) {
-        if (MsSince(start) > kWaitMs) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 // An echo server: every line comes back, "quit" ends the connection from the server's side.

@@ -87,6 +87,12 @@ protected:
         ASSERT_TRUE(l.Accept(data));
         ASSERT_EQ(ReadLineOrError(data), kTcpDataAuthLine);
     }
+    // ARCHIVE for the listener's port from start; the data connection as for Subscribe.
+    void ArchiveSubscribe(Listener& l, TcpClient& data, const std::string& start) {
+        ASSERT_EQ(Request("ARCHIVE " + Key(l) + " " + start), "OK");
+        ASSERT_TRUE(l.Accept(data));
+        ASSERT_EQ(ReadLineOrError(data), kTcpDataAuthLine);
+    }
     std::string Log() { return ReadFile(dir_.File("server.log")); }
     bool Logged(const std::string& text) { return Log().find(text) != std::string::npos; }
     // For lines a connection thread writes after the peer already saw its effect.
@@ -533,10 +539,8 @@ TEST_F(TcpServerTest, AnArchiveHourLargerThanAQueueGoesOutWholeAndAStalledReader
     const std::string start = DateTimeToArchiveTimeStr(hour);
     Listener l;
     const std::string key = Key(l);
-    ASSERT_EQ(Request("ARCHIVE " + key + " " + start), "OK");
     TcpClient data;
-    ASSERT_TRUE(l.Accept(data));
-    ASSERT_EQ(ReadLineOrError(data), kTcpDataAuthLine);
+    ArchiveSubscribe(l, data, start);
     std::atomic<int> good{0};
     std::thread reader([&] {
         for (const TStoreDataRecord& r : archive->records) {
@@ -588,10 +592,8 @@ TEST_F(TcpServerTest, AStopEndsARequestWaitingForRoomInTheQueue) {
     const std::string start = DateTimeToArchiveTimeStr(hour);
     Listener l;
     const std::string key = Key(l);
-    ASSERT_EQ(Request("ARCHIVE " + key + " " + start), "OK");
     TcpClient data;
-    ASSERT_TRUE(l.Accept(data));
-    ASSERT_EQ(ReadLineOrError(data), kTcpDataAuthLine);
+    ArchiveSubscribe(l, data, start);
     // The subscriber reads, slowly: the writes go on, so the request waits for room.
     std::atomic<bool> done{false};
     std::thread reader([&] {
