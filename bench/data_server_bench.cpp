@@ -100,6 +100,7 @@ struct Reader {
     int64_t bytes = 0;
     uint64_t hash = kHashStart;
     bool authenticated = false;
+    std::atomic<bool> ready{false};  // accepted, and the first line read
     std::atomic<bool> ended{false};
 
     Reader() {
@@ -139,6 +140,7 @@ struct Reader {
                     if (first) {
                         authenticated = std::string(buf.data() + at, len) == kTcpDataAuthLine;
                         first = false;
+                        ready = true;
                     } else {
                         hash = Mix(hash, buf.data() + at, len);
                         bytes += static_cast<int64_t>(end + 1 - at);
@@ -152,6 +154,13 @@ struct Reader {
             }
         }
         ended = true;
+    }
+    // Waits until the reader reads (the measurement starts with every reader at work, not with
+    // threads that the system has yet to schedule for the first time).
+    void WaitReady() const {
+        const auto start = std::chrono::steady_clock::now();
+        while (!ready.load() && !ended.load() && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     // Waits until lines have come (or the connection ended, or a minute passed).
     void WaitFor(int64_t n) const {
@@ -238,6 +247,7 @@ void BM_ReplayToSubscribers(benchmark::State& state) {
                 return;
             }
         }
+        for (auto& sub : subs) sub->WaitReady();
         if (s->OpenConnection(255, recording, "", false, false) != QV_No_Err) {
             state.SkipWithError("the recording does not open");
             return;
@@ -266,7 +276,11 @@ void BM_ReplayToSubscribers(benchmark::State& state) {
         for (auto& sub : subs) sub->thread.join();
         for (auto& sub : subs) {
             if (!sub->authenticated || sub->lines.load() != lines || sub->hash != hash) {
-                state.SkipWithError("a subscriber did not receive every line in order");
+                // A subscriber more than a queue's bound behind is dropped: the server's error says so.
+                const std::string why = "a subscriber did not receive every line in order (" +
+                                        std::to_string(sub->lines.load()) + " of " + std::to_string(lines) +
+                                        "; " + server->LastErrorText() + ")";
+                state.SkipWithError(why.c_str());
                 return;
             }
             delivered += sub->lines.load();
@@ -315,6 +329,7 @@ void BM_PlainBatchedWrites(benchmark::State& state) {
                 return;
             }
         }
+        for (auto& r : readers) r->WaitReady();
         std::atomic<bool> go{false};
         std::vector<std::thread> threads;
         for (auto& c : senders) {
