@@ -362,7 +362,8 @@ TQV_Result TTcpDataClient::StartData(std::string& reply, int connectTimeoutMs, c
             LogError(FLogID, "TcpDataClient.StartData.Connect failed: " + text);
         } else {
             text = ReplaceLineBreaks(c.Text(), ' ');
-            LogError(FLogID, std::string("TcpDataClient.StartData.Connect failed (") + NetFailureClass(c) + "): " + text);
+            LogError(FLogID,
+                     std::string("TcpDataClient.StartData.Connect failed (") + NetFailureClass(c) + "): " + text);
         }
         SetErrorText(text);
         reply = "ERR Connect to data server failed: " + text;

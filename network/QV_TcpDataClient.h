@@ -92,7 +92,8 @@ private:
     };
     static size_t Bytes(const Entry& e) { return e.bytes->size() + (e.kind == Kind::Block ? 0 : 2); }
     // cancel given: wait while the queue is full (archive records) instead of failing the subscriber.
-    TQV_Result Queue(Entry&& entry, const platform::WakeFd* cancel = nullptr, bool* cancelled = nullptr) EXCLUDES(FLock);
+    TQV_Result Queue(Entry&& entry, const platform::WakeFd* cancel = nullptr, bool* cancelled = nullptr)
+        EXCLUDES(FLock);
     void LogIgnored(const Entry& entry);
     void Execute(platform::Thread& self);
     // Writes a batch in large writes; after a failure entry by entry (each then fails at once).

@@ -103,7 +103,8 @@ bool TQV_TcpServer::CreateServer() {
                              ReplaceLineBreaks(r.Text(), ' ') + ", retry in " + std::to_string(retryMs) + " ms");
     };
     h.onAcceptResumed = [this](unsigned failures) {
-        LogLine(FLogID, "TCP-Server.ServerAccept: accepting again after " + std::to_string(failures) + " failed accepts");
+        LogLine(FLogID,
+                "TCP-Server.ServerAccept: accepting again after " + std::to_string(failures) + " failed accepts");
     };
     try {
         auto server = std::make_unique<platform::TcpServer>("TcpSrv", std::move(h), kMaxManagementConnections);

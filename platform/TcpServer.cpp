@@ -26,7 +26,8 @@ TcpServer::~TcpServer() {
         {
             MutexLock g(lock_);
             std::unique_lock<std::mutex> native(lock_.Native(), std::adopt_lock);
-            stopEnded_.wait(native, [this]() NO_THREAD_SAFETY_ANALYSIS { return stopping_ == 0 || !connections_.empty(); });
+            stopEnded_.wait(native,
+                            [this]() NO_THREAD_SAFETY_ANALYSIS { return stopping_ == 0 || !connections_.empty(); });
             native.release();
             if (connections_.empty()) break;
             left.swap(connections_);
@@ -40,8 +41,8 @@ TcpServer::~TcpServer() {
 }
 
 std::string BindingTextOf(const TcpClient& client) {
-    return "Peer=" + client.PeerAddress() + ":" + std::to_string(client.PeerPort()) + ", Local=" +
-           client.LocalAddress() + ":" + std::to_string(client.LocalPort());
+    return "Peer=" + client.PeerAddress() + ":" + std::to_string(client.PeerPort()) +
+           ", Local=" + client.LocalAddress() + ":" + std::to_string(client.LocalPort());
 }
 
 bool TcpServer::Active() {
@@ -107,8 +108,12 @@ void TcpServer::AcceptLoop(Thread& self, int listener) {
         pollfd p[2] = {{listener, POLLIN, 0}, {ended_.Fd(), POLLIN, 0}};
         // After a failed accept only the end of a connection (which frees descriptors) or the
         // pause ends the wait: the pending connection would make the listener ready at once.
-        const PollResult r = retryMs > 0 ? PollWait(p + 1, 1, &self.WakeUp(), retryMs) : PollWait(p, 2, &self.WakeUp(), -1);
-        if (r == PollResult::Woken) continue;  // a stop: the loop condition ends it
+        const PollResult r =
+            retryMs > 0 ? PollWait(p + 1, 1, &self.WakeUp(), retryMs) : PollWait(p, 2, &self.WakeUp(), -1);
+        if (r == PollResult::Woken) {
+            self.WaitWake(0);  // a stop (the loop ends); anything else is consumed, not spun on
+            continue;
+        }
         if (r == PollResult::Failed) {
             self.WaitWake(100);  // should not happen; do not spin
             continue;

@@ -165,14 +165,16 @@ TEST(DataServerFlood, RunningOutOfDescriptorsNeitherEndsNorWedgesTheListener) {
     EXPECT_EQ(AskUntilAnswered(port, unknown), "Unknown client: 127.0.0.1:1");
     // Every connection of the flood ends and is freed, without waiting for another to come.
     Fds after;
-    EXPECT_TRUE(Eventually([&] {
+    const bool freed = Eventually([&] {
         after = ParseFds(child.Ask("FDS"));
         return after.open >= 0 && after.open <= before.open;
-    })) << "open descriptors: " << before.open << " before, " << after.open << " after";
+    });
+    EXPECT_TRUE(freed) << "open descriptors: " << before.open << " before, " << after.open << " after";
     EXPECT_TRUE(after.fileOpens);
     const std::string text = ReadFile(log);
-    EXPECT_NE(text.find("TCP-Server.ServerAccept.SocketException: Socket Error # 24 Too many open files, retry in 100 ms"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("TCP-Server.ServerAccept.SocketException: Socket Error # 24 Too many open files, retry in 100 ms"),
+        std::string::npos);
     EXPECT_NE(text.find("TCP-Server.ServerAccept: accepting again after "), std::string::npos);
     EXPECT_TRUE(child.EndsCleanly(kWaitMs));
 }
@@ -191,7 +193,8 @@ TEST(DataServerFlood, ConnectionsBeyondTheBoundAreClosedAtOnce) {
             held.push_back(std::make_unique<TcpClient>());
             ASSERT_TRUE(held.back()->Connect(kLoopback, server.Port(), kWaitMs).Ok()) << i;
         }
-        const std::string refused = "ERROR: TCP-Server.ServerConnect: too many connections (64), close connection: Peer=127.0.0.1:";
+        const std::string refused =
+            "ERROR: TCP-Server.ServerConnect: too many connections (64), close connection: Peer=127.0.0.1:";
         EXPECT_TRUE(Eventually([&] { return Count(ReadFile(dir.File("server.log")), refused) == 6; }))
             << ReadFile(dir.File("server.log"));
         // The refused ones were closed by the server; the others are served.

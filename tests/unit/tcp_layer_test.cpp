@@ -2,11 +2,11 @@
 // time-outs, partial reads and writes, a peer that resets, the send time-out, and a listener
 // stopped with connections open.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>

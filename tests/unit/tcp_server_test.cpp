@@ -535,7 +535,8 @@ TEST_F(TcpServerTest, AnArchiveHourLargerThanAQueueGoesOutWholeAndAStalledReader
     const double hour = 45000.0;
     // Several times the bound of a subscriber's queue: the blocks wait for room, none is lost.
     for (int i = 0; i < 24; ++i)
-        archive->records.push_back({hour + i * 1e-5, hour + (i + 1) * 1e-5, std::string(1u << 20, static_cast<char>('a' + i))});
+        archive->records.push_back(
+            {hour + i * 1e-5, hour + (i + 1) * 1e-5, std::string(1u << 20, static_cast<char>('a' + i))});
     const std::string start = DateTimeToArchiveTimeStr(hour);
     Listener l;
     const std::string key = Key(l);
@@ -578,8 +579,7 @@ TEST_F(TcpServerTest, AnArchiveHourLargerThanAQueueGoesOutWholeAndAStalledReader
 
     // Now nobody reads: the writer's send time-out fails the subscriber, and the request waiting
     // for room ends with that error instead of waiting for ever.
-    for (int i = 0; i < 40; ++i)
-        archive->records.push_back({hour + 0.01, hour + 0.02, std::string(1u << 20, 'z')});
+    for (int i = 0; i < 40; ++i) archive->records.push_back({hour + 0.01, hour + 0.02, std::string(1u << 20, 'z')});
     const std::string reply = Request("GETDATA " + key + " " + start);
     EXPECT_EQ(reply.rfind("ERR sending archive data failed: SocketError(", 0), 0u) << reply;
     EXPECT_TRUE(Logged("TQV_TcpServer.SendArchive break after error"));
@@ -659,7 +659,9 @@ TEST(TcpClientThreadTest, AWriteThatStopsInsideABatchFailsExactlyTheLinesNotSent
     ::setsockopt(peer.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     ASSERT_TRUE(ours.SetSendTimeout(200).Ok());
     constexpr int kLines = 400;
-    auto line = [](int i) { return "line " + std::to_string(i) + " " + std::string(2000, static_cast<char>('a' + i % 26)); };
+    auto line = [](int i) {
+        return "line " + std::to_string(i) + " " + std::string(2000, static_cast<char>('a' + i % 26));
+    };
     {
         TClientThread writer(log, &ours, "peer");
         for (int i = 0; i < kLines; ++i) writer.Send(std::make_shared<const std::string>(line(i)), 0);
@@ -691,7 +693,8 @@ TEST(TcpClientThreadTest, AWriteThatStopsInsideABatchFailsExactlyTheLinesNotSent
     for (size_t f; (f = text.find(").WriteLn failed", pos)) != std::string::npos; pos = f + 1) {
         const size_t c = text.find(", content=", f);
         ASSERT_NE(c, std::string::npos);
-        EXPECT_EQ(text.compare(c + 10, line(whole + failed).size(), line(whole + failed)), 0) << "failed line " << failed;
+        EXPECT_EQ(text.compare(c + 10, line(whole + failed).size(), line(whole + failed)), 0)
+            << "failed line " << failed;
         ++failed;
     }
     EXPECT_EQ(whole + failed, kLines);
