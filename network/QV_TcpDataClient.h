@@ -43,9 +43,13 @@ using TSharedBytes = std::shared_ptr<const std::string>;
 // for a few milliseconds; a line after a quiet spell wakes the writer at once.
 class TClientThread {
 public:
-    // A subscriber that cannot keep up is failed once this many bytes wait for it: a stalled
-    // reader costs bounded memory, however long its lines. Archive blocks wait for room instead.
-    static constexpr size_t kMaxPendingBytes = 4u * 1024u * 1024u;
+    // A subscriber that cannot keep up is failed once this many bytes wait for it (its lines, their
+    // line ends and its own bookkeeping): a stalled reader costs bounded memory, however long or
+    // short its lines. Archive blocks wait for room instead. The lines are shared: subscribers
+    // lagging together hold them once. A replay at full speed hands over some 250 MB of lines a
+    // second, so this is also how long a reader or writer may go unscheduled (some 60 ms there)
+    // on a loaded machine before its subscriber is dropped.
+    static constexpr size_t kMaxPendingBytes = 16u * 1024u * 1024u;
     static constexpr uint64_t kGatherMs = 1;
     static constexpr uint32_t kIdleAfterGathers = 10;
     // Lines are copied into writes of about this size.
@@ -90,7 +94,7 @@ private:
         double time = 0;     // a line's queueing time, a block's start time (log lines)
         Kind kind = Kind::Line;
     };
-    static size_t Bytes(const Entry& e) { return e.bytes->size() + (e.kind == Kind::Block ? 0 : 2); }
+    static size_t Bytes(const Entry& e) { return sizeof(Entry) + e.bytes->size() + (e.kind == Kind::Block ? 0 : 2); }
     // cancel given: wait while the queue is full (archive records) instead of failing the subscriber.
     TQV_Result Queue(Entry&& entry, const platform::WakeFd* cancel = nullptr, bool* cancelled = nullptr)
         EXCLUDES(FLock);

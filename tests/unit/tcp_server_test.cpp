@@ -368,7 +368,7 @@ TEST_F(TcpServerTest, AStalledSubscriberIsFailedOnceItsQueueIsFullInBytes) {
     LogOpen(log_, "");   // thousands of hand-over lines need no file
     // Long lines: a bound in entries would let a stalled subscriber hold gigabytes of them.
     const std::string line = "0000;" + std::string(64 * 1024, '5');
-    const size_t limit = 64u * 1024u * 1024u;  // the bound, the writer's batch and the socket buffers fit
+    const size_t limit = 96u * 1024u * 1024u;  // the bound, the writer's batch and the socket buffers fit
     size_t sent = 0;
     while (server_->GetClientCount() == 1 && sent < limit) {
         server_->TakeDllData(line);
@@ -379,7 +379,7 @@ TEST_F(TcpServerTest, AStalledSubscriberIsFailedOnceItsQueueIsFullInBytes) {
     // (the writes after that one fail at once on the connection it shut down).
     const std::string error = server_->LastErrorText();
     EXPECT_EQ(server_->LastError(), QV_WriteError);
-    EXPECT_TRUE(error == "Too many bytes waiting (4194304), subscriber too slow" || error.find("SocketError(") == 0)
+    EXPECT_TRUE(error == "Too many bytes waiting (16777216), subscriber too slow" || error.find("SocketError(") == 0)
         << error;
 }
 
@@ -417,7 +417,8 @@ TEST_F(TcpServerTest, AStopCutsOffASubscriberTooSlowForWhatWasQueued) {
     Subscribe(l, data);
     LogOpen(log_, "");  // thousands of hand-over lines need no file
     const std::string line = "0000;" + std::string(10000, '5');
-    for (int i = 0; i < 5000; ++i) server_->TakeDllData(line);
+    for (int i = 0; i < 1200; ++i) server_->TakeDllData(line);  // within the bound of its queue
+    ASSERT_EQ(server_->GetClientCount(), 1);
     // The subscriber takes its data, but slowly: the writes go on without failing, and writing
     // all of it would take far longer than a stop may.
     std::atomic<bool> done{false};
