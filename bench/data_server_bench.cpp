@@ -177,6 +177,13 @@ std::string Ask(uint16_t port, const std::string& request) {
     return c.ReadLine(reply, 1000, kWaitMs).Ok() ? reply : "<no reply>";
 }
 
+// Times the calling thread has waited so far (blocked on a lock or in a system call).
+int64_t ThreadWaits() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_nvcsw;
+}
+
 double ThreadCpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_THREAD, &u);
@@ -229,7 +236,7 @@ void BM_ReplayToSubscribers(benchmark::State& state) {
     const int subscribers = static_cast<int>(state.range(0));
     const std::string& recording = Recording();
     double fetchSeconds = 0, totalSeconds = 0, fetchCpu = 0;
-    int64_t fetched = 0, delivered = 0, deliveredBytes = 0, writeCalls = 0;
+    int64_t fetched = 0, delivered = 0, deliveredBytes = 0, writeCalls = 0, waits = 0;
     for (auto _ : state) {
         TSourceItem* s = GetSource(CreateSource());
         std::shared_ptr<TQV_TcpServer> server = s->PrepareTcpServer();
@@ -255,6 +262,7 @@ void BM_ReplayToSubscribers(benchmark::State& state) {
         uint64_t hash = kHashStart;
         int64_t lines = 0;
         const int64_t calls0 = ThreadWriteCalls();
+        const int64_t waits0 = ThreadWaits();
         const double cpu0 = ThreadCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         while (s->HasDevice()) {
@@ -268,6 +276,7 @@ void BM_ReplayToSubscribers(benchmark::State& state) {
         const auto fetchedAt = std::chrono::steady_clock::now();
         fetchCpu += ThreadCpuSeconds() - cpu0;
         writeCalls += ThreadWriteCalls() - calls0;
+        waits += ThreadWaits() - waits0;
         // Delivered when every subscriber has read every line (a stop drops what a writer has
         // not yet taken, so the stop comes after).
         for (auto& sub : subs) sub->WaitFor(lines);
@@ -298,6 +307,7 @@ void BM_ReplayToSubscribers(benchmark::State& state) {
         subscribers > 0 && fetched > 0 ? fetchCpu * 1e6 / static_cast<double>(fetched * subscribers) : 0;
     state.counters["fetch_write_calls_per_line"] =
         fetched > 0 ? static_cast<double>(writeCalls) / static_cast<double>(fetched) : 0;
+    state.counters["fetch_waits_per_line"] = fetched > 0 ? static_cast<double>(waits) / static_cast<double>(fetched) : 0;
     state.SetItemsProcessed(fetched);
     state.SetBytesProcessed(deliveredBytes);
     if (subscribers > 0 && totalSeconds > 0) g_library[subscribers] = static_cast<double>(deliveredBytes) / totalSeconds;

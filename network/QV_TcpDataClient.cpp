@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <new>
 
 #include "core/LogUnit.h"
 #include "core/QV_Utils.h"
@@ -49,6 +51,44 @@ std::string SocketError(int32_t logID, const platform::NetResult& r) {
     return text;
 }
 
+// ---- TLineRef --------------------------------------------------------------------------------
+
+// The reference count and the time, followed by the bytes in the same allocation.
+struct TLineRef::Header {
+    std::atomic<uint32_t> refs{1};
+    size_t size = 0;
+    double time = 0;
+    char* Data() { return reinterpret_cast<char*>(this + 1); }
+};
+
+TLineRef TLineRef::Make(std::string_view first, double time, std::string_view second) {
+    void* raw = ::operator new(sizeof(Header) + first.size() + second.size());
+    Header* h = new (raw) Header();
+    h->size = first.size() + second.size();
+    h->time = time;
+    if (!first.empty()) std::memcpy(h->Data(), first.data(), first.size());
+    if (!second.empty()) std::memcpy(h->Data() + first.size(), second.data(), second.size());
+    return TLineRef(h);
+}
+
+TLineRef TLineRef::Share() const {
+    // Relaxed: the new reference is made from one the caller holds.
+    if (p_) p_->refs.fetch_add(1, std::memory_order_relaxed);
+    return TLineRef(p_);
+}
+
+void TLineRef::Drop() {
+    if (p_ && p_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        p_->~Header();
+        ::operator delete(p_);
+    }
+    p_ = nullptr;
+}
+
+std::string_view TLineRef::Bytes() const { return p_ ? std::string_view(p_->Data(), p_->size) : std::string_view(); }
+
+double TLineRef::Time() const { return p_ ? p_->time : 0.0; }
+
 // ---- TClientThread ----------------------------------------------------------------------------
 
 TClientThread::TClientThread(int32_t logID, platform::TcpClient* client, std::string peer, bool prefix,
@@ -86,7 +126,8 @@ std::string TClientThread::LastErrorText() {
 
 void TClientThread::LogIgnored(const Entry& entry) {
     LogLine(FLogID, "TcpClientThread(" + FPeer + ").Send already terminated, ignore " +
-                        (entry.kind == Kind::Block ? "rec=" + FloatToGeneralStr(entry.time) : "data=" + *entry.bytes));
+                        (entry.kind == Kind::Block ? "rec=" + FloatToGeneralStr(entry.line.Time())
+                                                   : "data=" + std::string(entry.line.Bytes())));
 }
 
 TQV_Result TClientThread::Queue(Entry&& entry, const platform::WakeFd* cancel, bool* cancelled) {
@@ -156,19 +197,15 @@ TQV_Result TClientThread::Queue(Entry&& entry, const platform::WakeFd* cancel, b
     return FLastError.load();
 }
 
-TQV_Result TClientThread::Send(TSharedBytes line, double time) {
-    return Queue(Entry{std::move(line), time, Kind::Line});
-}
+TQV_Result TClientThread::Send(TLineRef line) { return Queue(Entry{std::move(line), Kind::Line}); }
 
 TQV_Result TClientThread::SendPlain(std::string line) {
-    return Queue(Entry{std::make_shared<const std::string>(std::move(line)), 0, Kind::PlainLine});
+    return Queue(Entry{TLineRef::Make(line, 0), Kind::PlainLine});
 }
 
 TQV_Result TClientThread::Send(const TStoreDataRecord& record, const platform::WakeFd* cancel, bool& cancelled) {
     // Header and data in one piece: the block goes out in one write.
-    std::string block = ArchiveBlockHeader(record);
-    block += record.Data;
-    return Queue(Entry{std::make_shared<const std::string>(std::move(block)), record.StartTime, Kind::Block}, cancel,
+    return Queue(Entry{TLineRef::Make(ArchiveBlockHeader(record), record.StartTime, record.Data), Kind::Block}, cancel,
                  &cancelled);
 }
 
@@ -192,7 +229,7 @@ const std::string& TClientThread::Prefix(double time) {
 }
 
 void TClientThread::WriteFailed(const Entry& e, const platform::NetResult& r) {
-    const std::string content = e.kind == Kind::Block ? FloatToGeneralStr(e.time) : *e.bytes;
+    const std::string content = e.kind == Kind::Block ? FloatToGeneralStr(e.line.Time()) : std::string(e.line.Bytes());
     std::string text;
     if (IsSocketFailure(r)) {
         text = SocketError(FLogID, r);
@@ -211,17 +248,18 @@ void TClientThread::WriteFailed(const Entry& e, const platform::NetResult& r) {
 }
 
 void TClientThread::WriteEntry(const Entry& e) {
-    if (e.kind != Kind::Block && e.bytes->empty()) {
+    const std::string_view bytes = e.line.Bytes();
+    if (e.kind != Kind::Block && bytes.empty()) {
         if (LogIsOpen(FLogID)) LogLine(FLogID, "TcpClientThread(" + FPeer + "): no content");
         return;
     }
     platform::NetResult r;
     if (e.kind == Kind::Block)
-        r = FClient->Write(*e.bytes);
+        r = FClient->Write(bytes);
     else if (e.kind == Kind::Line && FUtcPrefix)
-        r = FClient->Write2(Prefix(e.time) + *e.bytes, "\r\n");
+        r = FClient->Write2(Prefix(e.line.Time()) + std::string(bytes), "\r\n");
     else
-        r = FClient->WriteLine(*e.bytes);
+        r = FClient->WriteLine(bytes);
     if (!r.Ok()) WriteFailed(e, r);
 }
 
@@ -242,11 +280,12 @@ void TClientThread::WriteBatch(const std::vector<Entry>& batch) {
         const size_t from = i;
         for (; i < n && batch[i].kind != Kind::Block && FBuffer.size() < kSendBufferBytes; ++i) {
             const Entry& e = batch[i];
-            if (e.bytes->empty()) {
+            const std::string_view bytes = e.line.Bytes();
+            if (bytes.empty()) {
                 if (LogIsOpen(FLogID)) LogLine(FLogID, "TcpClientThread(" + FPeer + "): no content");
             } else {
-                if (e.kind == Kind::Line && FUtcPrefix) FBuffer += Prefix(e.time);
-                FBuffer += *e.bytes;
+                if (e.kind == Kind::Line && FUtcPrefix) FBuffer += Prefix(e.line.Time());
+                FBuffer += bytes;
                 FBuffer += "\r\n";
             }
             FEnds.push_back(FBuffer.size());
@@ -422,9 +461,9 @@ TQV_Result TTcpDataClient::Queued(TQV_Result r, bool count) {
     return r;
 }
 
-TQV_Result TTcpDataClient::SendData(const TSharedBytes& line, double time) {
+TQV_Result TTcpDataClient::SendData(const TLineRef& line) {
     try {
-        return Queued(FThread.Send(line, time), true);
+        return Queued(FThread.Send(line.Share()), true);
     } catch (const std::exception& e) {
         const std::string text = ReplaceLineBreaks(e.what(), ' ');
         SetErrorText(text);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/QV_DllCommon.h"
@@ -30,8 +31,38 @@ bool IsSocketFailure(const platform::NetResult& r);
 // The class name a failure of another kind is logged with.
 const char* NetFailureClass(const platform::NetResult& r);
 
-// One line or block as queued for subscribers: immutable, so that one copy serves them all.
-using TSharedBytes = std::shared_ptr<const std::string>;
+// One line or archive block as queued for subscribers, with the time it was handed over (a
+// line's time prefix, a block's start time): immutable, one allocation, so that one copy serves
+// every subscriber's queue. A TLineRef holds one reference; the last one frees it.
+class TLineRef {
+public:
+    TLineRef() = default;
+    // A new copy of first followed by second.
+    static TLineRef Make(std::string_view first, double time, std::string_view second = std::string_view());
+    TLineRef(TLineRef&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    TLineRef& operator=(TLineRef&& o) noexcept {
+        if (this != &o) {
+            Drop();
+            p_ = o.p_;
+            o.p_ = nullptr;
+        }
+        return *this;
+    }
+    TLineRef(const TLineRef&) = delete;
+    TLineRef& operator=(const TLineRef&) = delete;
+    ~TLineRef() { Drop(); }
+    // Another reference to the same copy.
+    TLineRef Share() const;
+    explicit operator bool() const { return p_ != nullptr; }
+    std::string_view Bytes() const;
+    double Time() const;
+
+private:
+    struct Header;
+    explicit TLineRef(Header* p) : p_(p) {}
+    void Drop();
+    Header* p_ = nullptr;
+};
 
 // The writer of one subscriber. Queueing appends to its list under a short lock and wakes the
 // writer only when it is idle; the writer takes everything queued at once and sends it in large
@@ -64,10 +95,10 @@ public:
     TClientThread(const TClientThread&) = delete;
     TClientThread& operator=(const TClientThread&) = delete;
 
-    // Queue one line, written with the time prefix (time: NowMs at the hand-over) and CR LF;
+    // Queue one line, written with the time prefix (its time: NowMs at the hand-over) and CR LF;
     // never blocks. Returns the writer's last error: QV_No_Err, or QV_WriteError for good after
     // the first failed write (or once more than kMaxPendingBytes wait).
-    TQV_Result Send(TSharedBytes line, double time) EXCLUDES(FLock);
+    TQV_Result Send(TLineRef line) EXCLUDES(FLock);
     // The same without a time prefix (the authentication line).
     TQV_Result SendPlain(std::string line) EXCLUDES(FLock);
     // Queue one archive record. While more than kMaxPendingBytes wait it blocks until the writer
@@ -90,11 +121,12 @@ public:
 private:
     enum class Kind : uint8_t { Line, PlainLine, Block };
     struct Entry {
-        TSharedBytes bytes;  // the line (without CR LF), or the whole archive block
-        double time = 0;     // a line's queueing time, a block's start time (log lines)
+        TLineRef line;  // the line (without CR LF), or the whole archive block
         Kind kind = Kind::Line;
     };
-    static size_t Bytes(const Entry& e) { return sizeof(Entry) + e.bytes->size() + (e.kind == Kind::Block ? 0 : 2); }
+    static size_t Bytes(const Entry& e) {
+        return sizeof(Entry) + e.line.Bytes().size() + (e.kind == Kind::Block ? 0 : 2);
+    }
     // cancel given: wait while the queue is full (archive records) instead of failing the subscriber.
     TQV_Result Queue(Entry&& entry, const platform::WakeFd* cancel = nullptr, bool* cancelled = nullptr)
         EXCLUDES(FLock);
@@ -168,9 +200,9 @@ public:
     void Retire();
     bool WriterFinished() const { return FThread.Finished(); }
 
-    // Queue one line (with the time prefix when asked for, time: NowMs at the hand-over); never
-    // blocks. Under the server's list lock.
-    TQV_Result SendData(const TSharedBytes& line, double time);
+    // Queue one line (with the time prefix when asked for, from the line's time); never blocks.
+    // Under the server's list lock.
+    TQV_Result SendData(const TLineRef& line);
     bool HasTimePrefix() const { return FUtcPrefix; }
     // Queue one archive block, in order with the subscriber's other traffic. On a request's
     // connection thread, without the server's list lock: while the subscriber's queue is full it

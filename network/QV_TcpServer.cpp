@@ -334,9 +334,9 @@ bool TQV_TcpServer::DefaultAppData(const std::string& text, std::string& reply) 
 
 TQV_Result TQV_TcpServer::SendDataLocked(TTcpDataClient& client, TOutLine& out) {
     if (out.log) LogLine(FLogID, "TcpServer.SendData=" + out.text + " to client=" + client.ToString());
-    if (!out.shared) out.shared = std::make_shared<const std::string>(out.text);
-    if (client.HasTimePrefix() && out.time < 0) out.time = NowMs();
-    const TQV_Result r = client.SendData(out.shared, client.HasTimePrefix() ? out.time : 0.0);
+    TLineRef& copy = client.HasTimePrefix() ? out.timed : out.plain;
+    if (!copy) copy = TLineRef::Make(out.text, client.HasTimePrefix() ? NowMs() : 0.0);
+    const TQV_Result r = client.SendData(copy);
     if (r != QV_No_Err) {
         const std::string text = client.LastErrorText();
         SetError(r, text);

@@ -121,15 +121,15 @@ private:
     std::shared_ptr<TQV_ArchiveStore> Store();
 
     // ---- hand-over (QV_TcpServer.cpp) ----
-    // One line handed to subscribers: the shared copy they queue and the time of their prefixes
-    // are made once, when the first subscriber needs them. log: the log is open (each send is
-    // logged).
+    // One line handed to subscribers: the shared copy they queue is made once, when the first
+    // subscriber needs it; a second one carries the time for subscribers with a time prefix (so
+    // that the clock is read only when one of them takes the line). log: the log is open (each
+    // send is logged).
     struct TOutLine {
         TOutLine(const std::string& t, bool l) : text(t), log(l) {}
         const std::string& text;
         const bool log;
-        TSharedBytes shared;
-        double time = -1;
+        TLineRef plain, timed;
     };
     TQV_Result SendDataLocked(TTcpDataClient& client, TOutLine& out) REQUIRES(FClientsLock);
     void CheckSavedDataLocked(bool log) REQUIRES(FClientsLock);

@@ -665,7 +665,7 @@ TEST(TcpClientThreadTest, AWriteThatStopsInsideABatchFailsExactlyTheLinesNotSent
     };
     {
         TClientThread writer(log, &ours, "peer");
-        for (int i = 0; i < kLines; ++i) writer.Send(std::make_shared<const std::string>(line(i)), 0);
+        for (int i = 0; i < kLines; ++i) writer.Send(TLineRef::Make(line(i), 0));
         for (int i = 0; i < kWaitMs && writer.LastError() != QV_WriteError; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(writer.LastError(), QV_WriteError);
