@@ -229,13 +229,15 @@ TEST_F(TcpServerTest, TimePrefixInTheSubscribersPattern) {
     server_->TakeDllData("0000;1");
     EXPECT_EQ(ReadLineOrError(data), "07:08:09.123 0000;1");
 
-    Listener empty;
-    TcpClient data2;
+    Listener empty, none;
+    TcpClient data2, plain;
     Subscribe(empty, data2, " UTC-Time=");
+    Subscribe(none, plain);
     clock.Advance(1);
     server_->TakeDllData("0000;2");
     EXPECT_EQ(ReadLineOrError(data), "07:08:09.124 0000;2");
     EXPECT_EQ(ReadLineOrError(data2), " 0000;2") << "an empty pattern still gives the blank";
+    EXPECT_EQ(ReadLineOrError(plain), "0000;2") << "the same line, handed over once, without a prefix";
     server_->StopServer();  // its threads read the clock: they end before the clock goes
 }
 
