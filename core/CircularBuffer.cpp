@@ -300,6 +300,19 @@ bool TRingView::Peek(std::string& out, uint32_t n) {
     return true;
 }
 
+bool TRingView::Peek(const char*& bytes, uint32_t n, std::string& spill) {
+    FRing.AssertLocked();
+    if (n > 0 && FRing.FReadPos + n <= CircularBufferSize && FRing.FCount >= n &&
+        !FRing.FBufferCleared.load(std::memory_order_relaxed)) {
+        bytes = FRing.FData + FRing.FReadPos;
+        ++FPeeks;
+        return true;
+    }
+    if (!Peek(spill, n)) return false;
+    bytes = spill.data();
+    return true;
+}
+
 bool TRingView::PeekChar(uint8_t& b) {
     FRing.AssertLocked();
     if (!FRing.PeekCharLocked(b)) return false;

@@ -29,6 +29,10 @@ public:
 
     // As TCircularBuffer::PeekInto.
     bool Peek(std::string& out, uint32_t n);
+    // As Peek, but bytes points at the n bytes where they lie in the ring (valid until the view
+    // ends, and until the view removes them); only bytes that run across the end of the storage are
+    // copied, into spill.
+    bool Peek(const char*& bytes, uint32_t n, std::string& spill);
     // As TCircularBuffer::PeekChar.
     bool PeekChar(uint8_t& b);
     // The first byte, when one is stored and the cleared mark is not set. Unlike PeekChar it

@@ -21,6 +21,7 @@
 #include "core/CircularBuffer.h"
 #include "core/QV_CommonTypes.h"
 #include "core/QV_DllCommon.h"
+#include "platform/CacheLine.h"
 #include "platform/CriticalSection.h"
 #include "platform/Files.h"
 #include "platform/UniqueFd.h"
@@ -88,7 +89,7 @@ private:
 using TQV_Read = std::function<std::string(uint8_t length)>;
 using TQV_Write = std::function<bool(const std::string& data)>;
 
-class TQV_BaseDevice {
+class alignas(platform::kNoFalseSharing) TQV_BaseDevice {
 public:
     // event: the receive event to use (not owned) or nullptr for one of the device's own.
     // resetEventWhenEmpty is copied into both rings.

@@ -119,12 +119,14 @@ struct TUnescapedFrame {
     bool good = false;    // complete, no open escape, checksum right
 };
 
-// True when one of the eight bytes of w is in $BC..$BF (an escape or a frame end).
-inline bool HasFrameByte(uint64_t w) {
+// Of the eight bytes of w (the first in the low byte), those in $BC..$BF (escapes and frame
+// ends): 0 when there is none, else the lowest set bit is the top bit of the first such byte.
+inline uint64_t FrameBytes(uint64_t w) {
     constexpr uint64_t kOnes = 0x0101010101010101ull;
-    // A byte is in $BC..$BF when its upper six bits are those of $BC: such bytes become 0 here.
+    // A byte is in $BC..$BF when its upper six bits are those of $BC: such bytes become 0 here,
+    // and a zero byte is found by the borrow of subtracting 1 (exact up to the first one).
     const uint64_t t = (w & (kOnes * 0xFC)) ^ (kOnes * 0xBC);
-    return ((t - kOnes) & ~t & (kOnes * 0x80)) != 0;
+    return (t - kOnes) & ~t & (kOnes * 0x80);
 }
 
 // The sum of the eight bytes of w.
@@ -134,25 +136,34 @@ inline uint32_t ByteSum(uint64_t w) {
     return static_cast<uint32_t>((pairs * 0x0001000100010001ull) >> 48);
 }
 
-// Unescapes bytes 3 .. end of the frame s (E and L first) into out, until the frame's end or a
-// byte that must not occur in it ($BD, $BE, $BF).
-TUnescapedFrame UnescapeFrame(const std::string& s, std::string& out) {
-    const size_t end = s.size();
+// Unescapes bytes 3 .. end of the frame at in (E and L first) into out, until the frame's end
+// or a byte that must not occur in it ($BD, $BE, $BF).
+TUnescapedFrame UnescapeFrame(const char* in, size_t end, std::string& out) {
     out.resize(end);
-    const char* in = s.data();
     char* o = out.data();
     // Kept in locals, not in the result, until the end: the loop stays in registers.
     size_t stored = 0;
-    uint32_t sum = Byte(s, 1);
+    uint32_t sum = static_cast<uint8_t>(in[1]);
     uint8_t adjust = 0, stop = 0;
     size_t i = 2;
     while (i < end) {
-        // Between escapes eight bytes at a time, as long as none is in $BC..$BF.
-        for (uint64_t w; adjust == 0 && i + 8 <= end; i += 8, stored += 8) {
+        // Between escapes eight bytes at a time, up to the next byte in $BC..$BF. (out has room:
+        // it never holds more bytes than have been read.)
+        for (uint64_t w; adjust == 0 && i + 8 <= end;) {
             std::memcpy(&w, in + i, 8);
-            if (HasFrameByte(w)) break;
             std::memcpy(o + stored, &w, 8);
-            sum += ByteSum(w);
+            const uint64_t special = FrameBytes(w);
+            if (special == 0) {
+                sum += ByteSum(w);
+                i += 8;
+                stored += 8;
+                continue;
+            }
+            const auto plain = static_cast<unsigned>(__builtin_ctzll(special) / 8);
+            sum += ByteSum(w & ((uint64_t{1} << (8 * plain)) - 1));
+            i += plain;
+            stored += plain;
+            break;
         }
         if (i >= end) break;
         const uint8_t b = static_cast<uint8_t>(in[i]);
@@ -257,10 +268,13 @@ TQV_Result TQV_ReportDevice::USBGetReport(std::string& data) {
 
     // Steps 4 to 7 are one look at the ring: the length bytes, the frame and the byte behind it
     // are seen in one piece (no clearing can come between them), and a good frame leaves the ring
-    // with its separator in the same step. The frame is unescaped straight into data; the peeked
-    // bytes, in a buffer the reader keeps (a frame costs no allocation), serve only the log lines.
-    // A bad frame leaves the ring once its error state has been taken.
+    // with its separator in the same step. The frame is unescaped from where it lies in the ring
+    // straight into data. The frame as received serves log lines only: it is copied, into a
+    // buffer the reader keeps (a frame costs no allocation), when one of them may be written. A
+    // bad frame leaves the ring once its error state has been taken.
     std::string& s = FFrameBuffer;
+    const bool reportLog = ReportLogActive();
+    uint8_t lengthByte = 0;  // L
     size_t total = 0;
     TUnescapedFrame frame;
     bool nextSeen = false;
@@ -268,10 +282,15 @@ TQV_Result TQV_ReportDevice::USBGetReport(std::string& data) {
     char separator = 0;  // the separator taken behind the frame, 0 = none
     try {
         const bool there = FDevice->ViewReceived([&](TRingView& ring) {
-            if (!ring.Peek(s, 2)) return false;
-            total = Byte(s, 0) + 1u + static_cast<size_t>(FrameLength(Byte(s, 1)));
-            if (!ring.Peek(s, static_cast<uint32_t>(total))) return false;
-            frame = UnescapeFrame(s, data);
+            const char* bytes = nullptr;
+            if (!ring.Peek(bytes, 2, s)) return false;
+            lengthByte = static_cast<uint8_t>(bytes[1]);
+            total = static_cast<uint8_t>(bytes[0]) + 1u + static_cast<size_t>(FrameLength(lengthByte));
+            if (!ring.Peek(bytes, static_cast<uint32_t>(total), s)) return false;
+            frame = UnescapeFrame(bytes, total, data);
+            const bool versionAnswer =
+                frame.stored >= 2 && static_cast<uint8_t>(data[0]) == 0x70 && static_cast<uint8_t>(data[1]) == 0x01;
+            if ((!frame.good || reportLog || versionAnswer) && bytes != s.data()) s.assign(bytes, total);
             nextSeen = false;
             separator = 0;
             if (frame.good && ring.Skip(static_cast<uint32_t>(frame.consumed))) {
@@ -303,7 +322,6 @@ TQV_Result TQV_ReportDevice::USBGetReport(std::string& data) {
                 result = QV_Err_BadFormat;
             }
         };
-        const uint8_t lengthByte = Byte(s, 1);
         const auto lengthBytes = [&] { return StrToHex(s.substr(0, 2)); };
         const auto storedBytes = [&](size_t n) { return HexForLog(std::string(data.data(), n)); };
 
@@ -393,8 +411,7 @@ TQV_Result TQV_ReportDevice::USBGetReport(std::string& data) {
             } else {
                 EndDelayOnAnswer(data, "USBGetReport");
             }
-            if (!data.empty() && ReportLogActive())
-                LogLine(FLogID, FName + std::string(15, ' ') + HexForLog(rawFrame()));
+            if (!data.empty() && reportLog) LogLine(FLogID, FName + std::string(15, ' ') + HexForLog(rawFrame()));
         } catch (const std::exception& e) {
             LogException(FLogID, FName + "USBGetReport.finishReport", e);
             throw;

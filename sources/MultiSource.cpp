@@ -5,6 +5,7 @@
 
 #include "core/LogUnit.h"
 #include "local_devices/QV_LocalDevice.h"
+#include "platform/CacheLine.h"
 #include "platform/CriticalSection.h"
 #include "platform/Thread.h"
 
@@ -47,7 +48,7 @@ private:
                taken.compare_exchange_strong(free, true, std::memory_order_acquire, std::memory_order_relaxed);
     }
 
-    struct alignas(128) TSlot {
+    struct alignas(platform::kNoFalseSharing) TSlot {
         std::atomic<bool> taken{false};
         TGetReportItem order;
     };
@@ -205,7 +206,9 @@ bool CopyTextOutLocked(const std::string& text, char* buffer, size_t size) {
     return CopyTextOut(text, buffer, size);
 }
 
-bool CopyTextOut(const std::string& text, char* buffer, size_t size) {
+// Not inlined: inlined into the fetch, the copy of a report line became a string move that is
+// slow for short texts, where the C library's copy is fast.
+[[gnu::noinline]] bool CopyTextOut(const std::string& text, char* buffer, size_t size) {
     if (!buffer || size == 0) return false;
     size_t n = text.size();
     if (n > 0 && text[n - 1] == '\0') --n;  // the text already carries its NUL

@@ -21,6 +21,7 @@
 #include "core/QV_DllCommon.h"
 #include "core/QV_Report.h"
 #include "core/QV_ReportProcessing.h"
+#include "platform/CacheLine.h"
 #include "platform/CriticalSection.h"
 #include "platform/Event.h"
 #include "platform/Files.h"
@@ -33,7 +34,7 @@ class TQV_TcpServer;
 enum class TQV_WaitMode : uint8_t;
 struct TQV_DeferredWait;
 
-class TSourceItem final : public TReportSourceLink, public TReportLineSaver {
+class alignas(platform::kNoFalseSharing) TSourceItem final : public TReportSourceLink, public TReportLineSaver {
 public:
     TSourceItem(int32_t id, TQV_Event* receiveEvent, bool eventFlag);
     ~TSourceItem() override;
