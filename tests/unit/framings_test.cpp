@@ -5,6 +5,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/QV_Report.h"
 #include "core/QV_Utils.h"
@@ -237,6 +238,58 @@ TEST(EscapedFrames, RingClearedBeforeTheReaderLooks) {
         EXPECT_EQ(dev.GetBufferAmount(), static_cast<int32_t>(other.size()));  // nothing removed
         EXPECT_EQ(r.GetReport(data), QV_No_Err);
         EXPECT_EQ(data, B({0x70, 0x20, 0x00, 0x02, 0x03}));
+    }
+}
+
+// A card read blocking in place (the checks of an opening) whose bytes come in pieces: the next
+// piece arrives whenever a read that found too little lets the device look for more.
+class TPiecewiseDevice : public THookDevice {
+public:
+    explicit TPiecewiseDevice(std::vector<std::string> pieces) : THookDevice(0, QV_CDC), pieces_(std::move(pieces)) {
+        SetBlockingIO(true);  // only while closed
+        SetReadTimeoutMs(20);
+        std::string error;
+        EXPECT_TRUE(OpenPort(error));
+    }
+    bool CheckDeviceClosed() override {
+        ++checks;
+        if (next_ < pieces_.size()) Feed(pieces_[next_++]);
+        return false;
+    }
+    int checks = 0;
+
+private:
+    std::vector<std::string> pieces_;
+    size_t next_ = 0;
+};
+
+// The reader looks at a frame's length and its bytes in one step, yet waits as two peeks would:
+// once for each of them that comes up short, never twice for the same one.
+TEST(EscapedFrames, ABlockingReaderWaitsOnceForEachPartOfAFrameThatIsMissing) {
+    const std::string payload = B({0x70, 0x20, 0x00, 0x05});
+    const std::string frame = EscFrame(payload);
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        bool read;     // the call returns the frame
+        int waits;     // reads that found too little and waited
+        int32_t left;  // bytes left in the ring
+    };
+    const Case cases[] = {
+        {"whole frame", {frame}, true, 1, 0},
+        {"length, then the rest", {frame.substr(0, 2), frame.substr(2)}, true, 2, 0},
+        {"length only", {frame.substr(0, 2)}, false, 2, 2},
+        {"too little for the length twice", {frame.substr(0, 1)}, false, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TPiecewiseDevice dev(c.pieces);
+        TQV_ReportDevice r(&dev);
+        std::string data;
+        EXPECT_EQ(r.GetReport(data), QV_No_Err);
+        EXPECT_EQ(data, c.read ? payload : std::string());
+        EXPECT_EQ(dev.checks, c.waits);
+        EXPECT_EQ(dev.GetBufferAmount(), c.left);
     }
 }
 
