@@ -8,10 +8,11 @@
 //   separate processes (fork) do the same, in turn; "threads_vs_processes" is the median over the
 //   pairs of the threads' lines per second against the processes' (sources must not wait for
 //   each other: want at least 0.8).
-// - BM_Fetch_Line/C: one thread fetches 4-channel (C = 4) or 24-channel lines, then formats the
-//   same values with std::to_chars (bench::BaselineLine, the least any fetch must do per line);
-//   "vs_to_chars" is the fetch's CPU time against the baseline's (want at most 1.5 for 4 and 1.1
-//   for 24 channels), with the heap allocations and lock acquisitions of the fetch per line.
+// - BM_Fetch_Line/C: one thread fetches 4-channel (C = 4) or 24-channel lines and formats the
+//   same values with std::to_chars (bench::BaselineLine, the least any fetch must do per line), in
+//   turn; "vs_to_chars" is the median over the pairs of the fetch's CPU time against the
+//   baseline's (want at most 1.5 for 4 and 1.1 for 24 channels), with the heap allocations and
+//   lock acquisitions of the fetch per line.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -104,6 +105,12 @@ double Since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The median of some figures (reordered).
+double Median(std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 // One source replaying the recording, and where in it the next line must come from.
 class Fetcher {
 public:
@@ -178,7 +185,8 @@ double RunProcesses(int n) {
     bool ok = true;
     for (pid_t pid : children) {
         int status = 0;
-        ok = ok && pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        const bool exited = pid > 0 && ::waitpid(pid, &status, 0) == pid;  // every child is waited for
+        ok = ok && exited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
     const double seconds = Since(start);
     return ok ? seconds : -1;
@@ -208,8 +216,7 @@ void BM_Fetch_ThreadsVsProcesses(benchmark::State& state) {
         ratios.push_back(p / t);
         state.SetIterationTime(t);
     }
-    std::sort(ratios.begin(), ratios.end());
-    const double median = ratios[ratios.size() / 2];
+    const double median = Median(ratios);
     const auto lines = static_cast<double>(state.iterations() * kLinesPerRun * n);
     state.counters["threads_lines_per_s"] = lines / threadSeconds;
     state.counters["processes_lines_per_s"] = lines / processSeconds;
@@ -240,6 +247,9 @@ std::vector<std::vector<double>> MeasuredValues(int channels) {
 }
 
 void BM_Fetch_Line(benchmark::State& state) {
+    // The two are timed in turn on pieces of 10,000 lines, and the ratio is the median over the
+    // pairs: a burst of other work on the machine moves few pairs, and no median.
+    constexpr int64_t kPiece = 10000;
     const int channels = static_cast<int>(state.range(0));
     Fetcher fetcher(channels);
     if (!fetcher.Opened() || !fetcher.Lines(1000)) {
@@ -250,34 +260,42 @@ void BM_Fetch_Line(benchmark::State& state) {
     std::string line;
     size_t next = 0;
     double fetchSeconds = 0, baselineSeconds = 0;
+    std::vector<double> ratios;
     int64_t allocations = 0, locks = 0;
     for (auto _ : state) {
-        const int64_t allocationsBefore = t_allocations, locksBefore = t_locks;
-        const double start = ThreadCpuSeconds();
-        if (!fetcher.Lines(kLinesPerRun)) {
-            state.SkipWithError("a fetch failed or a line was lost");
-            return;
+        double iterationSeconds = 0;
+        for (int64_t done = 0; done < kLinesPerRun; done += kPiece) {
+            const int64_t allocationsBefore = t_allocations, locksBefore = t_locks;
+            const double start = ThreadCpuSeconds();
+            if (!fetcher.Lines(kPiece)) {
+                state.SkipWithError("a fetch failed or a line was lost");
+                return;
+            }
+            const double fetched = ThreadCpuSeconds();
+            allocations += t_allocations - allocationsBefore;
+            locks += t_locks - locksBefore;
+            for (int64_t i = 0; i < kPiece; ++i) {
+                bench::BaselineLine(line, values[next]);
+                benchmark::DoNotOptimize(line.data());
+                next = next + 1 < values.size() ? next + 1 : 0;
+            }
+            const double formatted = ThreadCpuSeconds();
+            fetchSeconds += fetched - start;
+            baselineSeconds += formatted - fetched;
+            iterationSeconds += fetched - start;
+            if (formatted > fetched) ratios.push_back((fetched - start) / (formatted - fetched));
         }
-        const double fetched = ThreadCpuSeconds();
-        allocations += t_allocations - allocationsBefore;
-        locks += t_locks - locksBefore;
-        for (int64_t i = 0; i < kLinesPerRun; ++i) {
-            bench::BaselineLine(line, values[next]);
-            benchmark::DoNotOptimize(line.data());
-            next = next + 1 < values.size() ? next + 1 : 0;
-        }
-        const double formatted = ThreadCpuSeconds();
-        fetchSeconds += fetched - start;
-        baselineSeconds += formatted - fetched;
-        state.SetIterationTime(fetched - start);
+        state.SetIterationTime(iterationSeconds);
     }
     const auto lines = static_cast<double>(state.iterations() * kLinesPerRun);
     const std::string name = std::to_string(channels) + " channels";
-    state.counters["vs_to_chars"] = fetchSeconds / baselineSeconds;
+    const double ratio = Median(ratios);
+    state.counters["vs_to_chars"] = ratio;
     state.counters["allocs_per_line"] = static_cast<double>(allocations) / lines;
     state.counters["locks_per_line"] = static_cast<double>(locks) / lines;
-    state.counters["to_chars_lines_per_s"] = lines / baselineSeconds;
-    Figures()[name + "/vs to_chars"] = fetchSeconds / baselineSeconds;
+    state.counters["fetch_lines_per_cpu_s"] = lines / fetchSeconds;
+    state.counters["to_chars_lines_per_cpu_s"] = lines / baselineSeconds;
+    Figures()[name + "/vs to_chars"] = ratio;
     Figures()[name + "/locks"] = static_cast<double>(locks) / lines;
     Figures()[name + "/allocs"] = static_cast<double>(allocations) / lines;
     state.SetItemsProcessed(state.iterations() * kLinesPerRun);
