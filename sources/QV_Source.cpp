@@ -7,6 +7,7 @@
 #include "core/QV_BaseDevice.h"
 #include "core/QV_DeviceKinds.h"
 #include "core/QV_Utils.h"
+#include "network/QV_TcpReceiver.h"
 #include "sources/QV_DeviceFactory.h"
 #include "platform/Files.h"
 #include "platform/Sleep.h"
@@ -30,6 +31,8 @@ TSourceItem::~TSourceItem() {
     StopSaveReportData();
     try {
         CloseConnection();
+        // The receiver's threads end before the ring they write into goes.
+        CloseTcpLog();
     } catch (const std::exception& e) {
         LogException(FLogID, FName + ".Destroy", e);
     }
@@ -58,6 +61,7 @@ void TSourceItem::SetReportLog(bool on) {
 void TSourceItem::SetLowLevelLog(bool on) {
     if (on != FLowLevelLog) LogLine(FLogID, FName + ".SetLowLevelLog=" + BoolToStr(on));
     FLowLevelLog = on;
+    FTcpLogLowLevel.store(on);
     if (FDevice) FDevice->SetLowLevelLog(on);
 }
 
@@ -149,6 +153,8 @@ TQV_Result TSourceItem::SplitConnectionString(const std::string& input, uint8_t&
 
 TQV_Result TSourceItem::OpenDevice(std::unique_ptr<TQV_BaseDevice> device, bool blockingIO, bool contextTool,
                                    uint8_t userID, bool setUserID) {
+    // A close from another thread cuts the opening's waits short too.
+    device->SetInterrupter(&FInterrupt);
     device->SetBlockingIO(blockingIO);
     if (contextTool) device->SetContextTool(true);
     if (setUserID) device->SetUserID(userID);
