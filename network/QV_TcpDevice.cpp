@@ -109,6 +109,9 @@ void TQV_TcpDevice::ClosePort() {
 bool TQV_TcpDevice::CheckDeviceClosed() {
     if (!FPortIsOpened.load()) return true;
     const bool ended = Prepared().CheckDataTransferInterrupted();
+    // The last records of an archive can arrive while the ring is found empty, just before the
+    // record that ends it: they are read first, and the end, which stays, is found again.
+    if (ended && FArchive && FReceiveBuffer->GetCount() > 0) return false;
     if (ended) {
         LogError(FLogID, "TQV_TcpDevice.CheckDeviceClosed: close connection");
         ClosePort();

@@ -479,7 +479,8 @@ bool TQV_TcpReceiver::GetArchiveData() {
         LogError(FLogID, "TcpReceiver.GetArchiveData " + text);
     }
     platform::MutexLock g(FLock);
-    if (ok) FLastError = QV_No_Err;
+    // Once the reader has found the end of the archive, that stays the last error.
+    if (ok && FArchiveNext != 0) FLastError = QV_No_Err;
     FGetResult.Error = code;
     FGetResult.ErrorText = text;
     FGetResult.Ok = ok;

@@ -402,10 +402,11 @@ TEST_F(TcpReceiverTest, ArchivePiecesNeverExceedTheRingsFreeSpace) {
         return fake.Count() >= 2;
     }));
     EXPECT_EQ(fake.Request(1), "GETDATA " + rx.DataAddress() + " 20230101_120000");
-    // The application reads the ring meanwhile.
+    // The small record and what fits of the large one come; the rest waits until the
+    // application reads the ring.
     ASSERT_TRUE(Eventually([&] {
         std::lock_guard<std::mutex> g(m);
-        return !pieces.empty();
+        return pieces.size() >= 2;
     }));
     EXPECT_EQ(device.ReceiveBuffer()->ReadAnsiString(filler), std::string(filler, 'f'));
     std::string got;
