@@ -6,7 +6,12 @@
 // per second (all subscribers together, from the first fetch to the last line read). Every
 // subscriber's lines are checked against the fetched ones (count and an order-sensitive hash);
 // a difference fails the run.
+//
+// The same replay read by a second source of the library through "TCP:" (its receiver, ring,
+// report reader and fetch), beside the one plain subscriber above: lines per second at the
+// second source. And the CPU an open "TCP:" source costs while nothing arrives.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -26,6 +31,7 @@
 #include "bench_support.h"
 #include "core/QV_Utils.h"
 #include "network/QV_TcpServer.h"
+#include "sources/QV_Source.h"
 #include "platform/TcpClient.h"
 #include "sources/LibraryMain.h"
 #include "sources/MultiSource.h"
@@ -35,6 +41,8 @@ namespace {
 constexpr int kReports = 10000;
 constexpr int kChannels = 24;
 constexpr int kWaitMs = 20000;
+// Lines of 24 channels on their way from source A to source B: well below what B's 1 MiB ring holds.
+constexpr int64_t kInFlight = 1500;
 
 uint64_t Mix(uint64_t h, const std::string& line) {
     for (const char c : line) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001B3ull;
@@ -181,6 +189,117 @@ void BM_ReplayToSubscribers(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplayToSubscribers)->Arg(0)->Arg(1)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+// Source A replays and serves; source B reads every line through "TCP:" on its own thread.
+void BM_ReplayToRemoteSource(benchmark::State& state) {
+    QVLibraryInit();
+    const std::string& recording = Recording();
+    double seconds = 0;
+    int64_t read = 0;
+    for (auto _ : state) {
+        TSourceItem* a = GetSource(CreateSource());
+        TSourceItem* b = GetSource(CreateSource());
+        a->PrepareTcpServer()->SetBindAddress("127.0.0.1");
+        uint16_t port = 0;
+        if (!a->StartTcpServer(port)) {
+            state.SkipWithError("the data server does not start");
+            return;
+        }
+        // B reads blocking: an empty ring waits for the receive event instead of asking again.
+        if (b->OpenConnection(255, "TCP:127.0.0.1", std::to_string(port), true, false) != QV_No_Err) {
+            state.SkipWithError("TCP: does not open");
+            return;
+        }
+        if (a->OpenConnection(255, recording, "", false, false) != QV_No_Err) {
+            state.SkipWithError("the recording does not open");
+            return;
+        }
+        std::atomic<int64_t> served{-1};
+        std::atomic<int64_t> lines{0};
+        uint64_t readHash = 0xCBF29CE484222325ull;
+        std::thread reader([&] {
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+            std::string line;
+            int64_t ms = 0;
+            while (std::chrono::steady_clock::now() < limit) {
+                const int64_t want = served.load();
+                if (want >= 0 && lines.load() >= want) break;
+                b->GetReport(line, ms);
+                if (line.empty()) continue;
+                readHash = Mix(readHash, line);
+                ++lines;
+            }
+        });
+        uint64_t hash = 0xCBF29CE484222325ull;
+        int64_t fetched = 0;
+        const auto start = std::chrono::steady_clock::now();
+        while (a->HasDevice()) {
+            // At most a ring's worth of lines on their way: a live stream that outruns its reader
+            // by more loses what the full ring cannot take, and the reader's pace is measured.
+            while (fetched - lines.load() > kInFlight) std::this_thread::yield();
+            std::string line;
+            int64_t ms = 0;
+            if (a->GetReport(line, ms) != QV_No_Err) break;
+            if (line.empty()) continue;
+            hash = Mix(hash, line);
+            ++fetched;
+        }
+        served = fetched;
+        reader.join();
+        const auto end = std::chrono::steady_clock::now();
+        b->CloseConnection();
+        a->StopTcpServer();
+        a->CloseConnection();
+        if (lines.load() != fetched || readHash != hash) {
+            state.SkipWithError(("B did not read every line in order: " + std::to_string(lines.load()) + " of " +
+                                 std::to_string(fetched))
+                                    .c_str());
+            return;
+        }
+        read += lines.load();
+        seconds += std::chrono::duration<double>(end - start).count();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+    state.counters["lines_per_s_at_B"] = seconds > 0 ? static_cast<double>(read) / seconds : 0;
+    state.SetItemsProcessed(read);
+}
+BENCHMARK(BM_ReplayToRemoteSource)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+double ProcessCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// An open "TCP:" source (and the server it reads) while nothing arrives: CPU per second of the
+// whole process, beside the same second with no source open.
+void BM_IdleRemoteSourceCpu(benchmark::State& state) {
+    QVLibraryInit();
+    const bool open = state.range(0) != 0;
+    TSourceItem* a = GetSource(CreateSource());
+    TSourceItem* b = GetSource(CreateSource());
+    if (open) {
+        a->PrepareTcpServer()->SetBindAddress("127.0.0.1");
+        uint16_t port = 0;
+        if (!a->StartTcpServer(port) ||
+            b->OpenConnection(255, "TCP:127.0.0.1", std::to_string(port), false, false) != QV_No_Err) {
+            state.SkipWithError("TCP: does not open");
+            return;
+        }
+    }
+    double cpu = 0, wall = 0;
+    for (auto _ : state) {
+        const double c0 = ProcessCpuSeconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        cpu += ProcessCpuSeconds() - c0;
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    b->CloseConnection();
+    a->StopTcpServer();
+    state.counters["cpu_ms_per_s"] = wall > 0 ? 1000.0 * cpu / wall : 0;
+}
+BENCHMARK(BM_IdleRemoteSourceCpu)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 // Baseline: the same lines written straight to one loopback socket, one write per line.
 void BM_PlainSocketWrite(benchmark::State& state) {
