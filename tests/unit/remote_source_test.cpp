@@ -22,6 +22,7 @@
 #include "platform/DateTime.h"
 #include "sources/MultiSource.h"
 #include "sources/QV_Source.h"
+#include "remote_test_support.h"
 #include "tcp_test_support.h"
 
 namespace {
@@ -399,6 +400,25 @@ TEST_F(RemoteSourceTest, AStoppedWhileBsArchiveReadingWaitsForRoom) {
     EXPECT_EQ(f.line.substr(0, 5), "7015;");
     TSourceAccess g(*b_);
     b_->CloseConnection();
+}
+
+// A close from another thread cuts short the opening's wait for a remote server that does not
+// answer (its reply time-out is 10 s).
+TEST_F(RemoteSourceTest, ACloseCutsShortAnOpeningThatWaitsForItsReply) {
+    remotetest::FakeRemote silent([](const std::string&) { return std::string(remotetest::FakeRemote::kSilent); });
+    std::atomic<int> opened{-1};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread opening([&] { opened = Open(b_, "TCP:127.0.0.1:" + std::to_string(silent.Port())); });
+    ASSERT_FALSE(silent.Request(0).empty());
+    {
+        TSourceAccess g(*b_);
+        b_->CloseConnection();
+    }
+    opening.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_NE(opened.load(), QV_No_Err);
+    TSourceAccess g(*b_);
+    EXPECT_FALSE(b_->HasDevice());
 }
 
 }  // namespace
