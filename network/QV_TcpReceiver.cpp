@@ -314,6 +314,21 @@ TQV_TcpReceiver::TRequestOutcome TQV_TcpReceiver::Exchange(const char* name, TRe
     return out;
 }
 
+TQV_Result TQV_TcpReceiver::Judge(const char* name, const TRequestOutcome& out, const std::string& timeoutText,
+                                  std::string& text) {
+    text = out.text;
+    if (!out.replied) return out.code;
+    if (out.reply == "OK") {
+        LogLine(FLogID, std::string("TcpReceiver.") + name + " successful");
+        text.clear();
+        return QV_No_Err;
+    }
+    const bool denied = !out.reply.empty();
+    text = denied ? "Request " + out.request + " failed: " + out.reply : timeoutText;
+    LogError(FLogID, std::string("TcpReceiver.") + name + " " + text);
+    return denied ? QV_Err_RequestDenied : QV_Err_RequestTimeout;
+}
+
 bool TQV_TcpReceiver::StartData() {
     LogLine(FLogID, "TcpReceiver.StartData: Peer=" + FHost + ":" + std::to_string(FPort));
     std::string kind;
@@ -337,23 +352,16 @@ bool TQV_TcpReceiver::StartData() {
             return line;
         },
         OwnerCancel());
-    if (out.replied && out.reply == "OK") {
-        LogLine(FLogID, "TcpReceiver.StartData successful");
-        platform::MutexLock g(FLock);
-        FDataStarted = true;
-        FLastDataTick = platform::TickMs();
-        return true;
+    std::string text;
+    const TQV_Result code = Judge("StartData", out, kind + "-Request timed out", text);
+    if (code != QV_No_Err) {
+        SetError(code, text);
+        return false;
     }
-    if (out.replied) {
-        const bool denied = !out.reply.empty();
-        const std::string text =
-            denied ? "Request " + out.request + " failed: " + out.reply : kind + "-Request timed out";
-        SetError(denied ? QV_Err_RequestDenied : QV_Err_RequestTimeout, text);
-        LogError(FLogID, "TcpReceiver.StartData " + text);
-    } else {
-        SetError(out.code, out.text);
-    }
-    return false;
+    platform::MutexLock g(FLock);
+    FDataStarted = true;
+    FLastDataTick = platform::TickMs();
+    return true;
 }
 
 bool TQV_TcpReceiver::StopData() {
@@ -365,19 +373,11 @@ bool TQV_TcpReceiver::StopData() {
     const TRequestOutcome out = Exchange(
         "StopData", TRequestStyle::StopLines, "Stop Data failed: TCP-Server closed connection",
         [&](const std::string&) { return "DISCONN " + DataAddress(); }, OwnerCancel());
-    bool ok = false;
-    if (out.replied && out.reply == "OK") {
-        LogLine(FLogID, "TcpReceiver.StopData successful");
-        ok = true;
-    } else if (out.replied) {
-        // An empty reply is also the remote server's answer for a key it does not know.
-        const bool denied = !out.reply.empty();
-        const std::string text = "Request " + out.request + (denied ? " failed: " + out.reply : " timed out");
-        SetError(denied ? QV_Err_RequestDenied : QV_Err_RequestTimeout, text);
-        LogError(FLogID, "TcpReceiver.StopData " + text);
-    } else {
-        SetError(out.code, out.text);
-    }
+    // An empty reply is also the remote server's answer for a key it does not know.
+    std::string text;
+    const TQV_Result code = Judge("StopData", out, "Request " + out.request + " timed out", text);
+    if (code != QV_No_Err) SetError(code, text);
+    const bool ok = code == QV_No_Err;
     {
         platform::MutexLock g(FLock);
         FDataStarted = false;
@@ -424,20 +424,9 @@ bool TQV_TcpReceiver::TestDataConnected() {
             return "TRYBABY " + DataAddressLocked();
         },
         &FWorkerStop);
-    bool ok = false;
-    TQV_Result code = out.code;
-    std::string text = out.text;
-    if (out.replied && out.reply == "OK") {
-        LogLine(FLogID, "TcpReceiver.TestDataConnected successful");
-        ok = true;
-        code = QV_No_Err;
-        text.clear();
-    } else if (out.replied) {
-        const bool denied = !out.reply.empty();
-        code = denied ? QV_Err_RequestDenied : QV_Err_RequestTimeout;
-        text = "Request " + out.request + (denied ? " failed: " + out.reply : " timed out");
-        LogError(FLogID, "TcpReceiver.TestDataConnected " + text);
-    }
+    std::string text;
+    const TQV_Result code = Judge("TestDataConnected", out, "Request " + out.request + " timed out", text);
+    const bool ok = code == QV_No_Err;
     if (out.code != QV_Err_ConnectFailed) {
         LogLine(FLogID, "TcpReceiver.TestDataConnected Disconnect, local port=" + std::to_string(DataPort()));
         if (out.timedOut) LogLine(FLogID, "TcpReceiver.TestDataConnected DisconnectSocket");
@@ -462,22 +451,11 @@ bool TQV_TcpReceiver::GetArchiveData() {
     const TRequestOutcome out = Exchange(
         "GetArchiveData", TRequestStyle::ExceptionLines, "GetArchiveData failed: TCP-Server closed connection",
         [&](const std::string&) { return "GETDATA " + DataAddress() + " " + startText; }, &FWorkerStop);
-    bool ok = false;
-    TQV_Result code = out.code;
-    std::string text = out.text;
+    std::string text;
+    const TQV_Result code = Judge("GetArchiveData", out, "GET-Request timed out", text);
+    const bool ok = code == QV_No_Err;
     // An hour the archive has no file for is passed over like one whose records came.
     const bool noData = out.replied && out.reply == "ERR no archive data";
-    if (out.replied && out.reply == "OK") {
-        LogLine(FLogID, "TcpReceiver.GetArchiveData successful");
-        ok = true;
-        code = QV_No_Err;
-        text.clear();
-    } else if (out.replied) {
-        const bool denied = !out.reply.empty();
-        code = denied ? QV_Err_RequestDenied : QV_Err_RequestTimeout;
-        text = denied ? "Request " + out.request + " failed: " + out.reply : std::string("GET-Request timed out");
-        LogError(FLogID, "TcpReceiver.GetArchiveData " + text);
-    }
     platform::MutexLock g(FLock);
     // Once the reader has found the end of the archive, that stays the last error.
     if (ok && FArchiveNext != 0) FLastError = QV_No_Err;

@@ -141,6 +141,10 @@ private:
                              const std::function<std::string(const std::string& localAddress)>& makeLine,
                              const platform::WakeFd* cancel)
         EXCLUDES(FLock);
+    // A request answered "OK" or refused: QV_No_Err for "OK"; any other reply is refused (the
+    // text names the request and the reply), none timed out (timeoutText); a failure keeps its
+    // code and text. Logs "<name> successful" or the error line "<name> " + text.
+    TQV_Result Judge(const char* name, const TRequestOutcome& out, const std::string& timeoutText, std::string& text);
     bool TestDataConnected() EXCLUDES(FLock);
     bool GetArchiveData() EXCLUDES(FLock);
     std::string SocketError(const platform::NetResult& r);
