@@ -13,7 +13,7 @@ TcpRequestResult TcpRequest(const Ipv4Address& address, uint16_t port,
     out.localAddress = client.LocalAddress();
     out.localPort = client.LocalPort();
     // A request line never waits longer for the peer's receive window than for its reply.
-    client.SetSendTimeout(limits.replyTimeoutMs);
+    (void)client.SetSendTimeout(limits.replyTimeoutMs);
     out.line = makeLine ? makeLine(client) : std::string();
     out.step = TcpRequestStep::Write;
     out.result = client.WriteLine(out.line);
