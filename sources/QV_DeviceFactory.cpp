@@ -42,6 +42,8 @@ TMakeResult MakeRemoteServer(TOpenRequest& r, TMadeDevice& made, TQV_Result& res
         if (!ValidTcpAddress(r.name, r.parameter)) return malformed("Invalid TCP-Server address: ");
         made.device = std::make_unique<TQV_TcpDevice>(r.logID, r.sourceID, r.event, r.eventFlag, Trim(r.name),
                                                       static_cast<uint16_t>(std::stoul(r.parameter)));
+        // A close from another thread cuts short the opening's requests.
+        made.device->SetInterrupter(r.interrupter);
         return TMakeResult::Made;
     }
     r.name.erase(0, 8);
@@ -71,6 +73,7 @@ TMakeResult MakeRemoteServer(TOpenRequest& r, TMadeDevice& made, TQV_Result& res
     }
     made.device = TQV_TcpDevice::CreateArchive(r.logID, r.sourceID, r.event, r.eventFlag, Trim(r.name),
                                                static_cast<uint16_t>(std::stoul(port)), start, end);
+    made.device->SetInterrupter(r.interrupter);
     return TMakeResult::Made;
 }
 

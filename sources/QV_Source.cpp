@@ -153,8 +153,6 @@ TQV_Result TSourceItem::SplitConnectionString(const std::string& input, uint8_t&
 
 TQV_Result TSourceItem::OpenDevice(std::unique_ptr<TQV_BaseDevice> device, bool blockingIO, bool contextTool,
                                    uint8_t userID, bool setUserID) {
-    // A close from another thread cuts the opening's waits short too.
-    device->SetInterrupter(&FInterrupt);
     device->SetBlockingIO(blockingIO);
     if (contextTool) device->SetContextTool(true);
     if (setUserID) device->SetUserID(userID);
@@ -184,6 +182,7 @@ TQV_Result TSourceItem::OpenConnection(uint8_t userID, const std::string& name, 
     request.parameter = parameter;
     request.hostPrefix = FHostPrefix;
     request.loopForEver = FLoopForEver;
+    request.interrupter = &FInterrupt;
 
     TQV_Result result = QV_DeviceNotFound;
     bool taken = false;
