@@ -24,20 +24,6 @@ std::string Binding(platform::TcpConnection& c) {
            std::to_string(k.LocalPort());
 }
 
-double LittleEndianDouble(const char* p) {
-    uint64_t bits = 0;
-    for (int i = 7; i >= 0; --i) bits = (bits << 8) | static_cast<uint8_t>(p[i]);
-    double v = 0;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
-int32_t LittleEndianInt32(const char* p) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-    return static_cast<int32_t>(v);
-}
-
 // Archive data after the end of the span are read and dropped in pieces of at most this size.
 constexpr uint32_t kDropPieceBytes = 64 * 1024;
 
@@ -228,9 +214,9 @@ void TQV_TcpReceiver::ServerExecuteArchive(platform::TcpConnection& c) {
         ReadFailed(c, r, "ServerExecuteArchive");
         return;
     }
-    const double start = LittleEndianDouble(head.data());
-    const double end = LittleEndianDouble(head.data() + 8);
-    const int32_t n = LittleEndianInt32(head.data() + 16);
+    double start = 0, end = 0;
+    int32_t n = 0;
+    ParseArchiveBlockHeader(head.data(), start, end, n);
     LogLine(FLogID, "TQV_TcpReceiver.ServerExecuteArchive startTime=" + FloatToGeneralStr(start) +
                         ", endTime=" + FloatToGeneralStr(end) + ", dataLen=" + std::to_string(n));
 

@@ -26,6 +26,8 @@ struct TOpenRequest {
     std::string name;  // the connection name; a row may rewrite it (a prefix removed)
     std::string parameter;
     bool hostPrefix = false;
+    // The host name a "HOST:/" connection named; name then holds its one IPv4 address.
+    std::string hostName;
     bool loopForEver = false;
     // The source's cancel token, for a transport whose opening waits on the network.
     platform::Interrupter* interrupter = nullptr;

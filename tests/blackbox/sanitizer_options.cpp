@@ -1,9 +1,9 @@
-// Defaults of the address sanitizer's runtime for the black-box tests (the environment's
-// ASAN_OPTIONS still come first).
+// Options of the address sanitizer for the black-box test program.
 //
-// The loaded library keeps a thread-local variable. Depending on how the program's thread-local
-// storage is laid out, the runtime's tracking of __tls_get_addr records a bogus range for that
-// block, and the leak check at the end of a forked child (the serial tests) then crashes reading
-// it ("Tracer caught signal 11"). Without that tracking the leak check scans thread-local
-// storage as part of the threads' static blocks, which is all the library needs.
+// Its tracking of dynamic TLS (the interceptor of __tls_get_addr) records garbage in a process
+// forked from this program that dlopens the library there (the tests with a private /dev), and
+// LeakSanitizer then crashes at that child's exit ("Tracer caught signal 11"), depending only on
+// the layout of this program. Without the interceptor leak checking stays on everywhere; blocks of
+// dynamic TLS are not scanned for pointers (the library's one thread_local holds a pointer it does
+// not own).
 extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }

@@ -29,37 +29,30 @@ namespace {
 
 using tcptest::kWaitMs;
 
-// The archive of A's data server, kept in memory: one record per archived item, stamped with
-// the clock's time when it came.
-class ClockStore final : public TQV_ArchiveStore {
+// An archive of A's data server as another run left it: the records the test puts there.
+class FixedStore final : public TQV_ArchiveStore {
 public:
-    void SetActive(bool on) override { active_ = on; }
-    void AddData(const std::string& item) override {
-        if (!active_) return;
-        std::lock_guard<std::mutex> g(m_);
-        const double t = platform::Now();
-        records_.push_back({t, t, item});
-    }
+    void SetActive(bool) override {}
+    void AddData(const std::string&) override {}
     bool HasHourFile(double time) override {
-        std::vector<TStoreDataRecord> r;
-        return ReadHourRecords(time, r) && !r.empty();
+        bool any = false;
+        return ReadHourRecords(time, [&](TStoreDataRecord&) { return !(any = true); }) && any;
     }
-    bool ReadHourRecords(double time, std::vector<TStoreDataRecord>& out) override {
+    bool ReadHourRecords(double time, const TStoreRecordHandler& each) override {
         const double hour = TruncToHour(0, time);
         std::lock_guard<std::mutex> g(m_);
-        out.clear();
-        for (const TStoreDataRecord& r : records_)
-            if (TruncToHour(0, r.StartTime) == hour) out.push_back(r);
+        for (const TStoreDataRecord& r : records_) {
+            TStoreDataRecord copy = r;
+            if (TruncToHour(0, r.StartTime) == hour && !each(copy)) break;
+        }
         return true;
     }
-    // Records made by the test (the archive as another run left it).
     void Put(const TStoreDataRecord& r) {
         std::lock_guard<std::mutex> g(m_);
         records_.push_back(r);
     }
 
 private:
-    std::atomic<bool> active_{false};
     std::mutex m_;
     std::vector<TStoreDataRecord> records_;
 };
@@ -122,14 +115,24 @@ protected:
         ASSERT_TRUE(LogOpen(a_->LoggerID(), dir_.File("a.log")));
         ASSERT_TRUE(LogOpen(b_->LoggerID(), dir_.File("b.log")));
         TSourceAccess g(*a_);
+        // The archive of A's data server lives in the test's folder.
+        std::string message;
+        a_->SetupArchive(message, dir_.File("archive"));
         server_ = a_->PrepareTcpServer();
         server_->SetBindAddress("127.0.0.1");
-        server_->SetArchiveStoreFactory(
-            [this](int32_t, const std::string&) -> std::unique_ptr<TQV_ArchiveStore> {
-                return std::make_unique<StoreView>(store_);
-            });
         ASSERT_TRUE(a_->StartTcpServer(port_));
         address_ = "127.0.0.1:" + std::to_string(port_);
+    }
+    // A's data server with the archive given instead of its own.
+    void ServeArchive(std::shared_ptr<FixedStore> store) {
+        TSourceAccess g(*a_);
+        a_->StopTcpServer();
+        server_->SetArchiveStoreFactory([store](int32_t, const std::string&) -> std::unique_ptr<TQV_ArchiveStore> {
+            return std::make_unique<StoreView>(store);
+        });
+        uint16_t port = port_;
+        ASSERT_TRUE(a_->StartTcpServer(port));
+        ASSERT_EQ(port, port_);
     }
     void TearDown() override {
         for (TSourceItem* s : {b_, a_}) {
@@ -142,23 +145,22 @@ protected:
     }
     std::string Log(const char* name) { return logtest::ReadFile(dir_.File(name)); }
 
-    // Hands the fixture's store to the server, which owns what it is given.
+    // Hands a test's store to the server, which owns what it is given.
     class StoreView final : public TQV_ArchiveStore {
     public:
-        explicit StoreView(std::shared_ptr<ClockStore> s) : s_(std::move(s)) {}
+        explicit StoreView(std::shared_ptr<FixedStore> s) : s_(std::move(s)) {}
         void SetActive(bool on) override { s_->SetActive(on); }
         void AddData(const std::string& item) override { s_->AddData(item); }
         bool HasHourFile(double t) override { return s_->HasHourFile(t); }
-        bool ReadHourRecords(double t, std::vector<TStoreDataRecord>& r) override { return s_->ReadHourRecords(t, r); }
+        bool ReadHourRecords(double t, const TStoreRecordHandler& each) override { return s_->ReadHourRecords(t, each); }
 
     private:
-        std::shared_ptr<ClockStore> s_;
+        std::shared_ptr<FixedStore> s_;
     };
 
-    platform::ManualClock clock_{1000, platform::EncodeDateTime(2023, 1, 1, 12, 0, 0, 0)};
+    platform::ManualClock clock_{1000, platform::EncodeDateTime(2023, 1, 1, 12, 0, 30, 0)};
     platform::ScopedClock scoped_{&clock_};
     logtest::TempDir dir_;
-    std::shared_ptr<ClockStore> store_ = std::make_shared<ClockStore>();
     TSourceItem* a_ = nullptr;
     TSourceItem* b_ = nullptr;
     std::shared_ptr<TQV_TcpServer> server_;
@@ -234,7 +236,7 @@ TEST_F(RemoteSourceTest, BsLogStreamGetsAsLogLinesWithAndWithoutTimePrefix) {
         return line;
     };
     EXPECT_EQ(next(b_), "hello");
-    EXPECT_EQ(next(b2), "12:00:00.000 hello");
+    EXPECT_EQ(next(b2), "12:00:30.000 hello");
     // Application data on the log level reach A's application first.
     {
         TSourceAccess g(*b2);
@@ -298,48 +300,52 @@ TEST_F(RemoteSourceTest, AStopsAndBHearsThatTheServerHasClosed) {
     EXPECT_FALSE(b_->Device()->IsConnected());
 }
 
-// A archives a binary replay across an hour; B reads the archive from the hour's start to a time
-// in the next hour and gets exactly the lines A fetched for what it archived up to then.
+// A archives a binary replay across an hour; B reads the archive from the first hour's start to
+// a time in the next hour and gets the lines A fetched for what it archived up to then.
 TEST_F(RemoteSourceTest, ArchiveAcrossAnHourToItsEnd) {
     {
         TSourceAccess g(*a_);
         a_->EnableArchive(true);
     }
-    ASSERT_EQ(Open(a_, Recording(dir_.File("run.bin"), 100)), QV_No_Err);
+    ASSERT_EQ(Open(a_, Recording(dir_.File("run.bin"), 121)), QV_No_Err);
     std::vector<std::string> served;
     std::vector<double> times;
-    for (int i = 0; i < 200 && served.size() < 100; ++i) {
+    for (int i = 0; i < 300 && served.size() < 121; ++i) {
         const double now = platform::Now();
         const Fetched f = Fetch(a_);
         if (f.result == QV_No_Err && !f.line.empty()) {
             served.push_back(f.line);
             times.push_back(now);
-            clock_.Advance(60000);  // one report a minute: 12:00 to 13:39
+            clock_.Advance(60000);  // one report a minute: 12:00:30 to 14:00:30
         }
     }
-    ASSERT_EQ(served.size(), 100u);
-    const int last = 70;  // 13:10
-    ASSERT_EQ(Open(b_, "ARCHIVE:" + address_ + " 20230101_120000;" + DateTimeToArchiveTimeStr(times[last])),
-              QV_No_Err);
+    ASSERT_EQ(served.size(), 121u);
+    // The report of 14:00:30 begins a minute of another hour: the hour files of 12 and 13 exist.
+    const double end = platform::EncodeDateTime(2023, 1, 1, 13, 30, 0, 0);
+    ASSERT_EQ(Open(b_, "ARCHIVE:" + address_ + " 20230101_120000;20230101_133000"), QV_No_Err);
     {
         TSourceAccess g(*b_);
         EXPECT_EQ(b_->GetDeviceType(), QV_TCP_Archive);
         EXPECT_EQ(b_->GetSerialNumber(), -1) << "an archive has no serial number";
     }
     std::vector<std::string> read;
-    Fetched end;
+    Fetched last;
     ASSERT_TRUE(FetchUntil(
         b_, [](const Fetched& f) { return f.result != QV_No_Err; },
         [&](const Fetched& f) {
             if (f.result == QV_No_Err && !f.line.empty()) read.push_back(f.line);
-            end = f;
+            last = f;
         }));
-    EXPECT_EQ(end.result, QV_Err_EndOfFile);
-    EXPECT_EQ(ResultToExportCode(end.result), 7);
-    EXPECT_EQ(end.line, "End of archive data");
-    const std::vector<std::string> expected(served.begin(), served.begin() + last + 1);
-    EXPECT_EQ(read.size(), expected.size());
-    for (size_t i = 0; i < std::min(read.size(), expected.size()); ++i) ASSERT_EQ(read[i], expected[i]) << i;
+    EXPECT_EQ(last.result, QV_Err_EndOfFile);
+    EXPECT_EQ(ResultToExportCode(last.result), 7);
+    EXPECT_EQ(last.line, "End of archive data");
+    // What A fetched, in order, at least up to the end time: records hold whole minutes, so the
+    // last one read may reach a little past it.
+    size_t upToEnd = 0;
+    while (upToEnd < times.size() && times[upToEnd] <= end) ++upToEnd;
+    ASSERT_GE(read.size(), upToEnd);
+    ASSERT_LE(read.size(), upToEnd + 2);
+    for (size_t i = 0; i < read.size(); ++i) ASSERT_EQ(read[i], served[i]) << i;
 }
 
 // Threads at work while the other side goes: B closed while lines stream, A stopped while B's
@@ -374,7 +380,9 @@ TEST_F(RemoteSourceTest, AStoppedWhileBsArchiveReadingWaitsForRoom) {
     std::string items;
     while (items.size() < CircularBufferSize + 100000) items += std::string("\x06\x70\x15\x00\x00\x00\x01", 7);
     const double t = platform::EncodeDateTime(2023, 1, 1, 12, 5, 0, 0);
-    store_->Put({t, t, items});
+    auto store = std::make_shared<FixedStore>();
+    store->Put({t, t, items});
+    ServeArchive(store);
     ASSERT_EQ(Open(b_, "ARCHIVE:" + address_ + " 20230101_120000"), QV_No_Err);
     TQV_BaseDevice* device = nullptr;
     {
@@ -411,7 +419,7 @@ TEST_F(RemoteSourceTest, ACloseCutsShortAnOpeningThatWaitsForItsReply) {
     std::thread opening([&] { opened = Open(b_, "TCP:127.0.0.1:" + std::to_string(silent.Port())); });
     ASSERT_FALSE(silent.Request(0).empty());
     {
-        TSourceAccess g(*b_);
+        TSourceAccess g(*b_, TSourceAccess::kEndsWaits);  // as the close export takes the source
         b_->CloseConnection();
     }
     opening.join();

@@ -92,9 +92,9 @@ private:
             const std::string reply = answer_ ? answer_(line) : std::string("OK");
             if (reply == kClose) continue;
             if (reply != kSilent) (void)c.WriteLine(reply);
-            // The requester closes after reading its reply.
+            // The requester closes after reading its reply (or after its own time-out).
             std::string rest;
-            while (c.ReadSome(rest, 4096, kWaitMs, &stop_).Ok()) rest.clear();
+            while (c.ReadSome(rest, 4096, -1, &stop_).Ok()) rest.clear();
         }
     }
 
