@@ -274,6 +274,7 @@ TQV_TcpReceiver::TRequestOutcome TQV_TcpReceiver::Exchange(const char* name, TRe
         },
         FLimits, cancel);
     out.request = r.line;
+    out.localPort = r.localPort;
     // Logged as exception lines (StopData, GetArchiveData, SendAppData) or as error lines
     // naming the class (StartData, TestDataConnected).
     auto failed = [&](const std::string& what, const std::string& cls, const std::string& text, bool asException) {
@@ -428,7 +429,7 @@ bool TQV_TcpReceiver::TestDataConnected() {
     const TQV_Result code = Judge("TestDataConnected", out, "Request " + out.request + " timed out", text);
     const bool ok = code == QV_No_Err;
     if (out.code != QV_Err_ConnectFailed) {
-        LogLine(FLogID, "TcpReceiver.TestDataConnected Disconnect, local port=" + std::to_string(DataPort()));
+        LogLine(FLogID, "TcpReceiver.TestDataConnected Disconnect, local port=" + std::to_string(out.localPort));
         if (out.timedOut) LogLine(FLogID, "TcpReceiver.TestDataConnected DisconnectSocket");
         LogLine(FLogID, "TcpReceiver.TestDataConnected Disconnected");
     }

@@ -133,6 +133,7 @@ private:
         bool timedOut = false;  // no reply line within the time-out
         std::string request;
         std::string reply;
+        uint16_t localPort = 0;  // of the request's connection
         TQV_Result code = QV_No_Err;  // when no reply came
         std::string text;
     };
