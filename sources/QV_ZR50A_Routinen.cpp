@@ -129,21 +129,17 @@ R Guarded(R failure, const char* what, F f) {
 // source 0, under its own lock so that a concurrent close never frees the device they reach.
 // wltMode -1: unchanged.
 void ApplySeparatorAndWLT(TSourceItem* s, char separator, int32_t wltMode) REQUIRES(s->SourceLock()) {
-    // Called before every report: only a change is made (and logged), not one line per report.
-    if (separator && separator != s->GetDecimalSeparator()) s->SetDecimalSeparator(separator);
+    // Set before every report, as the legacy calls always did (SetDecimalSeparator ignores
+    // characters other than '.' and ',', so an empty text leaves it as it was).
+    s->SetDecimalSeparator(separator);
     if (wltMode >= 0) s->SetWLTMode(wltMode);
 }
 
 void SetSeparatorAndWLT(char separator, int32_t wltMode) {
     TSourceItem* s = DefaultSource();
     if (!s) return;
-    // Usually the lock is free (the caller's own fetch came before): taken at once. Else another
-    // thread's fetch may be waiting for the card: TSourceAccess cuts that wait short.
-    if (s->SourceLock().try_lock()) {
-        ApplySeparatorAndWLT(s, separator, wltMode);
-        s->SourceLock().unlock();
-        return;
-    }
+    // A fetch of source 0 on another thread holds the lock only while it produces, never while
+    // it waits for the card.
     TSourceAccess access(*s);
     ApplySeparatorAndWLT(s, separator, wltMode);
 }
