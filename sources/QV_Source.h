@@ -92,6 +92,7 @@ public:
     int32_t GetUserID() const REQUIRES(FSourceLock);
     int32_t GetDeviceType() const REQUIRES(FSourceLock);  // 255 without a device
     bool IsFileDevice() const REQUIRES(FSourceLock);
+    bool IsSerialDevice() const REQUIRES(FSourceLock);
     int32_t GetSerialNumber() const REQUIRES(FSourceLock);
     int32_t GetHardFeature() const REQUIRES(FSourceLock);
     int32_t GetFirmwareVersion() const REQUIRES(FSourceLock);

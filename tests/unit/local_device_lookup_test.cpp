@@ -76,7 +76,7 @@ protected:
     // The lookup's answer: the display name of the entry found, or "" with the text.
     static std::string Find(const std::string& name, std::string& text) {
         std::string found;
-        FindDevice(name, text, [&](TQV_BaseDevice& entry) { found = LocalDeviceDisplayName(entry); });
+        FindDevice(name, text, [&](TQV_LocalDevice& entry) { found = entry.GetDisplayName(); });
         return found;
     }
 
