@@ -5,7 +5,8 @@
 // the right to make mount namespaces); where that is refused the test is skipped with the reason.
 //
 // The child loads the library itself and ends with exit(), so the library's unloading runs
-// there too; its expectations are printed as they fail and decide its exit code.
+// there too; its expectations (an unexpected exception log among them) are printed as they fail
+// and decide its exit code.
 #pragma once
 #include <fcntl.h>
 #include <sched.h>
@@ -22,6 +23,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "test_output.h"
 
 namespace privatedev {
 
@@ -124,6 +127,8 @@ inline Outcome Run(const std::function<void()>& body) {
         }
         ::close(pipeFds[1]);
         body();
+        testoutput::CheckExceptionLogs();
+        testoutput::RemoveDir();
         std::fflush(stdout);
         std::exit(::testing::Test::HasFailure() ? 1 : 0);
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qv_library.h"
+#include "test_output.h"
 
 class QVLibrary {
 public:
@@ -35,14 +36,30 @@ private:
 };
 
 // One library instance for the whole test program (the library keeps process-wide state);
-// it stays loaded until the process ends.
+// it stays loaded until the process ends. The default source writes its files (the default
+// logger's exception logs among them) into the program's output folder.
 inline QVLibrary& Lib() {
-    static QVLibrary* lib = new QVLibrary();
+    static QVLibrary* lib = [] {
+        auto* loaded = new QVLibrary();
+        using SetOutputPathFn = decltype(Multi_SetOutputPath);
+        if (loaded->Loaded()) loaded->Get<SetOutputPathFn>("Multi_SetOutputPath")(0, testoutput::Dir().c_str());
+        return loaded;
+    }();
     return *lib;
 }
 
 // The export of that name, typed as the header declares it.
 #define QV(name) (Lib().Get<decltype(name)>(#name))
+
+using testoutput::ExpectExceptionLog;
+
+// A new source whose files go to the program's output folder, as an application that sets its
+// output path has them.
+inline int32_t NewSource() {
+    const int32_t id = QV(CreateMultiSource)();
+    QV(Multi_SetOutputPath)(id, testoutput::Dir().c_str());
+    return id;
+}
 
 constexpr size_t kBuf = 1024;
 constexpr size_t kCanary = 64;
@@ -81,6 +98,14 @@ public:
 
 private:
     std::string path_;
+};
+
+// The fixture of most black-box tests: the library is loaded, and a temporary folder of the
+// test's own holds the files it writes for the library to read.
+class LibraryTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(Lib().Loaded()) << Lib().Error(); }
+    TempDir dir;
 };
 
 inline std::string ReadFile(const std::string& name) {
@@ -147,7 +172,7 @@ inline bool IsNoDeviceText(const std::string& text, const std::string& name) {
 
 // Opens a connection string on a new source; gives the source id and the result.
 inline int32_t OpenNew(const std::string& connection, int32_t& result, std::string* error = nullptr) {
-    const int32_t id = QV(CreateMultiSource)();
+    const int32_t id = NewSource();
     GuardedBuffer buf(connection);
     result = QV(Multi_OpenConnection)(id, buf.bytes, 0);
     EXPECT_TRUE(buf.CanaryIntact());

@@ -50,7 +50,7 @@ protected:
 
 TEST_F(UsbCdcExports, OpenFetchCommandClose) {
     ASSERT_EQ(fake_usb_is_fake(), 1);
-    const int32_t id = QV(CreateMultiSource)();
+    const int32_t id = NewSource();
     GuardedBuffer name(std::string("USERID=1 Lab3"));
     ASSERT_EQ(QV(Multi_OpenConnection)(id, name.bytes, 1), 1) << name.Text();
     EXPECT_EQ(Out(card_, 0), std::string("\x02\xBE\x00", 3));
@@ -78,7 +78,7 @@ TEST_F(UsbCdcExports, OpenFetchCommandClose) {
 }
 
 TEST_F(UsbCdcExports, UnknownNameIsNoCard) {
-    const int32_t id = QV(CreateMultiSource)();
+    const int32_t id = NewSource();
     GuardedBuffer name(std::string("Lab4"));
     EXPECT_EQ(QV(Multi_OpenConnection)(id, name.bytes, 1), 0);
     // The card is listed (and so may be a serial port of the machine), but not under this name.
@@ -101,7 +101,7 @@ TEST_F(UsbCdcExports, ACardWithoutFriendlyNameOpensByItsUsbName) {
     EXPECT_EQ(QV(Multi_EnumerateDevices)(names.bytes, 2), 0);
     EXPECT_EQ(names.Text(), "Lab3,USB: 34CD");
     // The name holds a ':', which the connection string's split takes for its parameter's.
-    const int32_t id = QV(CreateMultiSource)();
+    const int32_t id = NewSource();
     GuardedBuffer name(std::string("USERID=1 USB: 34CD"));
     ASSERT_EQ(QV(Multi_OpenConnection)(id, name.bytes, 1), 1) << name.Text();
     EXPECT_EQ(Out(other, 0), std::string("\x02\xBE\x00", 3));

@@ -43,7 +43,7 @@ protected:
         card_ = fake_usb_add_card(&c);
         gSeconds.store(3);
         fake_usb_set_out_handler(card_, &AnswerStart, nullptr);
-        id_ = QV(CreateMultiSource)();
+        id_ = NewSource();
         GuardedBuffer name(std::string("USERID=1 Lab3"));
         ASSERT_EQ(QV(Multi_OpenConnection)(id_, name.bytes, 1), 1) << name.Text();
         int32_t r = 0;
@@ -74,6 +74,7 @@ protected:
 };
 
 TEST_F(UsbRecoveryExports, UnplugAndReplug) {
+    ExpectExceptionLog();  // reopens while the card is away
     fake_usb_unplug(card_);
     int32_t r = 0;
     EXPECT_EQ(FetchUntil("No connection to USB device. Please check connector", r),
@@ -95,6 +96,7 @@ TEST_F(UsbRecoveryExports, UnplugAndReplug) {
 }
 
 TEST_F(UsbRecoveryExports, CloseWhileAFetchRecoversTheCard) {
+    ExpectExceptionLog();  // reopens while the card is away
     fake_usb_unplug(card_);
     std::atomic<bool> stop{false};
     std::atomic<int> fetches{0};

@@ -8,6 +8,7 @@
 #include "core/QV_Report.h"
 #include "platform/Clock.h"
 #include "report_test_support.h"
+#include "test_output.h"
 
 using namespace reptest;
 
@@ -394,6 +395,7 @@ TEST(VersionAnswers, TextReplayLine) {
 }
 
 TEST(VersionAnswers, UserId) {
+    testoutput::ExpectExceptionLog();  // an answer whose user id is no number
     THookDevice dev(0, QV_CDC);
     TQV_ReportDevice r(&dev);
     uint8_t id = 0;
