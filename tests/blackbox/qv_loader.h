@@ -15,6 +15,7 @@
 
 #include "qv_library.h"
 #include "test_output.h"
+#include "tests/fakes/card_frames.h"
 
 class QVLibrary {
 public:
@@ -119,27 +120,7 @@ inline std::string Bytes(std::initializer_list<int> values) {
     return s;
 }
 
-// An escaped report frame as the cards send it, written independently of the library:
-// escape count, length byte, payload and checksum (bytes $BC..$BF escaped), separator $BF.
-inline std::string EscapedFrame(const std::string& payload) {
-    unsigned sum = static_cast<unsigned>(payload.size() + 2);
-    for (char c : payload) sum += static_cast<uint8_t>(c);
-    const uint8_t checksum = static_cast<uint8_t>(-static_cast<int>(sum & 0xFF));
-    std::string body;
-    int escapes = 0;
-    auto put = [&](uint8_t b) {
-        if (b >= 0xBC && b <= 0xBF) {
-            body += static_cast<char>(0xBC);
-            body += static_cast<char>(b + 4);
-            ++escapes;
-        } else {
-            body += static_cast<char>(b);
-        }
-    };
-    for (char c : payload) put(static_cast<uint8_t>(c));
-    put(checksum);
-    return std::string(1, static_cast<char>(escapes)) + static_cast<char>(payload.size() + 2) + body + '\xBF';
-}
+using card_frames::EscapedFrame;
 
 // Fetches until a result other than 1 (the end of a replay gives 7) or the bound runs out;
 // gives the non-empty lines fetched with 1 and the last result with its text.

@@ -130,7 +130,7 @@ TEST(DemoReader, TimeStampsVersionAndResyncState) {
 TEST(DemoReader, HandsOverToTheUsbReaderWithoutDemoData) {
     THookDevice dev(0, QV_Simul);
     TQV_ReportDevice reader(&dev);
-    dev.Feed(reptest::EscFrame(reptest::Ts7016(4)));
+    dev.Feed(reptest::EscapedFrame(reptest::Ts7016(4)));
     std::string data;
     EXPECT_EQ(reader.GetReport(data), QV_No_Err);
     EXPECT_EQ(data, Timestamp(0x7016, 4));
