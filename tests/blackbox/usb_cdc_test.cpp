@@ -12,12 +12,6 @@
 
 namespace {
 
-std::string Out(int card, int i) {
-    char buf[256];
-    const int n = fake_usb_out_get(card, i, nullptr, buf, sizeof buf);
-    return n < 0 ? std::string("<none>") : std::string(buf, static_cast<size_t>(n));
-}
-
 void AnswerOpen(void*, int card, unsigned char, const unsigned char* data, int length) {
     if (length >= 2 && data[1] == 0xBE) {
         cdc_blocks::BlockSpec spec;
@@ -27,25 +21,15 @@ void AnswerOpen(void*, int card, unsigned char, const unsigned char* data, int l
     }
 }
 
-class UsbCdcExports : public ::testing::Test {
+class UsbCdcExports : public FakeCdcCardTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(Lib().Loaded()) << Lib().Error();
-        fake_usb_reset();
-        fake_usb_card c = fake_usb_card_of(kQvUsbVendorId, kQvCdcProductId, FAKE_USB_CDC, "12AB_Lab3", "Card");
-        c.manufacturer = "Maker";
-        card_ = fake_usb_add_card(&c);
-        fake_usb_set_out_handler(card_, &AnswerOpen, nullptr);
-    }
+    UsbCdcExports() : FakeCdcCardTest(&AnswerOpen) {}
     void TearDown() override {
-        char text[256] = {0};
-        EXPECT_EQ(fake_usb_leftovers(text, sizeof text), 0) << text;
         fake_usb_counters c{};
         fake_usb_get_counters(&c);
         EXPECT_EQ(c.live_contexts, 0) << "the libusb context outlived the card";
-        fake_usb_reset();
+        FakeCdcCardTest::TearDown();
     }
-    int card_ = 0;
 };
 
 TEST_F(UsbCdcExports, OpenFetchCommandClose) {
@@ -53,7 +37,7 @@ TEST_F(UsbCdcExports, OpenFetchCommandClose) {
     const int32_t id = NewSource();
     GuardedBuffer name(std::string("USERID=1 Lab3"));
     ASSERT_EQ(QV(Multi_OpenConnection)(id, name.bytes, 1), 1) << name.Text();
-    EXPECT_EQ(Out(card_, 0), std::string("\x02\xBE\x00", 3));
+    EXPECT_EQ(FakeUsbOut(card_, 0), std::string("\x02\xBE\x00", 3));
 
     std::string line;
     for (int i = 0; i < 50 && line.empty(); ++i) {
@@ -67,14 +51,14 @@ TEST_F(UsbCdcExports, OpenFetchCommandClose) {
     GuardedBuffer cmd(std::string("\x01"));
     ASSERT_EQ(QV(Multi_SendCommand)(id, cmd.bytes, 1), 1);
     ASSERT_EQ(fake_usb_wait_out(card_, 2, 3000), 1);
-    EXPECT_EQ(Out(card_, 1), std::string("\x01\x01", 2));
+    EXPECT_EQ(FakeUsbOut(card_, 1), std::string("\x01\x01", 2));
 
     QV(Multi_CloseConnection)(id);
     // The stop selects the user first and goes out before the card is closed.
     const int n = fake_usb_out_count(card_);
     ASSERT_GE(n, 4);
-    EXPECT_EQ(Out(card_, n - 2), std::string("\x02\x85\x28", 3));
-    EXPECT_EQ(Out(card_, n - 1), std::string("\x02\x85\x60", 3));
+    EXPECT_EQ(FakeUsbOut(card_, n - 2), std::string("\x02\x85\x28", 3));
+    EXPECT_EQ(FakeUsbOut(card_, n - 1), std::string("\x02\x85\x60", 3));
 }
 
 TEST_F(UsbCdcExports, UnknownNameIsNoCard) {
@@ -104,7 +88,7 @@ TEST_F(UsbCdcExports, ACardWithoutFriendlyNameOpensByItsUsbName) {
     const int32_t id = NewSource();
     GuardedBuffer name(std::string("USERID=1 USB: 34CD"));
     ASSERT_EQ(QV(Multi_OpenConnection)(id, name.bytes, 1), 1) << name.Text();
-    EXPECT_EQ(Out(other, 0), std::string("\x02\xBE\x00", 3));
+    EXPECT_EQ(FakeUsbOut(other, 0), std::string("\x02\xBE\x00", 3));
     EXPECT_EQ(fake_usb_out_count(card_), 0);
     QV(Multi_CloseConnection)(id);
 }
