@@ -12,6 +12,7 @@
 #include "network/QV_TcpServer.h"
 #include "qv_library.h"
 #include "sources/MultiLocalDevices.h"
+#include "sources/QV_ExportRecords.h"
 #include "sources/MultiSource.h"
 
 namespace {
