@@ -495,7 +495,7 @@ void ForgetPreviousValues(TDecodeState& s, std::mt19937_64& rng) {
                 s.FUnwrapOffset[c] = static_cast<int64_t>((uint64_t(1) << 62) - (uint64_t(1) << (rng() % 40 + 17)));
                 break;
             default:
-                s.FUnwrapOffset[c] = static_cast<int64_t>(rng() >> (rng() % 64 + 2));
+                s.FUnwrapOffset[c] = static_cast<int64_t>(rng() >> (rng() % 62 + 2));
                 break;
         }
     }
