@@ -13,6 +13,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "core/QV_LockOrder.h"
 #include "platform/Clock.h"
 #include "platform/CriticalSection.h"
 #include "platform/DateTime.h"
@@ -57,6 +58,9 @@ std::string ThreadIdText(uint64_t id) {
     return buf;
 }
 
+// The logger-list lock (the last level of the lock order, core/QV_LockOrder.h).
+constinit platform::StaticCriticalSection LoggerListLock QV_LOGGER_LIST_LOCK;
+
 class TLogger {
 public:
     explicit TLogger(int32_t id) : FID(id), FRing(kRingCapacity), FRingCapacity(kRingCapacity) {}
@@ -64,7 +68,7 @@ public:
     TLogger(const TLogger&) = delete;
     TLogger& operator=(const TLogger&) = delete;
 
-    platform::CriticalSection FLock;
+    platform::CriticalSection FLock ACQUIRED_AFTER(LoggerListLock);
 
     void Line(const std::string& message);
     void Error(const std::string& message);
@@ -356,11 +360,9 @@ void TLogger::WriteExceptionLog() {
 }
 
 // The list lock lives for the whole process so that a late caller can still find the
-// service closed; it has no destructor to run at exit.
-platform::CriticalSection& ListLock() {
-    static platform::CriticalSection* const lock = new platform::CriticalSection;
-    return *lock;
-}
+// service closed; it has no destructor to run at exit. (Declared before TLogger: a logger's lock
+// comes after it.)
+platform::StaticCriticalSection& ListLock() RETURN_CAPABILITY(LoggerListLock) { return LoggerListLock; }
 
 // nullptr before loading and after unloading (closed). Guarded by the list lock.
 std::vector<std::unique_ptr<TLogger>>* g_loggers = nullptr;
@@ -370,7 +372,7 @@ std::vector<std::unique_ptr<TLogger>>* g_loggers = nullptr;
 template <typename R, typename F>
 R WithLogger(int32_t id, R fallback, F&& f) {
     try {
-        platform::Lock list(ListLock());
+        platform::StaticLock list(ListLock());
         if (!g_loggers || id < 0 || static_cast<size_t>(id) >= g_loggers->size()) return fallback;
         TLogger& logger = *(*g_loggers)[static_cast<size_t>(id)];
         platform::Lock own(logger.FLock);
@@ -405,7 +407,7 @@ std::string LogLimitTypeToStr(uint8_t t) {
 
 void InitLogUnit() {
     try {
-        platform::Lock list(ListLock());
+        platform::StaticLock list(ListLock());
         if (!g_loggers) g_loggers = new std::vector<std::unique_ptr<TLogger>>();
     } catch (...) {
     }
@@ -425,7 +427,7 @@ void LogThreadException(int32_t id, const platform::Thread& thread, const std::e
 
 void FinalizeLogUnit() {
     try {
-        platform::Lock list(ListLock());
+        platform::StaticLock list(ListLock());
         std::unique_ptr<std::vector<std::unique_ptr<TLogger>>> loggers(g_loggers);
         g_loggers = nullptr;  // closed: from here on every call does nothing
         if (!loggers) return;
@@ -437,7 +439,7 @@ void FinalizeLogUnit() {
 
 int32_t CreateLogger() {
     try {
-        platform::Lock list(ListLock());
+        platform::StaticLock list(ListLock());
         if (!g_loggers) return -1;
         const auto id = static_cast<int32_t>(g_loggers->size());
         g_loggers->push_back(std::make_unique<TLogger>(id));

@@ -6,6 +6,7 @@
 
 #include "core/LogUnit.h"
 #include "core/QV_BaseDevice.h"
+#include "core/QV_LockOrder.h"
 #include "local_devices/QV_LibUsbClasses.h"
 #include "local_devices/QV_SerialDevice.h"
 #include "local_devices/QV_UsbDevice.h"
@@ -91,7 +92,7 @@ namespace {
 
 // The device-folder root; read by every serial-port enumeration, set by tests.
 struct TRoot {
-    platform::Mutex lock;
+    platform::Mutex lock QV_OBJECT_LOCK;
     std::string path GUARDED_BY(lock) = "/dev";
 };
 

@@ -24,6 +24,7 @@
 
 #include "core/QV_BaseDevice.h"
 #include "core/QV_CommonTypes.h"
+#include "core/QV_LockOrder.h"
 #include "local_devices/QV_LocalDevice.h"
 #include "platform/CriticalSection.h"
 #include "platform/SerialPort.h"
@@ -78,7 +79,7 @@ private:
 
     TQV_SerialDevice* const FDevice;  // not owned
     const int32_t FLogID;
-    platform::Mutex FCommandLock;                           // guards FCommands
+    platform::Mutex FCommandLock QV_OBJECT_LOCK;                           // guards FCommands
     std::deque<std::string> FCommands GUARDED_BY(FCommandLock);  // each with its length byte
     platform::Thread FThread;  // last: the fields it uses exist before it starts
 };

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "core/QV_BaseDevice.h"
+#include "core/QV_LockOrder.h"
 #include "local_devices/QV_LocalDevice.h"
 #include "platform/Event.h"
 
@@ -202,7 +203,7 @@ private:
     // while they read or write the card; the application's thread opens and closes the card
     // under it, after cancelling a read in flight. Lock order: FHidLock, then the device's error
     // lock, rings and loggers.
-    platform::Mutex FHidLock;
+    platform::Mutex FHidLock QV_OBJECT_LOCK;
     std::unique_ptr<TQV_LibUsbDeviceHID> FLibDeviceHID GUARDED_BY(FHidLock);
     std::string FReport GUARDED_BY(FHidLock);  // the report last read
     int32_t FInputReportSize GUARDED_BY(FHidLock) = 129;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/QV_DllCommon.h"
+#include "core/QV_LockOrder.h"
 #include "network/QV_TcpProtocol.h"
 #include "platform/CriticalSection.h"
 #include "platform/Event.h"
@@ -76,12 +77,12 @@ private:
     platform::TcpClient* const FClient;
     const std::string FPeer;
 
-    platform::Mutex FLock;  // guards FPending
+    platform::Mutex FLock QV_OBJECT_LOCK;  // guards FPending
     std::vector<Entry> FPending GUARDED_BY(FLock);
     bool FOverfull GUARDED_BY(FLock) = false;
 
     std::atomic<TQV_Result> FLastError{QV_No_Err};
-    platform::Mutex FErrorLock;  // guards FLastErrorText (written by the writer, read by the server)
+    platform::Mutex FErrorLock QV_OBJECT_LOCK;  // guards FLastErrorText (written by the writer, read by the server)
     std::string FLastErrorText GUARDED_BY(FErrorLock);
     // Statistics: written by the writer only.
     std::atomic<int64_t> FWrittenCount{0};
