@@ -626,22 +626,50 @@ TEST(ValueFormatEquivalence, DoubleLines) {
 // channels' offsets after it. The lines and offsets were computed by hand (exact arithmetic) from
 // the rules, not by the library.
 
-struct TPackedStep {
-    std::vector<std::pair<int, uint64_t>> values;  // exponent (16 written as 0), mantissa
+template <typename Value>
+struct TUnwrapStep {
+    std::vector<Value> values;
     std::string fields;
     std::vector<int64_t> offsets;
 };
 
-struct TPackedSequence {
+template <typename Value>
+struct TUnwrapSequence {
     const char* name;
     uint16_t word;
     char separator;
-    std::vector<TPackedStep> steps;
+    std::vector<TUnwrapStep<Value>> steps;
 };
+
+// Runs each sequence from a state without previous values: encode gives a value's bytes, format
+// is the format under test.
+template <typename Value, typename Encode, typename Format>
+void ExpectSequences(const std::vector<TUnwrapSequence<Value>>& sequences, Encode encode, Format format) {
+    for (const TUnwrapSequence<Value>& seq : sequences) {
+        SCOPED_TRACE(seq.name);
+        TDecodeState state;
+        state.FLogID = -1;
+        state.FHeader = seq.word;
+        state.FFormatSettings.DecimalSeparator = seq.separator;
+        for (size_t n = 0; n < seq.steps.size(); ++n) {
+            const TUnwrapStep<Value>& step = seq.steps[n];
+            std::string values;
+            for (const Value& v : step.values) values += encode(v);
+            std::string line;
+            format(state, values, line);
+            EXPECT_EQ(line, step.fields) << "report " << n + 1;
+            for (size_t c = 0; c < step.offsets.size(); ++c)
+                EXPECT_EQ(state.FUnwrapOffset[c], step.offsets[c]) << "report " << n + 1 << " channel " << c + 1;
+        }
+    }
+}
+
+using TPackedInput = std::pair<int, uint64_t>;  // exponent (16 written as 0), mantissa
+using TESPInput = std::pair<double, int>;       // value, tag
 
 TEST(ValueFormatUnwrapping, PackedPhaseSequences) {
     // x = M * 2^(E - 35); E = 7: 9 decimals, E = 8: 9, E = 9: 9, E = 16: 7.
-    const TPackedSequence sequences[] = {
+    const std::vector<TUnwrapSequence<TPackedInput>> sequences = {
         {"same exponent: a smaller value is one more turn of 2^(E+17)",
          0x0000,
          '.',
@@ -725,39 +753,15 @@ TEST(ValueFormatUnwrapping, PackedPhaseSequences) {
               {0, 16777216}},
          }},
     };
-    for (const TPackedSequence& seq : sequences) {
-        SCOPED_TRACE(seq.name);
-        TDecodeState state;
-        state.FHeader = seq.word;
-        state.FFormatSettings.DecimalSeparator = seq.separator;
-        for (size_t n = 0; n < seq.steps.size(); ++n) {
-            const TPackedStep& step = seq.steps[n];
-            std::string values;
-            for (const auto& [exponent, mantissa] : step.values) values += Packed(exponent, mantissa);
-            std::string line;
-            FormatPackedPhase(state, values, line);
-            EXPECT_EQ(line, step.fields) << "report " << n + 1;
-            for (size_t c = 0; c < step.offsets.size(); ++c)
-                EXPECT_EQ(state.FUnwrapOffset[c], step.offsets[c]) << "report " << n + 1 << " channel " << c + 1;
-        }
-    }
+    ExpectSequences(
+        sequences, [](const TPackedInput& v) { return Packed(v.first, v.second); },
+        [](TDecodeState& s, std::string_view v, std::string& l) { FormatPackedPhase(s, v, l); });
 }
 
-struct TESPStep {
-    std::vector<std::pair<double, int>> values;  // value, tag
-    std::string fields;
-    std::vector<int64_t> offsets;
-};
-
-struct TESPSequence {
-    const char* name;
-    char separator;
-    std::vector<TESPStep> steps;
-};
-
 TEST(ValueFormatUnwrapping, SecondGenerationPhaseSequences) {
-    const TESPSequence sequences[] = {
+    const std::vector<TUnwrapSequence<TESPInput>> sequences = {
         {"tag 7: 9 decimals, a smaller value adds 2^25, a larger one nothing",
+         0x0000,
          '.',
          {
              {{{100.5, 7}}, ";             100.500000000", {0}},
@@ -765,46 +769,37 @@ TEST(ValueFormatUnwrapping, SecondGenerationPhaseSequences) {
              {{{60.0, 7}}, ";        33554492.000000000", {33554432}},
          }},
         {"tag 13 wraps with $50000000",
+         0x0000,
          '.',
          {
              {{{1000.0, 13}}, ";              1000.0000000", {0}},
              {{{999.5, 13}}, ";        1342178279.5000000", {1342177280}},
          }},
         {"tag 15 never wraps",
+         0x0000,
          '.',
          {
              {{{10.0, 15}}, ";                10.0000000", {0}},
              {{{5.0, 15}}, ";                 5.0000000", {0}},
          }},
         {"tag 0: 11 decimals, cut from the right to 24 digits; a wrap adds 2^18",
+         0x0000,
          '.',
          {
              {{{1125899906842624.5, 0}}, "; 1125899906842624.50000000", {0}},
              {{{1.0, 0}}, ";        262145.00000000000", {262144}},
          }},
         {"channels wrap on their own; ',' as separator",
+         0x0000,
          ',',
          {
              {{{5.5, 9}, {7.25, 9}}, ";               5,500000000;               7,250000000", {0, 0}},
              {{{6.0, 9}, {7.0, 9}}, ";               6,000000000;       134217735,000000000", {0, 134217728}},
          }},
     };
-    for (const TESPSequence& seq : sequences) {
-        SCOPED_TRACE(seq.name);
-        TDecodeState state;
-        state.FLogID = -1;
-        state.FFormatSettings.DecimalSeparator = seq.separator;
-        for (size_t n = 0; n < seq.steps.size(); ++n) {
-            const TESPStep& step = seq.steps[n];
-            std::string values;
-            for (const auto& [value, tag] : step.values) values += TaggedDouble(value, tag);
-            std::string line;
-            ReadESPPhase(state, values, line);
-            EXPECT_EQ(line, step.fields) << "report " << n + 1;
-            for (size_t c = 0; c < step.offsets.size(); ++c)
-                EXPECT_EQ(state.FUnwrapOffset[c], step.offsets[c]) << "report " << n + 1 << " channel " << c + 1;
-        }
-    }
+    ExpectSequences(
+        sequences, [](const TESPInput& v) { return TaggedDouble(v.first, v.second); },
+        [](TDecodeState& s, std::string_view v, std::string& l) { ReadESPPhase(s, v, l); });
 }
 
 // FPGA lines: whole part and fraction on the wire, through FormatPhase with 8 decimals.
