@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "fake_libusb.h"
-#include "local_devices/QV_UsbIds.h"
 #include "qv_library.h"
 #include "test_output.h"
 #include "tests/fakes/card_frames.h"
@@ -110,37 +108,6 @@ protected:
     void SetUp() override { ASSERT_TRUE(Lib().Loaded()) << Lib().Error(); }
     TempDir dir;
 };
-
-// The fixture of the tests of a USB CDC card through the exports: the card "12AB_Lab3" (display
-// name "Lab3") on the libusb fake, whose out transfers go to the handler given; at the end the
-// fake must hold nothing the library left.
-class FakeCdcCardTest : public LibraryTest {
-protected:
-    explicit FakeCdcCardTest(fake_usb_out_handler answer) : answer_(answer) {}
-    void SetUp() override {
-        LibraryTest::SetUp();
-        fake_usb_reset();
-        fake_usb_card c = fake_usb_card_of(kQvUsbVendorId, kQvCdcProductId, FAKE_USB_CDC, "12AB_Lab3", "Card");
-        c.manufacturer = "Maker";
-        card_ = fake_usb_add_card(&c);
-        fake_usb_set_out_handler(card_, answer_, nullptr);
-    }
-    void TearDown() override {
-        char text[256] = {0};
-        EXPECT_EQ(fake_usb_leftovers(text, sizeof text), 0) << text;
-        fake_usb_reset();
-    }
-
-    fake_usb_out_handler answer_;
-    int card_ = 0;
-};
-
-// The index-th transfer the library sent out to a card of the fake ("<none>" when there is none).
-inline std::string FakeUsbOut(int card, int index) {
-    char buf[256];
-    const int n = fake_usb_out_get(card, index, nullptr, buf, sizeof buf);
-    return n < 0 ? std::string("<none>") : std::string(buf, static_cast<size_t>(n));
-}
 
 inline std::string ReadFile(const std::string& name) {
     std::ifstream in(name, std::ios::binary);

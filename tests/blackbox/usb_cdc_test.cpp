@@ -5,9 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "fake_libusb.h"
+#include "fake_usb_test.h"
 #include "local_devices/QV_UsbIds.h"
-#include "qv_loader.h"
 #include "tests/fakes/cdc_blocks.h"
 
 namespace {
@@ -24,12 +23,6 @@ void AnswerOpen(void*, int card, unsigned char, const unsigned char* data, int l
 class UsbCdcExports : public FakeCdcCardTest {
 protected:
     UsbCdcExports() : FakeCdcCardTest(&AnswerOpen) {}
-    void TearDown() override {
-        fake_usb_counters c{};
-        fake_usb_get_counters(&c);
-        EXPECT_EQ(c.live_contexts, 0) << "the libusb context outlived the card";
-        FakeCdcCardTest::TearDown();
-    }
 };
 
 TEST_F(UsbCdcExports, OpenFetchCommandClose) {

@@ -6,9 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "fake_libusb.h"
+#include "fake_usb_test.h"
 #include "local_devices/QV_UsbIds.h"
-#include "qv_loader.h"
 #include "tests/fakes/cdc_blocks.h"
 
 namespace {
@@ -29,7 +28,7 @@ void AnswerStart(void*, int card, unsigned char, const unsigned char* data, int 
 
 class UsbRecoveryExports : public FakeCdcCardTest {
 protected:
-    UsbRecoveryExports() : FakeCdcCardTest(&AnswerStart) {}
+    UsbRecoveryExports() : FakeCdcCardTest(&AnswerStart) { contextMayStay_ = true; }  // recoveries search
     void SetUp() override {
         gSeconds.store(3);
         FakeCdcCardTest::SetUp();
