@@ -14,6 +14,7 @@
 #include "sources/MultiLocalDevices.h"
 #include "sources/QV_ExportRecords.h"
 #include "sources/MultiSource.h"
+#include "sources/QV_HostAddresses.h"
 
 namespace {
 
@@ -515,53 +516,25 @@ QV_API int32_t Multi_StopSaveReportData(int32_t id) {
 // ---- the source's data server ----
 
 QV_API int32_t Multi_StartTcpServer(int32_t id, uint16_t* port) {
-    std::shared_ptr<TQV_TcpServer> server;
-    int32_t logID = -1;
-    const int32_t r = WithSource<int32_t>(id, 0, "Multi_StartTcpServer", [&](TSourceItem* s) {
-        SourceHeld(s);
+    try {
+        TSourceItem* s = GetSource(id);
         if (!s) return 10;
         LogLine(s->LoggerID(),
                 "Multi_StartTcpServer(" + std::to_string(id) + ") aPort=" + std::to_string(port ? *port : 0));
-        server = s->PrepareTcpServer();
-        logID = s->LoggerID();
-        return 1;
-    });
-    if (r != 1) return r;
-    // Started without the source lock: moving to another port stops the listener, whose
-    // threads may be in the application's handler calling exports of this source.
-    try {
-        if (!server->StartServer(port ? *port : 0)) return 0;
-        if (port) *port = server->Port();
-        return 1;
-    } catch (const std::exception& e) {
-        LogException(logID, "Multi_StartTcpServer failed", e);
+        return StartSourceTcpServer(*s, port) ? 1 : 0;
     } catch (...) {
-        LogExceptionText(logID, "Multi_StartTcpServer failed", "Exception", "unknown exception");
+        return 0;
     }
-    return 0;
 }
 
 QV_API int32_t Multi_StopTcpServer(int32_t id) {
-    std::shared_ptr<TQV_TcpServer> server;
-    int32_t logID = -1;
-    const int32_t r = WithSource<int32_t>(id, 0, "Multi_StopTcpServer", [&](TSourceItem* s) {
-        SourceHeld(s);
-        if (!s) return 10;
-        server = s->TcpServer();
-        logID = s->LoggerID();
-        return 1;
-    });
-    if (r != 1 || !server) return r;
-    // Stopped without the source lock: stopping joins the request threads, which may be in the
-    // application's handler calling exports of this source.
     try {
-        return server->StopServer() ? 1 : 0;
-    } catch (const std::exception& e) {
-        LogException(logID, "Multi_StopTcpServer failed", e);
+        TSourceItem* s = GetSource(id);
+        if (!s) return 10;
+        return StopSourceTcpServer(*s) ? 1 : 0;
     } catch (...) {
-        LogExceptionText(logID, "Multi_StopTcpServer failed", "Exception", "unknown exception");
+        return 0;
     }
-    return 0;
 }
 
 QV_API const char* Multi_GetTcpServerError(int32_t id) {
@@ -738,17 +711,21 @@ QV_API const char* Multi_GetDLLVersion(void) {
 }
 
 QV_API int32_t Multi_GetHostAndIPs(char* host, char* ips, char* error) {
-    // Each text goes into a buffer of 80 bytes.
-    auto put80 = [](char* target, const std::string& text) { return CopyTextOut(text, target, 80); };
     try {
-        MultiSourceGuard guard;
-        put80(host, "");
-        put80(ips, "");
-        put80(error, NotAvailableText("Host address discovery"));
-        return 0;
+        // The table lock is taken only to mark the call's place among the others: the lookup and
+        // the programs it may run take their time without it.
+        LogLine(DefaultLoggerID, "Multi_GetHostAndIPs vor Lock");
+        {
+            MultiSourceGuard guard;
+            LogLine(DefaultLoggerID, "Multi_GetHostAndIPs nach Lock");
+        }
+        return HostAndIPsExport(THostExport::Numbered, host, ips, error);
+    } catch (const std::exception& e) {
+        LogException(DefaultLoggerID, "Multi_GetHostAndIPs failed", e);
     } catch (...) {
-        return 0;
+        LogExceptionText(DefaultLoggerID, "Multi_GetHostAndIPs failed", "Exception", "unknown exception");
     }
+    return 0;
 }
 
 }  // extern "C"

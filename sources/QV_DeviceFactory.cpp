@@ -8,6 +8,7 @@
 #include "local_devices/QV_Simulator.h"
 #include "platform/Files.h"
 #include "sources/MultiLocalDevices.h"
+#include "sources/QV_HostAddresses.h"
 
 namespace {
 
@@ -95,10 +96,17 @@ bool IsNetworkCard(const TOpenRequest& r) {
 
 TMakeResult MakeNetworkCard(TOpenRequest& r, TMadeDevice&, TQV_Result& result, std::string& errorText) {
     if (r.hostPrefix) {
-        LogError(r.logID, r.sourceName + ".OpenConnection hostname not found " + r.name);
-        errorText = "Host name " + r.name + " cannot be resolved in this version of the library";
-        result = QV_DeviceNotFound;
-        return TMakeResult::Malformed;
+        // The card is reached by the one IPv4 address its name resolves to.
+        const std::unique_ptr<TAddressList> addresses = ResolveHostAddresses(r.name);
+        if (!addresses || addresses->size() != 1) {
+            LogError(r.logID, r.sourceName + ".OpenConnection hostname not found " + r.name);
+            errorText = "hostname not found " + r.name;
+            result = QV_DeviceNotFound;
+            return TMakeResult::Malformed;
+        }
+        r.hostName = r.name;
+        r.name = addresses->front();
+        LogLine(r.logID, r.sourceName + ".OpenConnection hostname " + r.hostName + " -> " + r.name);
     }
     return NotAvailable(result, errorText, "Network card");
 }

@@ -222,6 +222,15 @@ private:
     TSourceItem& s_;
 };
 
+// A source's data server as the exports start and stop it: the server is made (or found) under
+// the source's lock and started or stopped without it, since moving it to another port or stopping
+// it joins its request threads, which may be in the application's handler calling exports of this
+// source. Exceptions are logged to the source's logger.
+// Start: true when the server runs; port (nullptr: any) in: the wanted port, 0 = any; out: its port.
+bool StartSourceTcpServer(TSourceItem& s, uint16_t* port) EXCLUDES(s.SourceLock());
+// Stop: true when it stopped or there is none; false when a server exists and stopping it failed.
+bool StopSourceTcpServer(TSourceItem& s) EXCLUDES(s.SourceLock());
+
 // Tells the lock analysis that the caller holds the source's lock (inside WithSource-style
 // helpers that took it through TSourceAccess). Does nothing at run time; s may be nullptr.
 inline void SourceHeld(TSourceItem* s) ASSERT_CAPABILITY(s->SourceLock()) { (void)s; }

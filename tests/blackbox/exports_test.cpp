@@ -316,9 +316,13 @@ TEST_F(Exports, ServicesNotAvailableYetFailPlainly) {
     EXPECT_TRUE(names.CanaryIntact());
     EXPECT_EQ(QV(Multi_GetEnumerateDevicesErrorMsg)() == nullptr, mask == 0);
     EXPECT_EQ(QV(Multi_EnumerateDevices)(nullptr, 3), mask);
+    // The machine decides the host and its addresses; each text fits its 80 bytes.
     char host[80], ips[80], error[80];
-    EXPECT_EQ(QV(Multi_GetHostAndIPs)(host, ips, error), 0);
-    EXPECT_GT(std::strlen(error), 0u);
+    const int32_t found = QV(Multi_GetHostAndIPs)(host, ips, error);
+    EXPECT_TRUE(found == 1 || found == 6) << found;
+    EXPECT_GT(std::strlen(host), 0u);
+    EXPECT_LT(std::strlen(host), 80u);
+    EXPECT_LT(std::strlen(ips), 80u);
     EXPECT_LT(std::strlen(error), 80u);
     EXPECT_STREQ(QV(Multi_GetDLLVersion)(), "20.0.0 23-09-06");
 }
