@@ -20,13 +20,21 @@ namespace {
 
 std::string In(const char* s) { return s ? std::string(s) : std::string(); }
 
+// What an export does to its source: a query or a command just takes the lock; a close or an
+// open that replaces the device also ends a fetch's wait for the card.
+enum class TAccess { Query, EndsWaits };
+
 // Runs f with the source (nullptr for a bad id) and, with a source, its lock.
 // An exception is logged and gives the failure value.
 template <typename R, typename F>
-R WithSource(int32_t id, R failure, const char* what, F f) {
+R WithSource(int32_t id, R failure, const char* what, F f, TAccess access = TAccess::Query) {
     try {
         TSourceItem* s = GetSource(id);
         if (!s) return f(nullptr);
+        if (access == TAccess::EndsWaits) {
+            TSourceAccess source(*s, TSourceAccess::kEndsWaits);
+            return f(s);
+        }
         TSourceAccess source(*s);
         return f(s);
     } catch (const std::exception& e) {
@@ -83,7 +91,7 @@ int32_t OpenConnectionEx(int32_t id, char* buf, bool blockingIO, bool contextToo
         LogError(s->LoggerID(), "Multi_OpenConnectionEx(" + std::to_string(id) + "): " + error);
         WriteBack(buf, error);
         return 0;
-    });
+    }, TAccess::EndsWaits);
     return r;
 }
 
@@ -172,7 +180,7 @@ QV_API void Multi_CloseConnection(int32_t id) {
             s->CloseConnection();
         }
         return 0;
-    });
+    }, TAccess::EndsWaits);
 }
 
 QV_API void* Multi_GetActualDevice(int32_t id) {

@@ -258,14 +258,15 @@ TEST_F(Exports, ServicesNotAvailableYetFailPlainly) {
     EXPECT_STREQ(QV(Multi_GetTcpServerError)(-1), "Source-ID -1 not found");
     EXPECT_EQ(QV(Multi_EnableArchive)(id, 1), 1);
     EXPECT_EQ(QV(Multi_EnableArchive)(-1, 1), 10);
-    GuardedBuffer archive("/tmp/archive");
+    TempDir dir;
+    GuardedBuffer archive(dir.Path() + "/archive");
     EXPECT_EQ(QV(Multi_SetupArchive)(id, archive.bytes), 1);
-    GuardedBuffer archiveBad("/tmp/archive");
+    GuardedBuffer archiveBad(dir.Path() + "/archive");
     EXPECT_EQ(QV(Multi_SetupArchive)(-1, archiveBad.bytes), 10);
     EXPECT_EQ(archiveBad.Text(), "Source-ID -1 not found");
     EXPECT_EQ(QV(Multi_SetTcpAppDataCallback)(id, nullptr, nullptr), 4);
     EXPECT_EQ(QV(Multi_SetTcpAppDataCallback)(-1, nullptr, nullptr), 10);
-    // The data server runs (its archive and the remote log stream do not exist yet).
+    // The data server runs (the remote log stream does not exist yet).
     EXPECT_EQ(QV(Multi_StartTcpServer)(id, &port), 1);
     EXPECT_NE(port, 0);
     EXPECT_EQ(QV(Multi_SetTcpAppDataCallback)(id, nullptr, nullptr), 1);
