@@ -64,7 +64,9 @@ std::string ThreadIdText(uint64_t id) {
     return buf;
 }
 
-// The logger-list lock (the last level of the lock order, core/QV_LockOrder.h).
+// The logger-list lock (the last level of the lock order, core/QV_LockOrder.h; a logger's lock
+// comes after it). It lives for the whole process so that a late caller can still find the
+// service closed; it has no destructor to run at exit.
 constinit platform::StaticCriticalSection LoggerListLock QV_LOGGER_LIST_LOCK;
 
 class TLogger {
@@ -377,9 +379,6 @@ void TLogger::WriteExceptionLog() {
     if (f.IsOpen()) f.WriteAll(content.data(), content.size(), err);
 }
 
-// The list lock lives for the whole process so that a late caller can still find the
-// service closed; it has no destructor to run at exit. (Declared before TLogger: a logger's lock
-// comes after it.)
 platform::StaticCriticalSection& ListLock() RETURN_CAPABILITY(LoggerListLock) { return LoggerListLock; }
 
 using TLoggerList = std::vector<std::shared_ptr<TLogger>>;

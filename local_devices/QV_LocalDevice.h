@@ -2,9 +2,9 @@
 // and CDC kinds. Serial ports come back as paths, USB cards as device objects that are made but
 // not opened, collected in a TQV_LocalDeviceList. Each is a TQV_LocalDevice: what the exports
 // ask of an enumerated card (its name, whether its port is closed, a device of its own for a
-// source that opens it) is a virtual of that interface, so they never ask which kind it is. The exports keep such a list between calls and
-// carry connected objects over from one enumeration to the next; a recovering serial card asks
-// whether its port is still listed.
+// source that opens it) is a virtual of that interface, so they never ask which kind it is. The
+// exports keep such a list between calls and carry connected objects over from one enumeration
+// to the next; a recovering serial card asks whether its port is still listed.
 //
 // Threads: every function may run on any thread at the same time as the others (application
 // threads, serial I/O threads). Nothing here takes a lock of the library except the one around
