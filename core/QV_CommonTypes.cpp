@@ -194,7 +194,6 @@ std::string FHRSettingsToBytes(const TFHRSettings& table) {
     return out;
 }
 
-
 // ---- second-generation card frame ----
 
 namespace {

@@ -79,7 +79,7 @@ private:
 
     TQV_SerialDevice* const FDevice;  // not owned
     const int32_t FLogID;
-    platform::Mutex FCommandLock QV_OBJECT_LOCK;                           // guards FCommands
+    platform::Mutex FCommandLock QV_OBJECT_LOCK;                 // guards FCommands
     std::deque<std::string> FCommands GUARDED_BY(FCommandLock);  // each with its length byte
     platform::Thread FThread;  // last: the fields it uses exist before it starts
 };
@@ -147,8 +147,7 @@ public:
     bool IsPortClosed() const override { return FHandle.load() == -1; }
     // CreateFromDevice at the baud rate the parameter names (BaudOf); never refused.
     std::unique_ptr<TQV_LocalDevice> CopyForSource(int32_t logID, int32_t sourceID, TQV_Event* event, bool eventFlag,
-                                                   const std::string& parameter,
-                                                   std::string& refusal) const override;
+                                                   const std::string& parameter, std::string& refusal) const override;
     // The baud rate a connection names: its parameter as a number, 115200 when it is not one.
     static int32_t BaudOf(const std::string& parameter);
     int32_t Baud() const { return FBaud; }

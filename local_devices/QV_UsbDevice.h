@@ -85,8 +85,7 @@ public:
     // CreateFromDevice; refused ("USB state of Quorvel Device is invalid. ...") for a card that
     // gave no serial number, which could not be told from another one. The parameter is unused.
     std::unique_ptr<TQV_LocalDevice> CopyForSource(int32_t logID, int32_t sourceID, TQV_Event* event, bool eventFlag,
-                                                   const std::string& parameter,
-                                                   std::string& refusal) const override;
+                                                   const std::string& parameter, std::string& refusal) const override;
 
     // ---- set by the reader threads ----
     void SetBufferOverflow();

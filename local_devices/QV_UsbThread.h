@@ -231,7 +231,7 @@ private:
     // Lines to the thread's logger and, when it differs, the device's.
     void LogBoth(TQV_UsbDevice* device, const std::string& text, bool error);
 
-    platform::Mutex FLock QV_OBJECT_LOCK;  // guards the fields below up to FInUse
+    platform::Mutex FLock QV_OBJECT_LOCK;    // guards the fields below up to FInUse
     std::condition_variable FInUseReleased;  // signalled with FLock's mutex when FInUse shrinks
     TQV_UsbDevice* FOwner GUARDED_BY(FLock);
     std::vector<TQV_UsbDevice*> FNewDevices GUARDED_BY(FLock);

@@ -153,7 +153,7 @@ private:
     std::string FArchiveRoot GUARDED_BY(FControlLock);
 
     platform::Mutex FClientsLock QV_OBJECT_LOCK;  // guards the subscribers (with their delivered lists and flags),
-                                   // the saved lines and the kept reports
+                                                  // the saved lines and the kept reports
     std::vector<ClientPtr> FClients GUARDED_BY(FClientsLock);
     // Failed subscribers whose writers are ending; joined once they have ended.
     std::vector<ClientPtr> FRetired GUARDED_BY(FClientsLock);

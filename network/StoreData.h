@@ -168,7 +168,7 @@ private:
     TStoreDataLoader FLoader;
     const std::string FRootPath, FArchivePath, FCurrentPath;
 
-    platform::Mutex FLock QV_OBJECT_LOCK;  // the writer's state (application's threads); readers never take it
+    platform::Mutex FLock QV_OBJECT_LOCK;     // the writer's state (application's threads); readers never take it
     std::string FDataList GUARDED_BY(FLock);  // the items of the running minute, one after the other
     int32_t FDataCount GUARDED_BY(FLock) = 0;
     std::string FCurrentFileName GUARDED_BY(FLock);

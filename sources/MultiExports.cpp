@@ -12,8 +12,8 @@
 #include "network/QV_TcpServer.h"
 #include "qv_library.h"
 #include "sources/MultiLocalDevices.h"
-#include "sources/QV_ExportRecords.h"
 #include "sources/MultiSource.h"
+#include "sources/QV_ExportRecords.h"
 #include "sources/QV_HostAddresses.h"
 
 namespace {

@@ -37,7 +37,7 @@ struct TZRMUnit {
 
 // The unit's strings: made at loading, released at unloading.
 struct TUnitStrings {
-    platform::Mutex lock QV_OBJECT_LOCK;  // a leaf
+    platform::Mutex lock QV_OBJECT_LOCK;     // a leaf
     std::string ZRLogPath GUARDED_BY(lock);  // source 0's output path as QV_SetOutputPath last left it
     std::string ZRDebugText GUARDED_BY(lock);  // the text of the last ZR_Debug, never handed out
 };

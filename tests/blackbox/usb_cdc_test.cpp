@@ -26,7 +26,8 @@ void AnswerTooManyUsers(void*, int card, unsigned char, const unsigned char* dat
     if (length >= 3 && data[1] == 0xBE) {
         cdc_blocks::BlockSpec spec;
         spec.user = static_cast<uint8_t>(data[2] + 1);
-        const std::string block = cdc_blocks::Block(card_frames::EscapedFrame(std::string("\x7F\xFA", 2) + "Too Many Users!"), spec);
+        const std::string block =
+            cdc_blocks::Block(card_frames::EscapedFrame(std::string("\x7F\xFA", 2) + "Too Many Users!"), spec);
         fake_usb_push_in_stream(card, kQvCdcBulkIn, block.data(), static_cast<int>(block.size()), kQvUsbPacketSize);
     }
 }

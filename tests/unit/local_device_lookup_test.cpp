@@ -21,8 +21,8 @@
 #include "local_devices/QV_UsbDevice.h"
 #include "local_devices/QV_UsbIds.h"
 #include "log_test_support.h"
-#include "sources/MultiLocalDevices.h"
 #include "source_test_support.h"
+#include "sources/MultiLocalDevices.h"
 #include "sources/MultiSource.h"
 #include "sources/QV_Source.h"
 
