@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/Poll.h"
 #include "platform/TcpClient.h"
@@ -52,6 +54,17 @@ inline std::string ReadLineOrError(platform::TcpClient& c, int ms = kWaitMs) {
     std::string line;
     const platform::NetResult r = c.ReadLine(line, 1 << 20, ms);
     return r.Ok() ? line : "<" + r.Text() + ">";
+}
+
+// Waits until pred holds, at most ms; false when it never did.
+template <typename Pred>
+bool Eventually(Pred pred, int ms = kWaitMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 // Ends a connection with a reset (RST) instead of an orderly close.
