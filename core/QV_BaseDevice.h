@@ -129,6 +129,12 @@ public:
     virtual bool RecoverPending() { return false; }
     // How long a reconnected card may stay silent before it is recovered again (USB CDC).
     virtual void SetReconnectTimeoutMs(uint32_t ms) { (void)ms; }
+    // Application data for the data server the device reads from (kinds whose row says
+    // sendsAppData); the server's reply comes back in text. Other kinds have no such server.
+    virtual TQV_Result SendAppData(std::string& text) {
+        text = "No TCP-Server connection";
+        return QV_Err_ServerDown;
+    }
 
     // ---- identity and state setters ----
     void SetUserID(uint8_t id);  // 1..4, else 255

@@ -57,7 +57,11 @@ constexpr TDeviceKindInfo kKinds[] = {
     {.kind = QV_RawFile, .unframedEndsAtOnce = true, .replays = true},
     {.kind = QV_CAN_Tarsk, .savesRawData = true},
     // The client of a remote data server, and of its archive.
-    {.kind = QV_TCP_Device, .reader = &R::TCPGetReport, .commands = &R::BaseProcessCommand, .decoder = D::Feed},
+    {.kind = QV_TCP_Device,
+     .reader = &R::TCPGetReport,
+     .commands = &R::BaseProcessCommand,
+     .decoder = D::Feed,
+     .sendsAppData = true},
     {.kind = QV_TCP_Archive,
      .reader = &R::TCPArchiveGetReport,
      .commands = &R::BaseProcessCommand,

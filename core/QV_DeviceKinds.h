@@ -69,6 +69,9 @@ struct TDeviceKindInfo {
     // A change of the tool context closes the port as a forced close (FForcedClose) before it
     // opens it again.
     bool forcedCloseOnToolContext = false;
+    // Multi_TcpAppData sends the application's data to the data server the device reads from
+    // (TQV_BaseDevice::SendAppData).
+    bool sendsAppData = false;
 };
 
 // The row of a kind (a kind without a row of its own gives the row of a kind without framing).

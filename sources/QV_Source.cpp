@@ -7,6 +7,7 @@
 #include "core/QV_BaseDevice.h"
 #include "core/QV_DeviceKinds.h"
 #include "core/QV_Utils.h"
+#include "network/QV_TcpReceiver.h"
 #include "sources/QV_DeviceFactory.h"
 #include "platform/Files.h"
 #include "platform/Sleep.h"
@@ -30,6 +31,8 @@ TSourceItem::~TSourceItem() {
     StopSaveReportData();
     try {
         CloseConnection();
+        // The receiver's threads end before the ring they write into goes.
+        CloseTcpLog();
     } catch (const std::exception& e) {
         LogException(FLogID, FName + ".Destroy", e);
     }
@@ -58,6 +61,7 @@ void TSourceItem::SetReportLog(bool on) {
 void TSourceItem::SetLowLevelLog(bool on) {
     if (on != FLowLevelLog) LogLine(FLogID, FName + ".SetLowLevelLog=" + BoolToStr(on));
     FLowLevelLog = on;
+    FTcpLogLowLevel.store(on);
     if (FDevice) FDevice->SetLowLevelLog(on);
 }
 
@@ -178,6 +182,7 @@ TQV_Result TSourceItem::OpenConnection(uint8_t userID, const std::string& name, 
     request.parameter = parameter;
     request.hostPrefix = FHostPrefix;
     request.loopForEver = FLoopForEver;
+    request.interrupter = &FInterrupt;
 
     TQV_Result result = QV_DeviceNotFound;
     bool taken = false;
