@@ -16,14 +16,14 @@
 #include "core/QV_Utils.h"
 #include "decode_test_support.h"
 #include "log_test_support.h"
-#include "source_test_support.h"
 #include "network/QV_TcpDevice.h"
 #include "network/QV_TcpServer.h"
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
+#include "remote_test_support.h"
+#include "source_test_support.h"
 #include "sources/MultiSource.h"
 #include "sources/QV_Source.h"
-#include "remote_test_support.h"
 #include "tcp_test_support.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "log_test_support.h"
-#include "source_test_support.h"
 #include "remote_test_support.h"
+#include "source_test_support.h"
 #include "sources/MultiSource.h"
 #include "sources/QV_Source.h"
 
