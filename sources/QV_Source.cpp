@@ -287,6 +287,24 @@ void TSourceItem::TUnlockedWaits::Leave() {
     ended_.notify_all();
 }
 
+TQV_CardWait TSourceItem::WaitForCardUnlocked(const TQV_DeferredWait& wait, uint64_t deadlineTick) {
+    // A close or a reopen is about to take the source: no wait.
+    if (FInterrupt.Raised()) return TQV_CardWait::Interrupted;
+    FUnlockedWaits.Enter();
+    FSourceLock.unlock();
+    TQV_CardWait waited = TQV_CardWait::Interrupted;
+    try {
+        waited = WaitForCard(wait, deadlineTick, &FInterrupt);
+    } catch (...) {
+        FUnlockedWaits.Leave();
+        FSourceLock.lock();
+        throw;
+    }
+    FUnlockedWaits.Leave();
+    FSourceLock.lock();
+    return waited;
+}
+
 void TSourceItem::TUnlockedWaits::End(platform::Interrupter& interrupter) {
     std::unique_lock<std::mutex> g(m_);
     if (count_ == 0) return;

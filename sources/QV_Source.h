@@ -33,6 +33,7 @@ class TQV_BaseDevice;
 class TQV_TcpServer;
 class TQV_TcpReceiver;
 enum class TQV_WaitMode : uint8_t;
+enum class TQV_CardWait : uint8_t;
 struct TQV_DeferredWait;
 
 class TSourceItem final : public TReportSourceLink, public TReportLineSaver {
@@ -120,6 +121,11 @@ public:
     // the read time-out, or until a replay's pacing deadline, and answers as a wait that brought
     // nothing when a close or reopen ends the wait.
     void GetReportForOrder(TGetReportItem* order) EXCLUDES(FSourceLock);
+    // Makes a wait that a read of the device noted (TQV_WaitMode::Defer) without the source lock,
+    // at most until the tick deadlineTick: other threads use the source meanwhile, and a close or
+    // a reopen ends it at once (Interrupted; the device stays until the wait has ended). Called
+    // and returns with the lock held; the device may have been closed or replaced by then.
+    TQV_CardWait WaitForCardUnlocked(const TQV_DeferredWait& wait, uint64_t deadlineTick) REQUIRES(FSourceLock);
     TQV_Result GetReport(std::string& text, int64_t& deviceMs) REQUIRES(FSourceLock);
     // One raw report with the kept reports, the repeat filter and the synthetic reports.
     TQV_Result ProcessString(std::string& raw) REQUIRES(FSourceLock);
