@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/QV_CommonTypes.h"
+#include "core/QV_LockOrder.h"
 #include "platform/CriticalSection.h"
 
 // Storage of one ring: 2^20 bytes; positions run modulo this size.
@@ -146,7 +147,7 @@ private:
     std::atomic<bool> FResetEventWhenEmpty{true};
 
     // Guards the storage and every field below; the event and the log are called with it held.
-    mutable platform::Mutex FLock;
+    mutable platform::Mutex FLock QV_RING_LOCK;
     char FData[CircularBufferSize] GUARDED_BY(FLock);  // the storage, inside the object: allocate rings on the heap
     // Written only under the lock; TakeBufferCleared looks at it without the lock first.
     std::atomic<bool> FBufferCleared{false};
