@@ -1,5 +1,6 @@
 // Shared by the benchmarks: card frames as a first-generation card sends them.
 #pragma once
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <charconv>
@@ -11,6 +12,17 @@
 #include "tests/fakes/card_frames.h"
 
 namespace bench {
+
+// The main of a benchmark program: runs the benchmarks its arguments select, then calls
+// printFigures, which prints their figures against the baselines of the same run.
+inline int RunThenPrint(int argc, char** argv, void (*printFigures)()) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    printFigures();
+    return 0;
+}
 
 using card_frames::EscapedFrame;
 
