@@ -212,6 +212,8 @@ bool TQV_TcpReceiver::OpenArchive(TQV_BaseDevice* device, double start, double e
         FArchiveNext = start;
         FArchiveEnd = end;
         FArchiveStartText = DateTimeToArchiveTimeStr(start);
+        FArchiveRecordsAsked = false;
+        FArchiveEndsAtSilence = false;
     }
     return Open();
 }
@@ -473,10 +475,16 @@ bool TQV_TcpReceiver::GetArchiveData() {
             FArchiveStartText = DateTimeToArchiveTimeStr(next);
             LogLine(FLogID, "TcpReceiver.GetArchiveData next time stamp=" + FArchiveStartText);
             FGetPending = true;
-        } else if (noData) {
-            // No hour left to ask for, and this one has nothing: nothing more will come.
+        } else if (noData && !FArchiveRecordsAsked) {
+            // No hour left to ask for, and none had anything: nothing will come.
             FArchiveNext = 0;
+        } else if (noData) {
+            // The records of an hour answered before may still be on their way: the end comes
+            // with the silence after them (counted from this answer).
+            FArchiveEndsAtSilence = true;
+            FLastDataTick = platform::TickMs();
         }
     }
+    if (ok) FArchiveRecordsAsked = true;
     return ok;
 }

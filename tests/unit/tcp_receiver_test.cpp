@@ -430,7 +430,7 @@ TEST_F(TcpReceiverTest, ArchivePiecesNeverExceedTheRingsFreeSpace) {
 }
 
 // The archive is asked for hour by hour; an hour without data is passed over; a record after the
-// end time (or no hour left) ends it.
+// end time ends it, or, when no hour is left, the silence after the records asked for.
 TEST_F(TcpReceiverTest, ArchiveHourByHourToItsEnd) {
     const double h12 = platform::EncodeDateTime(2023, 1, 1, 12, 0, 0, 0);
     const double hour = 1.0 / 24;
@@ -458,9 +458,25 @@ TEST_F(TcpReceiverTest, ArchiveHourByHourToItsEnd) {
         }));
         TTestDevice device(log_, QV_TCP_Archive);
         Sink sink;
+        platform::ManualClock clock(1000);
+        platform::ScopedClock scoped(&clock);
         TQV_TcpReceiver rx(log_, "127.0.0.1", fake.Port(), std::ref(sink));
         ASSERT_TRUE(rx.OpenArchive(&device, h12, end));
-        ASSERT_TRUE(Eventually([&] { return rx.CheckDataTransferInterrupted(); }));
+        if (c.lastHourHasData) {
+            ASSERT_TRUE(Eventually([&] { return rx.CheckDataTransferInterrupted(); }));
+        } else {
+            // Every hour asked for, the last one answered: the records of an earlier hour could
+            // still be on their way.
+            ASSERT_TRUE(Eventually([&] {
+                EXPECT_FALSE(rx.CheckDataTransferInterrupted());
+                return fake.Count() >= 4 && rx.GetResultForTest().State == reqFinished;
+            }));
+            EXPECT_FALSE(rx.CheckDataTransferInterrupted());
+            clock.Advance(10000);
+            EXPECT_FALSE(rx.CheckDataTransferInterrupted());
+            clock.Advance(1);
+            EXPECT_TRUE(rx.CheckDataTransferInterrupted());
+        }
         EXPECT_EQ(rx.LastError(), QV_Err_EndOfFile);
         EXPECT_EQ(rx.LastErrorText(), "End of archive data");
         const std::string addr = rx.DataAddress();
