@@ -225,7 +225,13 @@ bool TQV_TcpReceiver::Open() {
         FLastDataTick = 0;
     }
     const bool ok = StartServer() && StartData();
-    if (!ok) StopServer();
+    if (!ok) {
+        // A data connection the remote server made before its reply ends with the open: that is
+        // no error of its own, the cause stays the error.
+        FClosing.store(true);
+        StopServer();
+        FClosing.store(false);
+    }
     FOpen.store(ok);
     if (ok) {
         ClearError();

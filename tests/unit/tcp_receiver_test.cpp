@@ -135,24 +135,41 @@ TEST_F(TcpReceiverTest, EachReplyToConnect) {
         {FakeRemote::kSilent, QV_Err_RequestTimeout, "CONNECT-Request timed out"},
         {FakeRemote::kClose, QV_Err_RequestFailed, "Start Data failed: TCP-Server closed connection"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.reply);
-        FakeRemote fake([&](const std::string&) { return c.reply; });
-        auto rx = Receiver(fake.Port());
-        platform::TcpRequestLimits quick;
-        quick.replyTimeoutMs = 200;
-        rx->SetRequestLimitsForTest(quick);
-        EXPECT_FALSE(rx->OpenPort("MODE=FREQLOG", false, ""));
-        EXPECT_FALSE(rx->IsOpen());
-        std::string text = c.text;
-        const size_t r = text.find("%R");
-        if (r != std::string::npos) text.replace(r, 2, fake.Request(0));
-        EXPECT_EQ(rx->LastError(), c.code);
-        EXPECT_EQ(rx->LastErrorText(), text);
-        // The own data server is stopped again.
-        EXPECT_NE(rx->ToString().find(", active=False"), std::string::npos);
-        platform::TcpClient probe;
-        EXPECT_FALSE(probe.Connect(tcptest::kLoopback, rx->DataPort(), kWaitMs).Ok());
+    // The remote server may have connected back and authenticated before its reply: the end of
+    // that connection when the open fails is no error of its own, the cause stays the error.
+    auto count = [](const std::string& log, const std::string& what) {
+        size_t n = 0;
+        for (size_t p = log.find(what); p != std::string::npos; p = log.find(what, p + 1)) ++n;
+        return n;
+    };
+    const std::string auth = "TcpReceiver.ServerExecuteLine: AUTH-String received";
+    for (const bool connectedBack : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.reply + (connectedBack ? ", connected back" : ""));
+            DataSide data;
+            FakeRemote fake([&](const std::string& r) {
+                if (!connectedBack) return c.reply;
+                const size_t before = count(Log(), auth);
+                EXPECT_TRUE(data.Connect(r));
+                EXPECT_TRUE(Eventually([&] { return count(Log(), auth) > before; }));
+                return c.reply;
+            });
+            auto rx = Receiver(fake.Port());
+            platform::TcpRequestLimits quick;
+            quick.replyTimeoutMs = 200;
+            rx->SetRequestLimitsForTest(quick);
+            EXPECT_FALSE(rx->OpenPort("MODE=FREQLOG", false, ""));
+            EXPECT_FALSE(rx->IsOpen());
+            std::string text = c.text;
+            const size_t r = text.find("%R");
+            if (r != std::string::npos) text.replace(r, 2, fake.Request(0));
+            EXPECT_EQ(rx->LastError(), c.code);
+            EXPECT_EQ(rx->LastErrorText(), text);
+            // The own data server is stopped again.
+            EXPECT_NE(rx->ToString().find(", active=False"), std::string::npos);
+            platform::TcpClient probe;
+            EXPECT_FALSE(probe.Connect(tcptest::kLoopback, rx->DataPort(), kWaitMs).Ok());
+        }
     }
     EXPECT_NE(Log().find("ERROR: ### Failed Open TcpReceiver QV_TcpReceiver: Peer=127.0.0.1:"), std::string::npos);
 }
@@ -209,8 +226,9 @@ TEST_F(TcpReceiverTest, OnlyTheRemoteServersAuthenticatedConnectionCarriesData) 
     EXPECT_NE(log.find(", TCP-Server-IP=127.0.0.1"), std::string::npos);
     EXPECT_NE(log.find("ERROR: TcpReceiver.ServerExecuteLine: not an AUTH-String=0100;  1.0"), std::string::npos);
     EXPECT_NE(log.find("TcpReceiver.ServerExecuteLine: AUTH-String received"), std::string::npos);
-    EXPECT_NE(log.find("ERROR: TcpReceiver.ServerExecuteLine: ignore data, NOT from TCP-Server, Connection=Peer=127.0.0.1:"),
-              std::string::npos);
+    EXPECT_NE(
+        log.find("ERROR: TcpReceiver.ServerExecuteLine: ignore data, NOT from TCP-Server, Connection=Peer=127.0.0.1:"),
+        std::string::npos);
 }
 
 TEST_F(TcpReceiverTest, FpgaHexLinesBecomeReportLinesOthersPassUnchanged) {
