@@ -397,6 +397,12 @@ bool TQV_TcpReceiver::StopData() {
 
 TQV_Result TQV_TcpReceiver::SendAppData(std::string& text) {
     LogLine(FLogID, "TcpReceiver.SendAppData: Peer=" + FHost + ":" + std::to_string(FPort));
+    if (text.find('\n') != std::string::npos) {
+        // A request is one line: the rest of the text would reach the server as a request of its own.
+        text = "APPDATA-Request refused: line break in text";
+        LogError(FLogID, "TcpReceiver.SendAppData " + text);
+        return QV_Err_BadFormat;
+    }
     const std::string data = text;
     const TRequestOutcome out = Exchange(
         "SendAppData", TRequestStyle::ExceptionLines, "SendAppData failed: TCP-Server closed connection",

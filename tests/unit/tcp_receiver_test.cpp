@@ -174,6 +174,26 @@ TEST_F(TcpReceiverTest, EachReplyToConnect) {
     EXPECT_NE(Log().find("ERROR: ### Failed Open TcpReceiver QV_TcpReceiver: Peer=127.0.0.1:"), std::string::npos);
 }
 
+// A request is one line: a text with a line break would make the rest of it a request of its own.
+TEST_F(TcpReceiverTest, ApplicationDataWithALineBreakIsNotSent) {
+    FakeRemote fake(Serving(data_));
+    auto rx = Receiver(fake.Port());
+    ASSERT_TRUE(rx->OpenPort("", false, ""));
+    for (const std::string& bad : {std::string("hello\nDISCONN 127.0.0.1:1"), std::string("\n")}) {
+        std::string text = bad;
+        EXPECT_EQ(rx->SendAppData(text), QV_Err_BadFormat);
+        EXPECT_EQ(text, "APPDATA-Request refused: line break in text");
+    }
+    std::string text = "a CR\r stays in the line";
+    EXPECT_EQ(rx->SendAppData(text), QV_No_Err);
+    EXPECT_EQ(fake.Raw(1), "APPDATA " + rx->DataAddress() + " a CR\r stays in the line\r\n");
+    EXPECT_TRUE(rx->ClosePort());
+    EXPECT_EQ(fake.Request(2), "DISCONN " + rx->DataAddress());
+    EXPECT_EQ(fake.Count(), 3u);
+    EXPECT_NE(Log().find("ERROR: TcpReceiver.SendAppData APPDATA-Request refused: line break in text"),
+              std::string::npos);
+}
+
 TEST_F(TcpReceiverTest, NoListenerIsAConnectFailure) {
     auto rx = Receiver(tcptest::ClosedPort());
     EXPECT_FALSE(rx->OpenPort("", false, ""));
