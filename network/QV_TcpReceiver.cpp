@@ -138,7 +138,11 @@ bool TQV_TcpReceiver::StartServer() {
             h.onExecute = [this](platform::TcpConnection& c) { ServerExecute(c); };
             h.onDisconnect = [this](platform::TcpConnection& c) { ServerDisconnect(c); };
             h.onException = [this](platform::TcpConnection& c, const std::exception* e) { ServerException(c, e); };
-            FServer = std::make_unique<platform::TcpServer>("TcpReceiver", std::move(h));
+            h.onRefused = [this](const std::string& binding, size_t limit) {
+                LogError(FLogID, "TcpReceiver.ServerConnect: too many connections (" + std::to_string(limit) +
+                                     "), close connection: " + binding);
+            };
+            FServer = std::make_unique<platform::TcpServer>("TcpReceiver", std::move(h), kMaxDataServerConnections);
         } catch (const std::exception& e) {
             const std::string text = "TcpReceiver.CreateServer failed (" + ExceptionClassName(e) + "): " +
                                      ReplaceLineBreaks(e.what(), ' ');

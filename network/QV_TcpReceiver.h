@@ -62,6 +62,9 @@ public:
     static constexpr int kArchivePauseMs = 100;
     // Silence after which a device subscription is checked (monotonic ticks).
     static constexpr uint64_t kSilenceMs = 10000;
+    // Connections its own data server serves at once (the remote server needs one); more are
+    // closed as they come.
+    static constexpr size_t kMaxDataServerConnections = 16;
     // A close waits this long for the remote server to drop the data connection.
     static constexpr uint32_t kDataCloseWaitMs = 200;
 

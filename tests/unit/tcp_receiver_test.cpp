@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/LogUnit.h"
 #include "core/QV_ReportDecoder.h"
@@ -210,14 +211,14 @@ TEST_F(TcpReceiverTest, NoListenerIsAConnectFailure) {
 
 TEST_F(TcpReceiverTest, OnlyTheRemoteServersAuthenticatedConnectionCarriesData) {
     platform::TcpClient stranger, late;
-    std::string strangerEnd;
+    platform::NetStatus strangerEnd = platform::NetStatus::Ok;
     FakeRemote fake([&](const std::string& r) -> std::string {
         if (!StartsWith(r, "CONNECT")) return "OK";
         // Another host sends the authentication line first: refused and closed.
         if (tcptest::ConnectFrom(stranger, "127.0.0.2", remotetest::DataPortOf(r))) {
             (void)stranger.WriteLine(kTcpDataAuthLine);
             std::string rest;
-            strangerEnd = stranger.ReadSome(rest, 16, kWaitMs).Text();
+            strangerEnd = stranger.ReadSome(rest, 16, kWaitMs).Status();
         }
         // The remote server's own connection: a line before its authentication line is dropped.
         std::lock_guard<std::mutex> g(data_.m);
@@ -228,7 +229,8 @@ TEST_F(TcpReceiverTest, OnlyTheRemoteServersAuthenticatedConnectionCarriesData) 
     });
     auto rx = Receiver(fake.Port());
     ASSERT_TRUE(rx->OpenPort("", false, ""));
-    EXPECT_EQ(strangerEnd, "Connection closed gracefully");
+    // Closed (its line may still have been unread: then reset).
+    EXPECT_TRUE(strangerEnd == platform::NetStatus::ClosedByPeer || strangerEnd == platform::NetStatus::SocketError);
     ASSERT_TRUE(data_.Line("0100;  2.0"));
     ASSERT_TRUE(sink_.WaitCount(1));
 
@@ -249,6 +251,34 @@ TEST_F(TcpReceiverTest, OnlyTheRemoteServersAuthenticatedConnectionCarriesData) 
     EXPECT_NE(
         log.find("ERROR: TcpReceiver.ServerExecuteLine: ignore data, NOT from TCP-Server, Connection=Peer=127.0.0.1:"),
         std::string::npos);
+}
+
+// The own data server listens on every address: connections from anywhere cost no thread and
+// no descriptor for long. Another host's are closed at once; the remote server's host gets a few.
+TEST_F(TcpReceiverTest, AFloodOfConnectionsCostsBoundedResources) {
+    FakeRemote fake(Serving(data_));
+    auto rx = Receiver(fake.Port());
+    ASSERT_TRUE(rx->OpenPort("", false, ""));
+    auto closedAtOnce = [](platform::TcpClient& c) {
+        std::string rest;
+        return c.ReadSome(rest, 16, kWaitMs).Status() != platform::NetStatus::TimedOut;
+    };
+    std::vector<platform::TcpClient> strangers(20);
+    for (platform::TcpClient& c : strangers) ASSERT_TRUE(tcptest::ConnectFrom(c, "127.0.0.2", rx->DataPort()));
+    for (platform::TcpClient& c : strangers) EXPECT_TRUE(closedAtOnce(c)) << "another host, without a word";
+    std::vector<platform::TcpClient> idle(2 * TQV_TcpReceiver::kMaxDataServerConnections);
+    for (platform::TcpClient& c : idle) ASSERT_TRUE(c.Connect(tcptest::kLoopback, rx->DataPort(), kWaitMs).Ok());
+    for (size_t i = TQV_TcpReceiver::kMaxDataServerConnections; i < idle.size(); ++i)
+        EXPECT_TRUE(closedAtOnce(idle[i])) << i;
+    // The data connection goes on.
+    ASSERT_TRUE(data_.Line("0100;  1.0"));
+    ASSERT_TRUE(sink_.WaitCount(1));
+    EXPECT_EQ(sink_.Items()[0], "0100;  1.0");
+    const std::string log = Log();
+    EXPECT_NE(log.find("ERROR: TcpReceiver.CheckPeer FALSE, socket=Peer=127.0.0.2:"), std::string::npos);
+    EXPECT_NE(log.find("ERROR: TcpReceiver.ServerConnect: too many connections (" +
+                       std::to_string(TQV_TcpReceiver::kMaxDataServerConnections) + "), close connection: Peer=127.0.0.1:"),
+              std::string::npos);
 }
 
 TEST_F(TcpReceiverTest, FpgaHexLinesBecomeReportLinesOthersPassUnchanged) {
