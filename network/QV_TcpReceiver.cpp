@@ -138,7 +138,11 @@ bool TQV_TcpReceiver::StartServer() {
             h.onExecute = [this](platform::TcpConnection& c) { ServerExecute(c); };
             h.onDisconnect = [this](platform::TcpConnection& c) { ServerDisconnect(c); };
             h.onException = [this](platform::TcpConnection& c, const std::exception* e) { ServerException(c, e); };
-            FServer = std::make_unique<platform::TcpServer>("TcpReceiver", std::move(h));
+            h.onRefused = [this](const std::string& binding, size_t limit) {
+                LogError(FLogID, "TcpReceiver.ServerConnect: too many connections (" + std::to_string(limit) +
+                                     "), close connection: " + binding);
+            };
+            FServer = std::make_unique<platform::TcpServer>("TcpReceiver", std::move(h), kMaxDataServerConnections);
         } catch (const std::exception& e) {
             const std::string text = "TcpReceiver.CreateServer failed (" + ExceptionClassName(e) + "): " +
                                      ReplaceLineBreaks(e.what(), ' ');
@@ -212,6 +216,8 @@ bool TQV_TcpReceiver::OpenArchive(TQV_BaseDevice* device, double start, double e
         FArchiveNext = start;
         FArchiveEnd = end;
         FArchiveStartText = DateTimeToArchiveTimeStr(start);
+        FArchiveRecordsAsked = false;
+        FArchiveEndsAtSilence = false;
     }
     return Open();
 }
@@ -223,7 +229,13 @@ bool TQV_TcpReceiver::Open() {
         FLastDataTick = 0;
     }
     const bool ok = StartServer() && StartData();
-    if (!ok) StopServer();
+    if (!ok) {
+        // A data connection the remote server made before its reply ends with the open: that is
+        // no error of its own, the cause stays the error.
+        FClosing.store(true);
+        StopServer();
+        FClosing.store(false);
+    }
     FOpen.store(ok);
     if (ok) {
         ClearError();
@@ -389,6 +401,12 @@ bool TQV_TcpReceiver::StopData() {
 
 TQV_Result TQV_TcpReceiver::SendAppData(std::string& text) {
     LogLine(FLogID, "TcpReceiver.SendAppData: Peer=" + FHost + ":" + std::to_string(FPort));
+    if (text.find('\n') != std::string::npos) {
+        // A request is one line: the rest of the text would reach the server as a request of its own.
+        text = "APPDATA-Request refused: line break in text";
+        LogError(FLogID, "TcpReceiver.SendAppData " + text);
+        return QV_Err_BadFormat;
+    }
     const std::string data = text;
     const TRequestOutcome out = Exchange(
         "SendAppData", TRequestStyle::ExceptionLines, "SendAppData failed: TCP-Server closed connection",
@@ -473,10 +491,16 @@ bool TQV_TcpReceiver::GetArchiveData() {
             FArchiveStartText = DateTimeToArchiveTimeStr(next);
             LogLine(FLogID, "TcpReceiver.GetArchiveData next time stamp=" + FArchiveStartText);
             FGetPending = true;
-        } else if (noData) {
-            // No hour left to ask for, and this one has nothing: nothing more will come.
+        } else if (noData && !FArchiveRecordsAsked) {
+            // No hour left to ask for, and none had anything: nothing will come.
             FArchiveNext = 0;
+        } else if (noData) {
+            // The records of an hour answered before may still be on their way: the end comes
+            // with the silence after them (counted from this answer).
+            FArchiveEndsAtSilence = true;
+            FLastDataTick = platform::TickMs();
         }
     }
+    if (ok) FArchiveRecordsAsked = true;
     return ok;
 }

@@ -62,6 +62,9 @@ public:
     static constexpr int kArchivePauseMs = 100;
     // Silence after which a device subscription is checked (monotonic ticks).
     static constexpr uint64_t kSilenceMs = 10000;
+    // Connections its own data server serves at once (the remote server needs one); more are
+    // closed as they come.
+    static constexpr size_t kMaxDataServerConnections = 16;
     // A close waits this long for the remote server to drop the data connection.
     static constexpr uint32_t kDataCloseWaitMs = 200;
 
@@ -119,6 +122,10 @@ public:
         platform::MutexLock g(FLock);
         return FTryResult;
     }
+    TRequestResults GetResultForTest() EXCLUDES(FLock) {
+        platform::MutexLock g(FLock);
+        return FGetResult;
+    }
 
 private:
     // ---- own data server (QV_TcpReceiver.cpp) ----
@@ -172,6 +179,8 @@ private:
 
     // ---- recovery and workers (QV_TcpReceiverRecovery.cpp), the owner's thread ----
     bool ReceiveTimeExceeded() EXCLUDES(FLock);
+    // FArchiveNext := 0 and the last error "End of archive data".
+    void EndOfArchiveLocked() REQUIRES(FLock);
     bool RecoverFromTCPError() EXCLUDES(FLock);
     void StartWorker(std::unique_ptr<TTCPThread>& slot, TTCPThreadRequestFunction request);
     void JoinWorkers();
@@ -218,6 +227,12 @@ private:
     std::string FArchiveStartText GUARDED_BY(FLock);
     double FArchiveNext GUARDED_BY(FLock) = 0;  // 0 once a record after the end time arrived
     double FArchiveEnd GUARDED_BY(FLock) = 0;
+    // A GETDATA was answered "OK": its records may still be on their way when a later hour is
+    // answered "ERR no archive data".
+    bool FArchiveRecordsAsked GUARDED_BY(FLock) = false;
+    // No hour is left to ask for and the last one had nothing: the archive ends at the first
+    // silence, once the records asked for before have come.
+    bool FArchiveEndsAtSilence GUARDED_BY(FLock) = false;
     TQV_BaseDevice* FDevice GUARDED_BY(FLock) = nullptr;  // not owned; the archive's pacing
     bool FServerCreated GUARDED_BY(FLock) = false;
     bool FServerActive GUARDED_BY(FLock) = false;

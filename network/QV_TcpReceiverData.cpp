@@ -82,6 +82,12 @@ void TQV_TcpReceiver::AdoptDataConnectionForTest(platform::TcpConnection& c, TQV
 void TQV_TcpReceiver::ServerConnect(platform::TcpConnection& c) {
     // Only the authentication line makes a connection the data connection.
     LogLine(FLogID, "TcpReceiver.ServerConnect: " + c.BindingText());
+    // Nothing but the remote server's host is ever taken: another one's connection is closed
+    // before it holds a thread waiting for its first line.
+    if (!CheckPeer(c)) {
+        LogError(FLogID, "TcpReceiver.CheckPeer FALSE, socket=" + Binding(c) + ", TCP-Server-IP=" + FHost);
+        c.Disconnect();
+    }
 }
 
 void TQV_TcpReceiver::ServerExecute(platform::TcpConnection& c) {

@@ -36,6 +36,12 @@ bool TQV_TcpReceiver::ReceiveTimeExceeded() {
     return true;
 }
 
+void TQV_TcpReceiver::EndOfArchiveLocked() {
+    FArchiveNext = 0;
+    FLastError = QV_Err_EndOfFile;
+    FLastErrorText = "End of archive data";
+}
+
 bool TQV_TcpReceiver::CheckDataTransferInterrupted() {
     LogLine(FLogID, "TQV_TcpReceiver.CheckDataTransferInterrupted");
     bool startGet = false;
@@ -47,26 +53,29 @@ bool TQV_TcpReceiver::CheckDataTransferInterrupted() {
             FGetPending = false;
             FGetResult.State = reqRunning;
         } else if (FArchiveMode && FArchiveNext == 0) {
+            // Once found, the end is the last error at every poll.
+            EndOfArchiveLocked();
             ended = true;
-            FLastError = QV_Err_EndOfFile;
-            FLastErrorText = "End of archive data";
         }
     }
     if (startGet) {
         StartWorker(FGetThread, [this] { return GetArchiveData(); });
         return false;
     }
-    if (ended) {
-        LogLine(FLogID, "TcpReceiver all archive data received");
-        return true;
+    if (!ended) {
+        if (!ReceiveTimeExceeded()) return false;
+        bool started = false;
+        {
+            platform::MutexLock g(FLock);
+            started = FDataStarted;
+            // The silence after the last hour's records: they have all come.
+            ended = started && FArchiveMode && FArchiveEndsAtSilence && FArchiveNext != 0;
+            if (ended) EndOfArchiveLocked();
+        }
+        if (!ended) return !started || !RecoverFromTCPError();
     }
-    if (!ReceiveTimeExceeded()) return false;
-    bool started = false;
-    {
-        platform::MutexLock g(FLock);
-        started = FDataStarted;
-    }
-    return !started || !RecoverFromTCPError();
+    LogLine(FLogID, "TcpReceiver all archive data received");
+    return true;
 }
 
 bool TQV_TcpReceiver::RecoverFromTCPError() {

@@ -24,10 +24,17 @@ TQV_Result TSourceItem::OpenTcpLog(std::string& text, const std::string& mode, b
     else if (!IsValidPortStr(address.substr(colon + 1)))
         reason = "Invalid port number=";
     if (!reason) {
+        // The log type and the pattern travel in the one line of the request: a line break would
+        // make the rest of them a request of its own.
+        const bool modeBreak = mode.find('\n') != std::string::npos;
+        bool pattern = timeFormat.find('\n') == std::string::npos;
         try {
             (void)platform::FormatDateTime(timeFormat, platform::Now());
         } catch (const std::exception&) {
-            text = "Invalid time format string=" + timeFormat;
+            pattern = false;
+        }
+        if (modeBreak || !pattern) {
+            text = modeBreak ? "Invalid LogType " + mode : "Invalid time format string=" + timeFormat;
             LogError(FLogID, "TSourceItem.OpenTcpLog: " + text);
             return QV_Err_BadFormat;
         }

@@ -349,6 +349,60 @@ TEST_F(RemoteSourceTest, ArchiveAcrossAnHourToItsEnd) {
     for (size_t i = 0; i < read.size(); ++i) ASSERT_EQ(read[i], served[i]) << i;
 }
 
+// The data server answers GETDATA once it has queued the hour's records for its writer, so they
+// can still be on their way when the next hour is answered "ERR no archive data". An empty last
+// hour ends the archive only once those records have come: at the first silence after it.
+TEST_F(RemoteSourceTest, AnEmptyLastHourEndsTheArchiveOnlyAfterTheRecordsOnTheirWay) {
+    std::mutex m;
+    platform::TcpClient data;
+    remotetest::FakeRemote fake([&](const std::string& r) -> std::string {
+        if (r.rfind("ARCHIVE ", 0) == 0) {
+            std::lock_guard<std::mutex> g(m);
+            return remotetest::ConnectBack(data, r) ? "OK" : remotetest::FakeRemote::kClose;
+        }
+        if (r.rfind("GETDATA ", 0) != 0 || r.substr(r.rfind(' ') + 1) == "20230101_120000") return "OK";
+        return "ERR no archive data";
+    });
+    ASSERT_EQ(Open(b_, "ARCHIVE:127.0.0.1:" + std::to_string(fake.Port()) + " 20230101_120000;20230101_133000"),
+              QV_No_Err);
+    // B asks for 12:00 and then for 13:00, the last hour before the end, which has nothing.
+    const std::string empty = "ERROR: TcpReceiver.GetArchiveData Request GETDATA ";
+    ASSERT_TRUE(FetchUntil(
+        b_, [&](const Fetched&) { return Log("b.log").find(empty) != std::string::npos; },
+        [](const Fetched& f) { EXPECT_EQ(f.result, QV_No_Err) << f.line; }));
+    EXPECT_EQ(fake.Request(2).substr(fake.Request(2).rfind(' ')), " 20230101_130000");
+    // B's ring is empty while the records of 12:00 are still on their way.
+    for (int i = 0; i < 50; ++i) {
+        const Fetched f = Fetch(b_);
+        ASSERT_EQ(f.result, QV_No_Err) << f.line;
+        ASSERT_EQ(f.line, "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const double t = platform::EncodeDateTime(2023, 1, 1, 12, 5, 0, 0);
+    std::string items;
+    for (char second = 1; second <= 3; ++second) items += std::string("\x06\x70\x15\x00\x00\x00", 6) + second;
+    {
+        std::lock_guard<std::mutex> g(m);
+        TStoreDataRecord record{t, t, items};
+        ASSERT_TRUE(data.Write(ArchiveBlockHeader(record) + items).Ok());
+    }
+    std::vector<std::string> read;
+    ASSERT_TRUE(FetchUntil(
+        b_, [&](const Fetched&) { return read.size() == 3; },
+        [&](const Fetched& f) {
+            EXPECT_EQ(f.result, QV_No_Err) << f.line;
+            if (!f.line.empty()) read.push_back(f.line);
+        }));
+    for (size_t i = 0; i < read.size(); ++i) EXPECT_EQ(read[i].substr(0, 5), "7015;") << read[i];
+    // Then the silence ends it.
+    EXPECT_EQ(Fetch(b_).result, QV_No_Err);
+    clock_.Advance(10001);
+    const Fetched last = Fetch(b_);
+    EXPECT_EQ(last.result, QV_Err_EndOfFile);
+    EXPECT_EQ(last.line, "End of archive data");
+    EXPECT_EQ(fake.Request(3).substr(0, 8), "DISCONN ") << "no TRY: the close follows";
+}
+
 // Threads at work while the other side goes: B closed while lines stream, A stopped while B's
 // archive reading waits for its full ring.
 TEST_F(RemoteSourceTest, BClosedWhileLinesStream) {

@@ -67,6 +67,16 @@ TEST(SourceTcpLog, AddressChecksAndAFailedOpenLeaveNoReceiver) {
         EXPECT_EQ(s->GetTcpLog(line), QV_No_Err) << "no receiver stays";
         EXPECT_EQ(line, "");
     }
+    // The log type and the pattern travel in the one line of the request.
+    remotetest::FakeRemote fake([](const std::string&) { return std::string("OK"); });
+    const std::string served = "127.0.0.1:" + std::to_string(fake.Port());
+    std::string text = served;
+    EXPECT_EQ(s->OpenTcpLog(text, "PHASELOG\nDISCONN 127.0.0.1:1", false, ""), QV_Err_BadFormat);
+    EXPECT_EQ(text, "Invalid LogType PHASELOG\nDISCONN 127.0.0.1:1");
+    text = served;
+    EXPECT_EQ(s->OpenTcpLog(text, "PHASELOG", true, "hh\nDISCONN 127.0.0.1:1"), QV_Err_BadFormat);
+    EXPECT_EQ(text, "Invalid time format string=hh\nDISCONN 127.0.0.1:1");
+    EXPECT_EQ(fake.Count(), 0u);
     LogOpen(s->LoggerID(), "");
     const std::string log = logtest::ReadFile(dir.File("source.log"));
     EXPECT_NE(log.find("ERROR: TSourceItem.OpenTcpLog: Invalid <IP>:<Port>=1.2.3:80"), std::string::npos);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/LogUnit.h"
 #include "core/QV_ReportDecoder.h"
@@ -135,26 +136,63 @@ TEST_F(TcpReceiverTest, EachReplyToConnect) {
         {FakeRemote::kSilent, QV_Err_RequestTimeout, "CONNECT-Request timed out"},
         {FakeRemote::kClose, QV_Err_RequestFailed, "Start Data failed: TCP-Server closed connection"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.reply);
-        FakeRemote fake([&](const std::string&) { return c.reply; });
-        auto rx = Receiver(fake.Port());
-        platform::TcpRequestLimits quick;
-        quick.replyTimeoutMs = 200;
-        rx->SetRequestLimitsForTest(quick);
-        EXPECT_FALSE(rx->OpenPort("MODE=FREQLOG", false, ""));
-        EXPECT_FALSE(rx->IsOpen());
-        std::string text = c.text;
-        const size_t r = text.find("%R");
-        if (r != std::string::npos) text.replace(r, 2, fake.Request(0));
-        EXPECT_EQ(rx->LastError(), c.code);
-        EXPECT_EQ(rx->LastErrorText(), text);
-        // The own data server is stopped again.
-        EXPECT_NE(rx->ToString().find(", active=False"), std::string::npos);
-        platform::TcpClient probe;
-        EXPECT_FALSE(probe.Connect(tcptest::kLoopback, rx->DataPort(), kWaitMs).Ok());
+    // The remote server may have connected back and authenticated before its reply: the end of
+    // that connection when the open fails is no error of its own, the cause stays the error.
+    auto count = [](const std::string& log, const std::string& what) {
+        size_t n = 0;
+        for (size_t p = log.find(what); p != std::string::npos; p = log.find(what, p + 1)) ++n;
+        return n;
+    };
+    const std::string auth = "TcpReceiver.ServerExecuteLine: AUTH-String received";
+    for (const bool connectedBack : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.reply + (connectedBack ? ", connected back" : ""));
+            DataSide data;
+            FakeRemote fake([&](const std::string& r) {
+                if (!connectedBack) return c.reply;
+                const size_t before = count(Log(), auth);
+                EXPECT_TRUE(data.Connect(r));
+                EXPECT_TRUE(Eventually([&] { return count(Log(), auth) > before; }));
+                return c.reply;
+            });
+            auto rx = Receiver(fake.Port());
+            platform::TcpRequestLimits quick;
+            quick.replyTimeoutMs = 200;
+            rx->SetRequestLimitsForTest(quick);
+            EXPECT_FALSE(rx->OpenPort("MODE=FREQLOG", false, ""));
+            EXPECT_FALSE(rx->IsOpen());
+            std::string text = c.text;
+            const size_t r = text.find("%R");
+            if (r != std::string::npos) text.replace(r, 2, fake.Request(0));
+            EXPECT_EQ(rx->LastError(), c.code);
+            EXPECT_EQ(rx->LastErrorText(), text);
+            // The own data server is stopped again.
+            EXPECT_NE(rx->ToString().find(", active=False"), std::string::npos);
+            platform::TcpClient probe;
+            EXPECT_FALSE(probe.Connect(tcptest::kLoopback, rx->DataPort(), kWaitMs).Ok());
+        }
     }
     EXPECT_NE(Log().find("ERROR: ### Failed Open TcpReceiver QV_TcpReceiver: Peer=127.0.0.1:"), std::string::npos);
+}
+
+// A request is one line: a text with a line break would make the rest of it a request of its own.
+TEST_F(TcpReceiverTest, ApplicationDataWithALineBreakIsNotSent) {
+    FakeRemote fake(Serving(data_));
+    auto rx = Receiver(fake.Port());
+    ASSERT_TRUE(rx->OpenPort("", false, ""));
+    for (const std::string& bad : {std::string("hello\nDISCONN 127.0.0.1:1"), std::string("\n")}) {
+        std::string text = bad;
+        EXPECT_EQ(rx->SendAppData(text), QV_Err_BadFormat);
+        EXPECT_EQ(text, "APPDATA-Request refused: line break in text");
+    }
+    std::string text = "a CR\r stays in the line";
+    EXPECT_EQ(rx->SendAppData(text), QV_No_Err);
+    EXPECT_EQ(fake.Raw(1), "APPDATA " + rx->DataAddress() + " a CR\r stays in the line\r\n");
+    EXPECT_TRUE(rx->ClosePort());
+    EXPECT_EQ(fake.Request(2), "DISCONN " + rx->DataAddress());
+    EXPECT_EQ(fake.Count(), 3u);
+    EXPECT_NE(Log().find("ERROR: TcpReceiver.SendAppData APPDATA-Request refused: line break in text"),
+              std::string::npos);
 }
 
 TEST_F(TcpReceiverTest, NoListenerIsAConnectFailure) {
@@ -173,14 +211,14 @@ TEST_F(TcpReceiverTest, NoListenerIsAConnectFailure) {
 
 TEST_F(TcpReceiverTest, OnlyTheRemoteServersAuthenticatedConnectionCarriesData) {
     platform::TcpClient stranger, late;
-    std::string strangerEnd;
+    platform::NetStatus strangerEnd = platform::NetStatus::Ok;
     FakeRemote fake([&](const std::string& r) -> std::string {
         if (!StartsWith(r, "CONNECT")) return "OK";
         // Another host sends the authentication line first: refused and closed.
         if (tcptest::ConnectFrom(stranger, "127.0.0.2", remotetest::DataPortOf(r))) {
             (void)stranger.WriteLine(kTcpDataAuthLine);
             std::string rest;
-            strangerEnd = stranger.ReadSome(rest, 16, kWaitMs).Text();
+            strangerEnd = stranger.ReadSome(rest, 16, kWaitMs).Status();
         }
         // The remote server's own connection: a line before its authentication line is dropped.
         std::lock_guard<std::mutex> g(data_.m);
@@ -191,7 +229,8 @@ TEST_F(TcpReceiverTest, OnlyTheRemoteServersAuthenticatedConnectionCarriesData) 
     });
     auto rx = Receiver(fake.Port());
     ASSERT_TRUE(rx->OpenPort("", false, ""));
-    EXPECT_EQ(strangerEnd, "Connection closed gracefully");
+    // Closed (its line may still have been unread: then reset).
+    EXPECT_TRUE(strangerEnd == platform::NetStatus::ClosedByPeer || strangerEnd == platform::NetStatus::SocketError);
     ASSERT_TRUE(data_.Line("0100;  2.0"));
     ASSERT_TRUE(sink_.WaitCount(1));
 
@@ -209,7 +248,36 @@ TEST_F(TcpReceiverTest, OnlyTheRemoteServersAuthenticatedConnectionCarriesData) 
     EXPECT_NE(log.find(", TCP-Server-IP=127.0.0.1"), std::string::npos);
     EXPECT_NE(log.find("ERROR: TcpReceiver.ServerExecuteLine: not an AUTH-String=0100;  1.0"), std::string::npos);
     EXPECT_NE(log.find("TcpReceiver.ServerExecuteLine: AUTH-String received"), std::string::npos);
-    EXPECT_NE(log.find("ERROR: TcpReceiver.ServerExecuteLine: ignore data, NOT from TCP-Server, Connection=Peer=127.0.0.1:"),
+    EXPECT_NE(
+        log.find("ERROR: TcpReceiver.ServerExecuteLine: ignore data, NOT from TCP-Server, Connection=Peer=127.0.0.1:"),
+        std::string::npos);
+}
+
+// The own data server listens on every address: connections from anywhere cost no thread and
+// no descriptor for long. Another host's are closed at once; the remote server's host gets a few.
+TEST_F(TcpReceiverTest, AFloodOfConnectionsCostsBoundedResources) {
+    FakeRemote fake(Serving(data_));
+    auto rx = Receiver(fake.Port());
+    ASSERT_TRUE(rx->OpenPort("", false, ""));
+    auto closedAtOnce = [](platform::TcpClient& c) {
+        std::string rest;
+        return c.ReadSome(rest, 16, kWaitMs).Status() != platform::NetStatus::TimedOut;
+    };
+    std::vector<platform::TcpClient> strangers(20);
+    for (platform::TcpClient& c : strangers) ASSERT_TRUE(tcptest::ConnectFrom(c, "127.0.0.2", rx->DataPort()));
+    for (platform::TcpClient& c : strangers) EXPECT_TRUE(closedAtOnce(c)) << "another host, without a word";
+    std::vector<platform::TcpClient> idle(2 * TQV_TcpReceiver::kMaxDataServerConnections);
+    for (platform::TcpClient& c : idle) ASSERT_TRUE(c.Connect(tcptest::kLoopback, rx->DataPort(), kWaitMs).Ok());
+    for (size_t i = TQV_TcpReceiver::kMaxDataServerConnections; i < idle.size(); ++i)
+        EXPECT_TRUE(closedAtOnce(idle[i])) << i;
+    // The data connection goes on.
+    ASSERT_TRUE(data_.Line("0100;  1.0"));
+    ASSERT_TRUE(sink_.WaitCount(1));
+    EXPECT_EQ(sink_.Items()[0], "0100;  1.0");
+    const std::string log = Log();
+    EXPECT_NE(log.find("ERROR: TcpReceiver.CheckPeer FALSE, socket=Peer=127.0.0.2:"), std::string::npos);
+    EXPECT_NE(log.find("ERROR: TcpReceiver.ServerConnect: too many connections (" +
+                       std::to_string(TQV_TcpReceiver::kMaxDataServerConnections) + "), close connection: Peer=127.0.0.1:"),
               std::string::npos);
 }
 
@@ -430,7 +498,7 @@ TEST_F(TcpReceiverTest, ArchivePiecesNeverExceedTheRingsFreeSpace) {
 }
 
 // The archive is asked for hour by hour; an hour without data is passed over; a record after the
-// end time (or no hour left) ends it.
+// end time ends it, or, when no hour is left, the silence after the records asked for.
 TEST_F(TcpReceiverTest, ArchiveHourByHourToItsEnd) {
     const double h12 = platform::EncodeDateTime(2023, 1, 1, 12, 0, 0, 0);
     const double hour = 1.0 / 24;
@@ -458,9 +526,25 @@ TEST_F(TcpReceiverTest, ArchiveHourByHourToItsEnd) {
         }));
         TTestDevice device(log_, QV_TCP_Archive);
         Sink sink;
+        platform::ManualClock clock(1000);
+        platform::ScopedClock scoped(&clock);
         TQV_TcpReceiver rx(log_, "127.0.0.1", fake.Port(), std::ref(sink));
         ASSERT_TRUE(rx.OpenArchive(&device, h12, end));
-        ASSERT_TRUE(Eventually([&] { return rx.CheckDataTransferInterrupted(); }));
+        if (c.lastHourHasData) {
+            ASSERT_TRUE(Eventually([&] { return rx.CheckDataTransferInterrupted(); }));
+        } else {
+            // Every hour asked for, the last one answered: the records of an earlier hour could
+            // still be on their way.
+            ASSERT_TRUE(Eventually([&] {
+                EXPECT_FALSE(rx.CheckDataTransferInterrupted());
+                return fake.Count() >= 4 && rx.GetResultForTest().State == reqFinished;
+            }));
+            EXPECT_FALSE(rx.CheckDataTransferInterrupted());
+            clock.Advance(10000);
+            EXPECT_FALSE(rx.CheckDataTransferInterrupted());
+            clock.Advance(1);
+            EXPECT_TRUE(rx.CheckDataTransferInterrupted());
+        }
         EXPECT_EQ(rx.LastError(), QV_Err_EndOfFile);
         EXPECT_EQ(rx.LastErrorText(), "End of archive data");
         const std::string addr = rx.DataAddress();
