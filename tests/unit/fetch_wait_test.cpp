@@ -44,19 +44,20 @@ int32_t Fetch(TSourceItem* s, std::string& line) {
     return r;
 }
 
-// A source with a test device of kind CDC (escaped frames) that reads blocking and waits up to
-// 60 s for data.
+// A source with a test device (by default of kind CDC: escaped frames) that reads blocking and
+// waits up to 60 s for data.
 struct WaitingSource {
     TSourceItem* source = NewSource();
     TTestDevice* device = nullptr;
+    const TQV_DeviceType kind;
 
-    WaitingSource() { Install(); }
+    explicit WaitingSource(TQV_DeviceType k = QV_CDC) : kind(k) { Install(); }
     ~WaitingSource() {
         TSourceAccess access(*source, TSourceAccess::kEndsWaits);
         source->CloseConnection();
     }
     std::unique_ptr<TTestDevice> Make() {
-        auto dev = std::make_unique<TTestDevice>(source->LoggerID(), QV_CDC, source->ID());
+        auto dev = std::make_unique<TTestDevice>(source->LoggerID(), kind, source->ID());
         dev->SetBlockingIO(true);  // only while closed
         dev->SetReadTimeoutMs(kLongWaitMs);
         std::string error;
@@ -112,6 +113,31 @@ TEST(FetchWait, QueriesAndCommandsNeitherWaitForTheFetchNorEndItsWait) {
     EXPECT_EQ(fetch.result, 1);
     EXPECT_EQ(fetch.line, "7015; 7");
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(fetch.ended - sent).count(), kPromptMs);
+}
+
+// A report whose first bytes are there and whose rest is still on its way: a blocking fetch waits
+// for the rest, as a blocking read waits once for the bytes it peeks, and delivers the report.
+TEST(FetchWait, AReportStillArrivingIsWaitedFor) {
+    const std::string report("\x70\x15\x00\x00\x00\x07", 6);
+    struct Case {
+        const char* name;
+        TQV_DeviceType kind;
+        std::string bytes;
+    } cases[] = {
+        {"escaped frame", QV_CDC, FrameUsbReport(report)},
+        {"archive record", QV_TCP_Archive, std::string(1, static_cast<char>(report.size())) + report},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WaitingSource w(c.kind);
+        ASSERT_TRUE(w.device->Feed(c.bytes.substr(0, 3)));
+        FetchThread fetch(w.source);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // usually in its wait by now
+        ASSERT_TRUE(w.device->Feed(c.bytes.substr(3)));
+        fetch.Join();
+        EXPECT_EQ(fetch.result, 1);
+        EXPECT_EQ(fetch.line, "7015; 7");
+    }
 }
 
 TEST(FetchWait, ACloseOrAReopenEndsTheWaitAtOnce) {
