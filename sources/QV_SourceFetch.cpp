@@ -75,6 +75,9 @@ void TSourceItem::GetReportForOrder(TGetReportItem* order) {
             FUnlockedWaits.Enter();
         }
         const TQV_CardWait waited = WaitForCard(wait, deadline, &FInterrupt);
+        // The wait's descriptor of a line goes with it: a close or a reopen may take the line
+        // once the wait is over, also before this fetch has its source back.
+        wait = TQV_DeferredWait();
         FUnlockedWaits.Leave();
         if (waited == TQV_CardWait::Interrupted) break;
         if (waited == TQV_CardWait::TimedOut) mode = TQV_WaitMode::NoWait;

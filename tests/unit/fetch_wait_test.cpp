@@ -239,4 +239,41 @@ TEST(FetchWait, ASerialLineIsWaitedForWithoutTheLockAndItsCloseEndsTheFetch) {
     EXPECT_EQ(lines.load(), 1);
 }
 
+// A fetch waits for a serial line on a descriptor of its own. Once its wait is over the line is
+// free again: a reopen of the same port, made while the fetch wants its source back, succeeds.
+TEST(FetchWait, AFetchThatLeftItsWaitKeepsNoHoldOnTheSerialLine) {
+    PtyPeer line;
+    TSourceItem* s = NewSource();
+    const auto open = [&] {
+        auto dev = std::make_unique<TQV_SerialDevice>(s->LoggerID(), s->ID(), nullptr, true, line.SlaveName(), 115200);
+        dev->SetBlockingIO(true);
+        std::string error;
+        const bool opened = dev->OpenPort(error);
+        EXPECT_TRUE(opened) << error;
+        return opened ? std::move(dev) : nullptr;
+    };
+    {
+        auto dev = open();
+        ASSERT_TRUE(dev);
+        TSourceAccess access(*s, TSourceAccess::kEndsWaits);
+        s->SetActualDevice(std::move(dev), true);
+    }
+    // The card stays silent: the fetch waits for the line, up to the read time-out.
+    FetchThread fetch(s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // usually in its wait by now
+    {
+        TSourceAccess access(*s);
+        // Held past the read time-out: the fetch's wait has ended and it waits for the source.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        s->CloseConnection();
+        auto dev = open();
+        ASSERT_TRUE(dev);
+        s->SetActualDevice(std::move(dev), true);
+    }
+    fetch.Join();
+    EXPECT_EQ(fetch.result, 1);
+    TSourceAccess access(*s, TSourceAccess::kEndsWaits);
+    s->CloseConnection();
+}
+
 }  // namespace
