@@ -261,9 +261,13 @@ TQV_Result TSourceItem::ProcessString(std::string& raw) {
             FLastErrorText = raw;
         }
     } else {
-        FLastErrorText.clear();
         const bool cleared = FDevice && FDevice->TakeBufferCleared();
         const bool reset = FActualDevice->TakeStreamReset();
+        // A read that found nothing and noted a wait gives the fetch no answer yet: the fetch waits
+        // and produces again, as a blocking read waits within one fetch. Only an answer ends the
+        // repeat of an error text.
+        const bool waits = raw.empty() && !cleared && !reset && FDevice && FDevice->DeferredWaitNoted();
+        if (!waits) FLastErrorText.clear();
         if (cleared || reset) {
             LogWrite(FLogID, FName + ".ProcessString Reset nach BufferCleared ###");
             FDecode.FSavedDataCounter = static_cast<int32_t>(FDecode.FDataCounter);

@@ -140,6 +140,23 @@ TEST(FetchWait, AReportStillArrivingIsWaitedFor) {
     }
 }
 
+// The transport records an error while a fetch waits for the card, and again while the next one
+// waits: the application learns of it once, the repeat is an empty success.
+TEST(FetchWait, AnErrorRecordedDuringTheWaitReachesTheApplicationOnce) {
+    WaitingSource w;
+    const std::string text = "Data transfer interrupted. Please check connection cable";
+    for (const bool repeat : {false, true}) {
+        SCOPED_TRACE(repeat ? "repeat" : "first");
+        FetchThread fetch(w.source);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // usually in its wait by now
+        w.device->SetLastError(QV_Err_DataTransferInterrupted, text);
+        w.device->ReceiveEvent()->SetEvent();  // the transport wakes the reader
+        fetch.Join();
+        EXPECT_EQ(fetch.result, repeat ? 1 : 0);
+        EXPECT_EQ(fetch.line, repeat ? "" : text);
+    }
+}
+
 TEST(FetchWait, ACloseOrAReopenEndsTheWaitAtOnce) {
     for (const bool reopen : {false, true}) {
         SCOPED_TRACE(reopen ? "reopen" : "close");
