@@ -216,6 +216,10 @@ public:
     TQV_WaitMode WaitMode() const { return FWaitMode; }
     // Moves the wait the last deferring read noted into wait (and forgets it); false when none.
     bool TakeDeferredWait(TQV_DeferredWait& wait);
+    // A read noted a wait (TQV_WaitMode::Defer): what it found missing may still come, and the
+    // fetch produces again after the wait. A reader judges bytes missing only when none is noted,
+    // as a blocking read judges them only after its wait.
+    bool DeferredWaitNoted() const { return FDeferredWait.kind != TQV_DeferredWait::Kind::None; }
     std::string GetComPortName() const;
     TCircularBuffer* ReceiveBuffer() const { return FReceiveBuffer.get(); }
     TCircularBuffer* ToolsBuffer() const { return FToolsBuffer.get(); }

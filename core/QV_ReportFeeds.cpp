@@ -203,7 +203,9 @@ TQV_Result TQV_ReportDevice::GetESPReport(std::string& data) {
             LogError(FLogID, FName + ".GetESPReport.Header DeviceError(" + ResultToStr(result) + ")=" + data);
             if (result == QV_Err_ReceiveBufferOverflow) FLastFPGATime = -1;
         }
-        if (header) LogError(FLogID, FName + ".GetESPReport Header=" + TransmitReportHeaderText(*header));
+        // A frame still arriving while the fetch is about to wait for it is not missing yet.
+        if (header && !FDevice->DeferredWaitNoted())
+            LogError(FLogID, FName + ".GetESPReport Header=" + TransmitReportHeaderText(*header));
         SetCommandModeWhenQueued();
         return result;
     };
@@ -503,6 +505,9 @@ TQV_Result TQV_ReportDevice::TCPArchiveGetReport(std::string& data) {
         SetCommandModeWhenQueued();
         return result;
     }
+    // A record still arriving while the fetch is about to wait for it is not missing yet: the
+    // fetch waits and reads it then.
+    if (!there && FDevice->DeferredWaitNoted()) return QV_No_Err;
     if (!there) {
         data = "GetReport: Format error, not enough bytes. Expected: " + std::to_string(n);
         return QV_Err_BadFormat;

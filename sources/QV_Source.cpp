@@ -287,7 +287,7 @@ void TSourceItem::TUnlockedWaits::Leave() {
     ended_.notify_all();
 }
 
-TQV_CardWait TSourceItem::WaitForCardUnlocked(const TQV_DeferredWait& wait, uint64_t deadlineTick) {
+TQV_CardWait TSourceItem::WaitForCardUnlocked(TQV_DeferredWait& wait, uint64_t deadlineTick) {
     // A close or a reopen is about to take the source: no wait.
     if (FInterrupt.Raised()) return TQV_CardWait::Interrupted;
     FUnlockedWaits.Enter();
@@ -296,10 +296,14 @@ TQV_CardWait TSourceItem::WaitForCardUnlocked(const TQV_DeferredWait& wait, uint
     try {
         waited = WaitForCard(wait, deadlineTick, &FInterrupt);
     } catch (...) {
+        wait = TQV_DeferredWait();
         FUnlockedWaits.Leave();
         FSourceLock.lock();
         throw;
     }
+    // The wait's descriptor of a line goes with it: a close or a reopen may take the line once
+    // the wait is over, also while this caller waits for the source lock.
+    wait = TQV_DeferredWait();
     FUnlockedWaits.Leave();
     FSourceLock.lock();
     return waited;

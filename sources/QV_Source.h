@@ -130,8 +130,9 @@ public:
     // Makes a wait that a read of the device noted (TQV_WaitMode::Defer) without the source lock,
     // at most until the tick deadlineTick: other threads use the source meanwhile, and a close or
     // a reopen ends it at once (Interrupted; the device stays until the wait has ended). Called
-    // and returns with the lock held; the device may have been closed or replaced by then.
-    TQV_CardWait WaitForCardUnlocked(const TQV_DeferredWait& wait, uint64_t deadlineTick) REQUIRES(FSourceLock);
+    // and returns with the lock held; the device may have been closed or replaced by then. The
+    // wait is spent (emptied, its descriptor closed) before the lock is taken again.
+    TQV_CardWait WaitForCardUnlocked(TQV_DeferredWait& wait, uint64_t deadlineTick) REQUIRES(FSourceLock);
     TQV_Result GetReport(std::string& text, int64_t& deviceMs) REQUIRES(FSourceLock);
     // One raw report with the kept reports, the repeat filter and the synthetic reports.
     TQV_Result ProcessString(std::string& raw) REQUIRES(FSourceLock);

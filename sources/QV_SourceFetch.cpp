@@ -75,6 +75,9 @@ void TSourceItem::GetReportForOrder(TGetReportItem* order) {
             FUnlockedWaits.Enter();
         }
         const TQV_CardWait waited = WaitForCard(wait, deadline, &FInterrupt);
+        // The wait's descriptor of a line goes with it: a close or a reopen may take the line
+        // once the wait is over, also before this fetch has its source back.
+        wait = TQV_DeferredWait();
         FUnlockedWaits.Leave();
         if (waited == TQV_CardWait::Interrupted) break;
         if (waited == TQV_CardWait::TimedOut) mode = TQV_WaitMode::NoWait;
@@ -258,9 +261,13 @@ TQV_Result TSourceItem::ProcessString(std::string& raw) {
             FLastErrorText = raw;
         }
     } else {
-        FLastErrorText.clear();
         const bool cleared = FDevice && FDevice->TakeBufferCleared();
         const bool reset = FActualDevice->TakeStreamReset();
+        // A read that found nothing and noted a wait gives the fetch no answer yet: the fetch waits
+        // and produces again, as a blocking read waits within one fetch. Only an answer ends the
+        // repeat of an error text.
+        const bool waits = raw.empty() && !cleared && !reset && FDevice && FDevice->DeferredWaitNoted();
+        if (!waits) FLastErrorText.clear();
         if (cleared || reset) {
             LogWrite(FLogID, FName + ".ProcessString Reset nach BufferCleared ###");
             FDecode.FSavedDataCounter = static_cast<int32_t>(FDecode.FDataCounter);

@@ -154,6 +154,27 @@ TEST(EspReader, AFrameStillArrivingStaysInTheRing) {
     }
 }
 
+// With blocking reads a fetch first notes the wait for the rest of a frame and waits for it without
+// its source's lock: the frame is missing only on the fetch's last try, as after a blocking read.
+TEST(EspReader, AFrameTheFetchWaitsForIsNotLoggedMissingBeforeItsWait) {
+    const std::string frame = EspData(0x63, 1005);
+    EspRig r;
+    r.dev.SetBlockingIO(true);
+    r.dev.Feed(frame.substr(0, 20));
+    std::string data;
+    r.dev.SetWaitMode(TQV_WaitMode::Defer);
+    EXPECT_EQ(r.reader.GetReport(data), QV_No_Err);
+    EXPECT_EQ(data, "");
+    TQV_DeferredWait wait;
+    EXPECT_TRUE(r.dev.TakeDeferredWait(wait));
+    EXPECT_EQ(r.log.Text().find("GetESPReport Header="), std::string::npos) << r.log.Text();
+    r.dev.SetWaitMode(TQV_WaitMode::NoWait);
+    EXPECT_EQ(r.reader.GetReport(data), QV_No_Err);
+    EXPECT_NE(r.log.Text().find("GetESPReport Header=Magic: ZRA2 Type: 0x63 ValueCount: 1 FPGAtime: 1005"),
+              std::string::npos);
+    EXPECT_EQ(r.dev.GetBufferAmount(), 20);
+}
+
 TEST(EspReader, VersionAnswerIsRebuiltAndARepeatIsDropped) {
     EspRig rig;
     rig.dev.FLowLevelLog = true;

@@ -44,19 +44,20 @@ int32_t Fetch(TSourceItem* s, std::string& line) {
     return r;
 }
 
-// A source with a test device of kind CDC (escaped frames) that reads blocking and waits up to
-// 60 s for data.
+// A source with a test device (by default of kind CDC: escaped frames) that reads blocking and
+// waits up to 60 s for data.
 struct WaitingSource {
     TSourceItem* source = NewSource();
     TTestDevice* device = nullptr;
+    const TQV_DeviceType kind;
 
-    WaitingSource() { Install(); }
+    explicit WaitingSource(TQV_DeviceType k = QV_CDC) : kind(k) { Install(); }
     ~WaitingSource() {
         TSourceAccess access(*source, TSourceAccess::kEndsWaits);
         source->CloseConnection();
     }
     std::unique_ptr<TTestDevice> Make() {
-        auto dev = std::make_unique<TTestDevice>(source->LoggerID(), QV_CDC, source->ID());
+        auto dev = std::make_unique<TTestDevice>(source->LoggerID(), kind, source->ID());
         dev->SetBlockingIO(true);  // only while closed
         dev->SetReadTimeoutMs(kLongWaitMs);
         std::string error;
@@ -112,6 +113,48 @@ TEST(FetchWait, QueriesAndCommandsNeitherWaitForTheFetchNorEndItsWait) {
     EXPECT_EQ(fetch.result, 1);
     EXPECT_EQ(fetch.line, "7015; 7");
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(fetch.ended - sent).count(), kPromptMs);
+}
+
+// A report whose first bytes are there and whose rest is still on its way: a blocking fetch waits
+// for the rest, as a blocking read waits once for the bytes it peeks, and delivers the report.
+TEST(FetchWait, AReportStillArrivingIsWaitedFor) {
+    const std::string report("\x70\x15\x00\x00\x00\x07", 6);
+    struct Case {
+        const char* name;
+        TQV_DeviceType kind;
+        std::string bytes;
+    } cases[] = {
+        {"escaped frame", QV_CDC, FrameUsbReport(report)},
+        {"archive record", QV_TCP_Archive, std::string(1, static_cast<char>(report.size())) + report},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WaitingSource w(c.kind);
+        ASSERT_TRUE(w.device->Feed(c.bytes.substr(0, 3)));
+        FetchThread fetch(w.source);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // usually in its wait by now
+        ASSERT_TRUE(w.device->Feed(c.bytes.substr(3)));
+        fetch.Join();
+        EXPECT_EQ(fetch.result, 1);
+        EXPECT_EQ(fetch.line, "7015; 7");
+    }
+}
+
+// The transport records an error while a fetch waits for the card, and again while the next one
+// waits: the application learns of it once, the repeat is an empty success.
+TEST(FetchWait, AnErrorRecordedDuringTheWaitReachesTheApplicationOnce) {
+    WaitingSource w;
+    const std::string text = "Data transfer interrupted. Please check connection cable";
+    for (const bool repeat : {false, true}) {
+        SCOPED_TRACE(repeat ? "repeat" : "first");
+        FetchThread fetch(w.source);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // usually in its wait by now
+        w.device->SetLastError(QV_Err_DataTransferInterrupted, text);
+        w.device->ReceiveEvent()->SetEvent();  // the transport wakes the reader
+        fetch.Join();
+        EXPECT_EQ(fetch.result, repeat ? 1 : 0);
+        EXPECT_EQ(fetch.line, repeat ? "" : text);
+    }
 }
 
 TEST(FetchWait, ACloseOrAReopenEndsTheWaitAtOnce) {
@@ -211,6 +254,43 @@ TEST(FetchWait, ASerialLineIsWaitedForWithoutTheLockAndItsCloseEndsTheFetch) {
     stop = true;
     fetcher.join();
     EXPECT_EQ(lines.load(), 1);
+}
+
+// A fetch waits for a serial line on a descriptor of its own. Once its wait is over the line is
+// free again: a reopen of the same port, made while the fetch wants its source back, succeeds.
+TEST(FetchWait, AFetchThatLeftItsWaitKeepsNoHoldOnTheSerialLine) {
+    PtyPeer line;
+    TSourceItem* s = NewSource();
+    const auto open = [&] {
+        auto dev = std::make_unique<TQV_SerialDevice>(s->LoggerID(), s->ID(), nullptr, true, line.SlaveName(), 115200);
+        dev->SetBlockingIO(true);
+        std::string error;
+        const bool opened = dev->OpenPort(error);
+        EXPECT_TRUE(opened) << error;
+        return opened ? std::move(dev) : nullptr;
+    };
+    {
+        auto dev = open();
+        ASSERT_TRUE(dev);
+        TSourceAccess access(*s, TSourceAccess::kEndsWaits);
+        s->SetActualDevice(std::move(dev), true);
+    }
+    // The card stays silent: the fetch waits for the line, up to the read time-out.
+    FetchThread fetch(s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // usually in its wait by now
+    {
+        TSourceAccess access(*s);
+        // Held past the read time-out: the fetch's wait has ended and it waits for the source.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        s->CloseConnection();
+        auto dev = open();
+        ASSERT_TRUE(dev);
+        s->SetActualDevice(std::move(dev), true);
+    }
+    fetch.Join();
+    EXPECT_EQ(fetch.result, 1);
+    TSourceAccess access(*s, TSourceAccess::kEndsWaits);
+    s->CloseConnection();
 }
 
 }  // namespace

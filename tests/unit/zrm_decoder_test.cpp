@@ -14,6 +14,8 @@
 #include "sources/MultiSource.h"
 #include "sources/QV_Source.h"
 #include "sources/QV_ZR50A_Routinen.h"
+#include "local_devices/QV_SerialDevice.h"
+#include "unit/pty_peer.h"
 #include "unit/test_device.h"
 
 namespace {
@@ -272,6 +274,50 @@ TEST(ZRMExport, WaitsForTheCardWithoutTheSourceLock) {
     EXPECT_LT(Clock::now() - closing, kPrompt);
     EXPECT_EQ(second.result, 1);
     EXPECT_EQ(second.line, "(null)");
+}
+
+// ZR_GetZRM on a first-generation serial card waits for its line on a descriptor of its own. A
+// reopen of the same port ends the wait, and the port opens again: the ended wait holds no part of
+// the line while the call waits for source 0 to take it back.
+TEST(ZRMExport, AReopenOfTheSerialPortItWaitsOnOpensIt) {
+    PtyPeer line;
+    TSourceItem* s = GetSource(DefaultSourceID);
+    ASSERT_NE(s, nullptr);
+    const auto open = [&] {
+        auto dev = std::make_unique<TQV_SerialDevice>(s->LoggerID(), DefaultSourceID, nullptr, true, line.SlaveName(),
+                                                      115200);
+        dev->SetBlockingIO(true);
+        std::string error;
+        const bool opened = dev->OpenPort(error);
+        EXPECT_TRUE(opened) << error;
+        return opened ? std::move(dev) : nullptr;
+    };
+    {
+        auto dev = open();
+        ASSERT_TRUE(dev);
+        TSourceAccess access(*s, TSourceAccess::kEndsWaits);
+        s->SetActualDevice(std::move(dev), true);
+    }
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            char text[] = ",";
+            char* p = text;
+            ZR_GetZRM(&p);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // usually in a wait by now
+    {
+        TSourceAccess access(*s, TSourceAccess::kEndsWaits);
+        s->CloseConnection();
+        // The call whose wait ended waits for the source meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto dev = open();
+        if (dev) s->SetActualDevice(std::move(dev), true);
+    }
+    stop = true;
+    reader.join();
+    ZR_ClosePort();
 }
 
 }  // namespace
