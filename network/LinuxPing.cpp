@@ -16,13 +16,13 @@ constexpr int kPingGraceMs = 10000;
 
 }  // namespace
 
-bool Ping(const std::string& host, int32_t timeoutMs, std::string& errorText) {
+bool Ping(const std::string& host, int32_t timeoutMs, std::string& errorText, const platform::WakeFd* cancel) {
     errorText.clear();
     int64_t seconds = static_cast<int64_t>(std::nearbyint(static_cast<double>(timeoutMs) / 1000.0));
     if (seconds == 0) seconds = 1;
     const std::vector<std::string> args = {"-c 1", "-W " + std::to_string(seconds), host};
     const platform::ProcessResult r =
-        platform::RunProgram("ping", args, static_cast<int>(seconds) * 1000 + kPingGraceMs);
+        platform::RunProgram("ping", args, static_cast<int>(seconds) * 1000 + kPingGraceMs, cancel);
     if (r.statusLost) {
         errorText = "ping ran, but its exit status is lost: the host program ignores SIGCHLD";
         return false;
@@ -36,11 +36,11 @@ bool Ping(const std::string& host, int32_t timeoutMs, std::string& errorText) {
     return !second.empty();
 }
 
-bool CheckIP(int32_t logID, const std::string& host, std::string& pingError) {
+bool CheckIP(int32_t logID, const std::string& host, std::string& pingError, const platform::WakeFd* cancel) {
     const uint64_t t = GetTickMs();
     pingError.clear();
     try {
-        const bool ok = Ping(host, 1500, pingError);
+        const bool ok = Ping(host, 1500, pingError, cancel);
         if (!ok)
             LogError(logID, std::string("TQV_NetworkDevice") + ".CheckIP(" + host + "): Ping failed (" + pingError +
                                 ") after ticks=" + std::to_string(TicksSince(t)));

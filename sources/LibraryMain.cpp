@@ -5,6 +5,7 @@
 
 #include "core/LogUnit.h"
 #include "local_devices/QV_UsbThread.h"
+#include "network/QV_NetworkDevice.h"
 #include "sources/MultiSource.h"
 
 namespace {
@@ -22,6 +23,8 @@ void QVLibraryInit() {
 void QVLibraryFinalize() {
     if (!g_loaded) return;
     FinalizeMultiSource();
+    // Every network card is gone: its list of pending disconnects goes.
+    FinalizeNetworkDeviceUnit();
     // Every device is closed by now: the USB thread list and then the libusb context go.
     FinalizeUsbDeviceUnit();
     LogLine(0, "LogUnit.finalization");

@@ -2,11 +2,13 @@
 
 #include "core/LogUnit.h"
 #include "core/QV_BaseDevice.h"
+#include "core/QV_ReportText.h"
 #include "core/QV_Utils.h"
 #include "local_devices/QV_FileDevices.h"
 #include "local_devices/QV_SerialDevice.h"
 #include "local_devices/QV_Simulator.h"
 #include "local_devices/QV_UsbDevice.h"
+#include "network/QV_NetworkDevice.h"
 #include "platform/Files.h"
 #include "sources/MultiLocalDevices.h"
 
@@ -94,14 +96,24 @@ bool IsNetworkCard(const TOpenRequest& r) {
     return r.hostPrefix || (IsValidIPStr(r.name) && (r.parameter.empty() || IsValidPortStr(r.parameter)));
 }
 
-TMakeResult MakeNetworkCard(TOpenRequest& r, TMadeDevice&, TQV_Result& result, std::string& errorText) {
+TMakeResult MakeNetworkCard(TOpenRequest& r, TMadeDevice& made, TQV_Result& result, std::string& errorText) {
     if (r.hostPrefix) {
         LogError(r.logID, r.sourceName + ".OpenConnection hostname not found " + r.name);
         errorText = "Host name " + r.name + " cannot be resolved in this version of the library";
         result = QV_DeviceNotFound;
         return TMakeResult::Malformed;
     }
-    return NotAvailable(result, errorText, "Network card");
+    // The parameter is the port of the device's data server that the card connects back to;
+    // 0 lets the system choose one.
+    uint16_t port = 0;
+    for (const char c : Trim(r.parameter)) port = static_cast<uint16_t>(port * 10 + (c - '0'));
+    auto device = std::make_unique<TQV_NetworkDevice>(r.logID, r.sourceID, r.event, r.eventFlag, Trim(r.name),
+                                                      std::string());
+    device->SetServerPort(port);
+    made.device = std::move(device);
+    made.takesUserID = true;
+    made.takesOpenFlags = true;
+    return TMakeResult::Made;
 }
 
 // ---- a USB card or serial port among the enumerated local devices ----
