@@ -125,6 +125,11 @@ uint64_t TQV_NetworkDevice::LastReceiveTick() {
     platform::Lock g(FErrorLock);
     return FLastReceiveTime;
 }
+void TQV_NetworkDevice::SetReconnectMark(bool requested, bool on) {
+    platform::Lock g(FErrorLock);
+    (requested ? FRequestedReconnect : FAfterReconnect) = on;
+}
+
 bool TQV_NetworkDevice::AfterReconnect() {
     platform::Lock g(FErrorLock);
     return FAfterReconnect;

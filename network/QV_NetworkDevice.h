@@ -147,6 +147,9 @@ public:
     uint64_t LastReceiveTick();
     uint64_t OpenTick() const { return FOpenTick.load(); }
     uint8_t ReconnectUserID() const { return FReconnectUserID.load(); }
+    // Marks the next CDC block as the first after a reopen (requested: the daily one), so that its
+    // stream address is tested against the last one before the break.
+    void SetReconnectMark(bool requested, bool on) EXCLUDES(FErrorLock);
     bool AfterReconnect();
     bool RequestedReconnect();
     bool HasDataConnection();

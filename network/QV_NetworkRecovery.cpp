@@ -172,11 +172,8 @@ bool TQV_NetworkDevice::CloseAndReopen() {
     bool ok = false;
     for (int i = 0; i < 4; ++i) {
         LogLine(FLogID, kName + ".RecoverFromTCPError -> OpenPort");
-        {
-            // Set before the card can send: its first block after the reopen is tested.
-            platform::Lock g(FErrorLock);
-            FAfterReconnect = true;
-        }
+        // Set before the card can send: its first block after the reopen is tested.
+        SetReconnectMark(false, true);
         std::string errorText;
         ok = OpenPort(errorText);
         if (ok) {
@@ -185,10 +182,7 @@ bool TQV_NetworkDevice::CloseAndReopen() {
             ClearLastError();
             break;
         }
-        {
-            platform::Lock g(FErrorLock);
-            FAfterReconnect = false;
-        }
+        SetReconnectMark(false, false);
         if (GetLastErrorCode() == QV_Err_RepeatRequest) {
             LogLine(FLogID, "#### RecoverFromTCPError: retry reopen");
             continue;
@@ -217,14 +211,10 @@ void TQV_NetworkDevice::CheckReconnect() {
         LogError(FLogID, kName + "CheckReconnect: close failed");
         return;
     }
-    {
-        platform::Lock g(FErrorLock);
-        FRequestedReconnect = true;
-    }
+    SetReconnectMark(true, true);
     std::string errorText;
     if (!OpenPort(errorText)) {
         LogError(FLogID, kName + "CheckReconnect: open failed " + errorText);
-        platform::Lock g(FErrorLock);
-        FRequestedReconnect = false;
+        SetReconnectMark(true, false);
     }
 }
