@@ -36,10 +36,13 @@ bool FrameStartsAt(const std::string& data, size_t at) {
     return data.size() - at < 6 || static_cast<uint8_t>(data[at + 5]) <= kTransmitReportMaxValues;
 }
 
-std::string BindingOf(platform::TcpConnection& c) {
-    platform::TcpClient& k = c.Client();
-    return "Peer=" + k.PeerAddress() + ":" + std::to_string(k.PeerPort()) + ", Me=" + k.LocalAddress() + ":" +
-           std::to_string(k.LocalPort());
+// "Peer=" + address:port + ", Me=" + address:port, as the connection was accepted (a connection
+// the peer has closed no longer knows its peer).
+std::string BindingOf(const platform::TcpConnection& c) {
+    std::string text = c.BindingText();
+    const size_t at = text.find(", Local=");
+    if (at != std::string::npos) text.replace(at, 8, ", Me=");
+    return text;
 }
 
 }  // namespace

@@ -637,7 +637,14 @@ bool TQV_NetworkDevice::EvaluateCommandReply(const platform::TcpRequestResult& r
         return false;
     }
     if (r.reply == "ok") {
-        SetLastError(QV_No_Err, std::string());
+        // The command's own earlier failures (a busy card asked for a repeat) are over; what the
+        // data connection recorded meanwhile (a lost link, lost data) stays for the reader.
+        platform::Lock g(FErrorLock);
+        if (FLastErrorCode != QV_Err_Disconnected && FLastErrorCode != QV_Err_ReceiveBufferOverflow &&
+            FLastErrorCode != QV_Err_Reconnected && FLastErrorCode != QV_Err_ReceiveServerFailed) {
+            FLastErrorCode = QV_No_Err;
+            FLastErrorText.clear();
+        }
         return true;
     }
     if (r.reply == "bu" || IsFe(r.reply)) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,6 +46,7 @@ protected:
     }
     void TearDown() override {
         device_.reset();
+        if (HasFailure() && std::getenv("QV_SHOW_LOG")) std::cerr << Log();
         LogOpen(log_, "");
         card_.Stop();
         EXPECT_EQ(card_.LeftOpen(), 0) << "management connections left open";
