@@ -362,10 +362,9 @@ void TQV_NetworkDevice::ServerDisconnect(platform::TcpConnection& c) {
         LogError(FLogID, kName + ".ServerDisconnect: unexpected -> StopServer");
         StopServerOn(&c.StopWake(), true);
         SetPortOpened(false);
-        {
-            platform::Lock g(FErrorLock);
-            FLastErrorCode = QV_Err_Disconnected;
-        }
+        // With a text of its own, so that no earlier empty text makes the fetch take it for a
+        // repeat; the fetch shows its own text for the loss.
+        SetLastError(QV_Err_Disconnected, "Data connection of " + FDeviceName + " closed by the device");
         LogError(FLogID, kName + ".ServerDisconnect -> QV_Err_Disconnected");
         const std::string entry =
             "UserID=" + std::to_string(FCFUserID.load()) + "Port=" + Hex4(FServerPort.load());
