@@ -190,6 +190,13 @@ TQV_Result TQV_ReportDevice::USBGetReport(std::string& data) {
     int32_t total = 0;
     try {
         if (!FDevice->PeekInto(el, 2) || el.size() < 2) return ErrorPath("USBGetReport", data);
+        // A network card's kind is found from its first data, which may have come after the test
+        // above: bytes in the ring mean that the kind is known now.
+        if (FDevice->FPeerType.load() == ptESP) {
+            LogLine(FLogID, FName + ".USBGetReport umschalten auf ESP");
+            FGetReport = &TQV_ReportDevice::GetESPReport;
+            return GetESPReport(data);
+        }
         total = Byte(el, 0) + 1 + FrameLength(Byte(el, 1));
         if (!FDevice->PeekInto(s, total) || static_cast<int32_t>(s.size()) < total)
             return ErrorPath("USBGetReport", data);
