@@ -244,12 +244,6 @@ BENCHMARK(BM_NetCardCdcBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NetCardEspLines)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NetCardEspBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-double ProcessCpuMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
 void IdleSecond(benchmark::State& state, bool withCard) {
     std::unique_ptr<TOpenCard> card;
     if (withCard) {
@@ -259,14 +253,7 @@ void IdleSecond(benchmark::State& state, bool withCard) {
             return;
         }
     }
-    double cpu = 0;
-    for (auto _ : state) {
-        const double before = ProcessCpuMs();
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        cpu += ProcessCpuMs() - before;
-        state.SetIterationTime(1.0);
-    }
-    state.counters["cpu_ms_per_s"] = cpu / static_cast<double>(state.iterations());
+    bench::IdleSeconds(state);
 }
 
 void BM_NetCardIdle(benchmark::State& state) { IdleSecond(state, true); }

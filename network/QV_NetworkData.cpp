@@ -425,6 +425,19 @@ void TQV_NetworkDevice::CheckPeer(const std::string& data) {
     }
 }
 
+void TQV_NetworkDevice::CardClearedBuffer(const char* line) {
+    FReceiveBuffer->Clear();
+    LogLine(FLogID, line);
+    bool wasIgnoring;
+    {
+        platform::Lock g(FErrorLock);
+        wasIgnoring = FIgnoreDataUntilStreamInterrupted;
+        FIgnoreDataUntilStreamInterrupted = false;
+    }
+    if (wasIgnoring) LogLine(FLogID, "### NetworkDevice Reset IgnoreDataUntilStreamInterrupted");
+    FReceiveBuffer->SetReceivedDataIgnored();
+}
+
 void TQV_NetworkDevice::Overflowing(TCircularBuffer& ring, const std::function<bool()>& write) {
     if (write()) return;
     const std::string text = "NetworkDevice: Receive buffer overflow, buffer cleared";
@@ -507,16 +520,7 @@ void TQV_NetworkDevice::ProcessColdfireData(std::string data) {
             LogLine(FLogID, CDCHeaderToStr(h));
         }
         if (IsCDCBufferCleared(h)) {
-            ring.Clear();
-            LogLine(FLogID, "### NetworkDevice Buffer cleared ###");
-            bool wasIgnoring;
-            {
-                platform::Lock g(FErrorLock);
-                wasIgnoring = FIgnoreDataUntilStreamInterrupted;
-                FIgnoreDataUntilStreamInterrupted = false;
-            }
-            if (wasIgnoring) LogLine(FLogID, "### NetworkDevice Reset IgnoreDataUntilStreamInterrupted");
-            ring.SetReceivedDataIgnored();
+            CardClearedBuffer("### NetworkDevice Buffer cleared ###");
         }
         uint32_t selection = 0;
         if (GetCDCChannelSelection(h, selection)) {
@@ -606,16 +610,7 @@ void TQV_NetworkDevice::ProcessESPData(std::string data) {
         if (lowLevel && tools) LogLine(FLogID, "Tools: tReport=" + TransmitReportText(frame));
         if (lowLevel && debug) LogLine(FLogID, "Debug:       tReport=" + TransmitReportText(frame));
         if (cleared) {
-            ring.Clear();
-            LogLine(FLogID, "### NetworkDevice TransmitReport BufferCleared ###");
-            bool wasIgnoring;
-            {
-                platform::Lock g(FErrorLock);
-                wasIgnoring = FIgnoreDataUntilStreamInterrupted;
-                FIgnoreDataUntilStreamInterrupted = false;
-            }
-            if (wasIgnoring) LogLine(FLogID, "### NetworkDevice Reset IgnoreDataUntilStreamInterrupted");
-            ring.SetReceivedDataIgnored();
+            CardClearedBuffer("### NetworkDevice TransmitReport BufferCleared ###");
         }
         if (lowLevel && !debug) LogLine(FLogID, "### Transmit-Header: " + TransmitReportHeaderText(frame) + " ###");
         MarkReceived();

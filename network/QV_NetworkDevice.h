@@ -186,9 +186,14 @@ private:
                                        const platform::WakeFd* cancel,
                                        const std::function<std::string(const platform::TcpClient&)>& build);
     // The management client, or a temporary one while another thread's request uses it.
-    platform::TcpClient* AcquireManagementClient(bool& temporary) EXCLUDES(FErrorLock);
+    platform::TcpClient* AcquireManagementClient(std::unique_ptr<platform::TcpClient>& temporary)
+        EXCLUDES(FErrorLock);
     void ReleaseManagementClient(bool temporary) EXCLUDES(FErrorLock);
     bool StopDataOn(const platform::WakeFd* cancel);
+    // The text of a failed connect (a socket error's own text), logged with method.
+    std::string ConnectFailText(const platform::NetResult& connect, const char* method);
+    // The card cleared its buffer: the ring is emptied and marked, a stream restart ends.
+    void CardClearedBuffer(const char* line) EXCLUDES(FErrorLock);
     bool StopServerOn(const platform::WakeFd* cancel, bool onServerThread);
     bool TestDataConnectedJob(TTryJob& job);
     void TakeConnectAbReply(const platform::TcpRequestResult& r, uint8_t requestedUser);

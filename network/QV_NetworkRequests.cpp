@@ -206,6 +206,14 @@ std::string TQV_NetworkDevice::SocketError(int32_t code, const std::string& mess
 
 // ---- the frame of every request ----
 
+std::string TQV_NetworkDevice::ConnectFailText(const platform::NetResult& connect, const char* method) {
+    const std::string text = connect.Status() == platform::NetStatus::SocketError
+                                 ? SocketError(connect.Error(), connect.Text())
+                                 : connect.Text();
+    LogExceptionText(FLogID, kName + "." + method + ".Connect failed: " + text, NetErrorClass(connect), connect.Text());
+    return text;
+}
+
 platform::TcpRequestResult TQV_NetworkDevice::Request(
     platform::TcpClient& client, const char* method, bool burst, const platform::WakeFd* cancel,
     const std::function<std::string(const platform::TcpClient&)>& build) {
@@ -239,16 +247,18 @@ platform::TcpRequestResult TQV_NetworkDevice::Request(
     return r;
 }
 
-platform::TcpClient* TQV_NetworkDevice::AcquireManagementClient(bool& temporary) {
+platform::TcpClient* TQV_NetworkDevice::AcquireManagementClient(std::unique_ptr<platform::TcpClient>& temporary) {
     platform::Lock g(FErrorLock);
-    temporary = FManagementBusy;
-    if (temporary) return new platform::TcpClient();
+    if (FManagementBusy) {
+        temporary = std::make_unique<platform::TcpClient>();
+        return temporary.get();
+    }
     FManagementBusy = true;
     return &FDeviceManagementConnection;
 }
 
 void TQV_NetworkDevice::ReleaseManagementClient(bool temporary) {
-    if (temporary) return;
+    if (temporary) return;  // the temporary one goes with its owner
     platform::Lock g(FErrorLock);
     FManagementBusy = false;
 }
@@ -257,7 +267,7 @@ void TQV_NetworkDevice::ReleaseManagementClient(bool temporary) {
 
 bool TQV_NetworkDevice::StartData() {
     LogLine(FLogID, kName + ".StartData: Peer=" + FHost + ":" + std::to_string(FManagementPort));
-    bool temporary = false;
+    std::unique_ptr<platform::TcpClient> temporary;
     platform::TcpClient* client = AcquireManagementClient(temporary);
     std::string logText;
     const platform::TcpRequestResult r =
@@ -269,8 +279,7 @@ bool TQV_NetworkDevice::StartData() {
             LogLine(FLogID, kName + ".StartData " + logText + " -> Warte auf Antwort");
             return bytes;
         });
-    if (temporary) delete client;
-    ReleaseManagementClient(temporary);
+    ReleaseManagementClient(temporary != nullptr);
     return EvaluateConnectReply(r, logText);
 }
 
@@ -278,11 +287,7 @@ bool TQV_NetworkDevice::EvaluateConnectReply(const platform::TcpRequestResult& r
     (void)logText;
     FLastConnectReply.clear();
     if (!r.connect.Ok()) {
-        const std::string text = r.connect.Status() == platform::NetStatus::SocketError
-                                     ? SocketError(r.connect.Error(), r.connect.Text())
-                                     : r.connect.Text();
-        SetLastError(QV_Err_ConnectFailed, text);
-        LogExceptionText(FLogID, kName + ".StartData.Connect failed: " + text, NetErrorClass(r.connect), r.connect.Text());
+        SetLastError(QV_Err_ConnectFailed, ConnectFailText(r.connect, "StartData"));
         return false;
     }
     const TReplyRow row = RowOf(r);
@@ -378,7 +383,7 @@ bool TQV_NetworkDevice::StopDataOn(const platform::WakeFd* cancel) {
         const bool linked = FDeviceDataConnection && FDeviceDataConnection->Client().Connected();
         if (!FDeviceDisconnectNeccessary && !linked) return true;
     }
-    bool temporary = false;
+    std::unique_ptr<platform::TcpClient> temporary;
     platform::TcpClient* client = AcquireManagementClient(temporary);
     if (temporary) LogLine(FLogID, kName + ".StopData temporären Client erzeugt");
     LogLine(FLogID, kName + ".StopData: Peer=" + FHost + ":" + std::to_string(FManagementPort));
@@ -396,21 +401,14 @@ bool TQV_NetworkDevice::StopDataOn(const platform::WakeFd* cancel) {
             LogLine(FLogID, kName + ".StopData " + logText + " -> Warte auf Antwort");
             return bytes;
         });
-    if (temporary) {
-        LogLine(FLogID, kName + ".StopData temporären Client freigeben");
-        delete client;
-    }
-    ReleaseManagementClient(temporary);
+    if (temporary) LogLine(FLogID, kName + ".StopData temporären Client freigeben");
+    ReleaseManagementClient(temporary != nullptr);
     return EvaluateDisconnectReply(r, logText);
 }
 
 bool TQV_NetworkDevice::EvaluateDisconnectReply(const platform::TcpRequestResult& r, const std::string& logText) {
     if (!r.connect.Ok()) {
-        const std::string text = r.connect.Status() == platform::NetStatus::SocketError
-                                     ? SocketError(r.connect.Error(), r.connect.Text())
-                                     : r.connect.Text();
-        SetLastError(QV_Err_ConnectFailed, text);
-        LogExceptionText(FLogID, kName + ".StopData.Connect failed: " + text, NetErrorClass(r.connect), r.connect.Text());
+        SetLastError(QV_Err_ConnectFailed, ConnectFailText(r.connect, "StopData"));
         return false;
     }
     bool ok = false;
@@ -517,11 +515,8 @@ TQV_NetworkDevice::TTryOutcome TQV_NetworkDevice::TryOutcome(const platform::Tcp
     bool ok = false;
     bool clearDisconnect = false;
     if (!r.connect.Ok()) {
-        text = r.connect.Status() == platform::NetStatus::SocketError ? SocketError(r.connect.Error(), r.connect.Text())
-                                                                       : r.connect.Text();
+        text = ConnectFailText(r.connect, "TestDataConnected");
         error = QV_Err_ConnectFailed;
-        LogExceptionText(FLogID, kName + ".TestDataConnected.Connect failed: " + text, NetErrorClass(r.connect),
-                         r.connect.Text());
     } else {
         const TReplyRow row = RowOf(r);
         if (row == TReplyRow::Closed) {
