@@ -297,8 +297,13 @@ private:
         for (auto& t : handlers) t.join();
     }
 
+    // Ends the data link. Its descriptor is closed only at Stop: a Send of another thread may
+    // still use it, and a number given out again must never receive that Send's bytes.
     void CloseLinkLocked() {
-        if (link_ >= 0) ::close(link_);
+        if (link_ >= 0) {
+            ::shutdown(link_, SHUT_RDWR);
+            extra_.push_back(link_);
+        }
         link_ = -1;
         cv_.notify_all();
     }
