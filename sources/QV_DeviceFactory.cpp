@@ -105,8 +105,10 @@ TMakeResult MakeNetworkCard(TOpenRequest& r, TMadeDevice& made, TQV_Result& resu
     }
     // The parameter is the port of the device's data server that the card connects back to;
     // 0 lets the system choose one.
-    uint16_t port = 0;
-    for (const char c : Trim(r.parameter)) port = static_cast<uint16_t>(port * 10 + (c - '0'));
+    int32_t number = 0;
+    const uint16_t port = qv_report_text::TryDecimal(Trim(r.parameter), number) && number >= 0 && number < 65536
+                              ? static_cast<uint16_t>(number)
+                              : 0;
     auto device = std::make_unique<TQV_NetworkDevice>(r.logID, r.sourceID, r.event, r.eventFlag, Trim(r.name),
                                                       std::string());
     device->SetServerPort(port);

@@ -62,8 +62,7 @@ TQV_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
         // error goes through the fetch's table like any reader's result.
         if (FActualDevice && FDevice && FDevice->GetLastErrorCode() != QV_No_Err) {
             const TQV_Result r = FActualDevice->CheckDeviceError(line);
-            // An error without a text of its own (a lost link) is no repeat of an earlier one.
-            if (!line.empty() && line == FLastErrorText) {
+            if (line == FLastErrorText) {
                 line.clear();
                 return QV_No_Err;
             }
