@@ -1,6 +1,12 @@
-// Process-wide log-file service. Every operation holds the list lock for its whole run and
-// the logger's own lock around the file and the ring; the service calls nothing else of the
-// library while it holds them, so any thread of the library may log from anywhere.
+// Process-wide log-file service. An operation takes the list lock only to find its logger, then
+// the logger's own lock for the file and the ring: a slow disk holds up the users of that one
+// logger, never every thread that logs. The service calls nothing else of the library while it
+// holds either lock, so any thread of the library may log from anywhere.
+//
+// Lifetime: the list holds each logger by a shared reference, and so does every operation while
+// it runs. Unloading takes the list away, then finishes each logger under its lock (its last
+// lines, its file closed) after any write in progress; an operation that found the logger before
+// and comes after that does nothing, and the last reference frees it.
 #include "core/LogUnit.h"
 
 #include <cxxabi.h>
@@ -66,6 +72,11 @@ public:
 
     platform::CriticalSection FLock;
 
+    // Unloading: "TLogger.Destroy(id)" into the open file, which is then closed; from here on
+    // every operation does nothing. Under FLock.
+    void Finish();
+    bool Finished() const { return FFinished; }
+
     void Line(const std::string& message);
     void Error(const std::string& message);
     void Exception(const std::string& message, const std::string& className, const std::string& text);
@@ -119,15 +130,22 @@ private:
     std::string FExceptionLogDir;
     bool FExceptionLogWritten = false;
     uint64_t FLastExceptionLogTick = 0;
+    bool FFinished = false;
 };
 
 TLogger::~TLogger() {
     try {
         platform::Lock own(FLock);
-        if (FStream.IsOpen()) WriteOwnLine("TLogger.Destroy(" + std::to_string(FID) + ")");
-        Close();
+        Finish();
     } catch (...) {
     }
+}
+
+void TLogger::Finish() {
+    if (FFinished) return;
+    FFinished = true;
+    if (FStream.IsOpen()) WriteOwnLine("TLogger.Destroy(" + std::to_string(FID) + ")");
+    Close();
 }
 
 std::string TLogger::FormatLine(const std::string& message, bool terminated) {
@@ -362,19 +380,30 @@ platform::CriticalSection& ListLock() {
     return *lock;
 }
 
-// nullptr before loading and after unloading (closed). Guarded by the list lock.
-std::vector<std::unique_ptr<TLogger>>* g_loggers = nullptr;
+using TLoggerList = std::vector<std::shared_ptr<TLogger>>;
 
-// Runs f on the logger under the list lock and the logger's lock; any failure (no such
-// logger, closed service, an exception) gives the fallback.
+// nullptr before loading and after unloading (closed). Guarded by the list lock.
+TLoggerList* g_loggers = nullptr;
+
+// The logger of that id (a reference of the caller's own), or nullptr. Takes the list lock
+// only for the lookup.
+std::shared_ptr<TLogger> FindLogger(int32_t id) {
+    platform::Lock list(ListLock());
+    if (!g_loggers || id < 0 || static_cast<size_t>(id) >= g_loggers->size()) return nullptr;
+    return (*g_loggers)[static_cast<size_t>(id)];
+}
+
+// Runs f on the logger under the logger's lock alone (the list lock is not held while the
+// file is written); any failure (no such logger, closed service, a finished logger, an
+// exception) gives the fallback.
 template <typename R, typename F>
 R WithLogger(int32_t id, R fallback, F&& f) {
     try {
-        platform::Lock list(ListLock());
-        if (!g_loggers || id < 0 || static_cast<size_t>(id) >= g_loggers->size()) return fallback;
-        TLogger& logger = *(*g_loggers)[static_cast<size_t>(id)];
-        platform::Lock own(logger.FLock);
-        return f(logger);
+        const std::shared_ptr<TLogger> logger = FindLogger(id);
+        if (!logger) return fallback;
+        platform::Lock own(logger->FLock);
+        if (logger->Finished()) return fallback;
+        return f(*logger);
     } catch (...) {
         return fallback;
     }
@@ -406,7 +435,7 @@ std::string LogLimitTypeToStr(uint8_t t) {
 void InitLogUnit() {
     try {
         platform::Lock list(ListLock());
-        if (!g_loggers) g_loggers = new std::vector<std::unique_ptr<TLogger>>();
+        if (!g_loggers) g_loggers = new TLoggerList();
     } catch (...) {
     }
     // A thread without a handler of its own writes its exception to the default logger.
@@ -425,12 +454,18 @@ void LogThreadException(int32_t id, const platform::Thread& thread, const std::e
 
 void FinalizeLogUnit() {
     try {
-        platform::Lock list(ListLock());
-        std::unique_ptr<std::vector<std::unique_ptr<TLogger>>> loggers(g_loggers);
-        g_loggers = nullptr;  // closed: from here on every call does nothing
+        std::unique_ptr<TLoggerList> loggers;
+        {
+            platform::Lock list(ListLock());
+            loggers.reset(g_loggers);
+            g_loggers = nullptr;  // closed: from here on every call does nothing
+        }
         if (!loggers) return;
-        // Each logger ends its own file with its last lines.
-        for (auto& logger : *loggers) logger.reset();
+        // Each logger ends its own file with its last lines, after a write still in progress.
+        for (auto& logger : *loggers) {
+            platform::Lock own(logger->FLock);
+            logger->Finish();
+        }
     } catch (...) {
     }
 }
@@ -440,7 +475,7 @@ int32_t CreateLogger() {
         platform::Lock list(ListLock());
         if (!g_loggers) return -1;
         const auto id = static_cast<int32_t>(g_loggers->size());
-        g_loggers->push_back(std::make_unique<TLogger>(id));
+        g_loggers->push_back(std::make_shared<TLogger>(id));
         return id;
     } catch (...) {
         return -1;

@@ -8,8 +8,10 @@
 // it (Stop) before it goes.
 //
 // Stopping: Terminate sets the flag and wakes a suspended thread; the device then cancels the
-// read in flight (its interrupt transfer) and joins. A report still queued then is written on
-// the way out (the stop command of a closing port). The thread is never killed.
+// read in flight (its interrupt transfer, interrupting whichever thread handles the libusb
+// context's events, which may be the reader of another card) and joins. A report still queued
+// then is written on the way out (the stop command of a closing port). The thread is never
+// killed.
 //
 // Locks: FLock guards the queued reports and the thread's writes into the receive ring; it is
 // never held while the card is read or written. Lock order: FLock, then the ring's lock, then

@@ -441,6 +441,7 @@ void TQV_LibUsbDeviceHID::OnTransfer(libusb_transfer* transfer) {
                             transfer->actual_length > 0 ? static_cast<size_t>(transfer->actual_length) : 0);
     platform::MutexLock g(FTransferLock);
     FTransferInFlight = false;
+    FCompleted = 1;
     switch (transfer->status) {
         case LIBUSB_TRANSFER_COMPLETED:
             FReceived += bytes;
@@ -497,6 +498,9 @@ void TQV_LibUsbDeviceHID::CancelRead() {
     // A transfer that completed meanwhile is not found, and no new one starts once the request
     // is set.
     if (inFlight) libusb_cancel_transfer(FTransfer);
+    // Whichever thread handles the context's events (the reader itself, or the reader of another
+    // card) returns at once, so the reader sees the cancel without waiting for another event.
+    libusb_interrupt_event_handler(Context());
 }
 
 void TQV_LibUsbDeviceHID::ClearCancel() {
@@ -510,11 +514,22 @@ bool TQV_LibUsbDeviceHID::ReadCancelled() const {
     return FReadCancelled;
 }
 
+int TQV_LibUsbDeviceHID::HandleEvents(uint32_t ms) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    // With the transfer's own flag libusb looks at it before waiting for an event (and another
+    // thread that handles the context's events wakes this one when it ran the callback), so a
+    // completion never goes unseen: a plain libusb_handle_events could wait for the next event
+    // of any card on the context, up to a minute.
+    return libusb_handle_events_timeout_completed(Context(), &tv, &FCompleted);
+}
+
 void TQV_LibUsbDeviceHID::DrainTransfer() {
     if (!InFlight()) return;
     libusb_cancel_transfer(FTransfer);
     for (int i = 0; i < kCancelDrainLimit && InFlight(); ++i) {
-        const int r = libusb_handle_events(Context());
+        const int r = HandleEvents(kCancelDrainStepMs);
         if (r != 0 && r != LIBUSB_ERROR_INTERRUPTED && r != LIBUSB_ERROR_BUSY && r != LIBUSB_ERROR_OVERFLOW) {
             // Events cannot be handled: give the transfer a moment of its own to end.
             platform::SleepMs(10);
@@ -541,6 +556,7 @@ int32_t TQV_LibUsbDeviceHID::hid_read(std::string& data, int32_t maxCount) {
             FTransferFailed = false;
             FTransferDone = false;
             FTransferInFlight = true;
+            FCompleted = 0;
         }
     }
     if (ReadCancelled()) {
@@ -566,9 +582,11 @@ int32_t TQV_LibUsbDeviceHID::hid_read(std::string& data, int32_t maxCount) {
             platform::MutexLock g(FTransferLock);
             if (FTransferFailed || FTransferDone) break;
         }
-        const int r = libusb_handle_events(Context());
+        const int r = HandleEvents(kTransferTimeoutMs);
         if (r == 0) continue;
-        SetLastError(r, "libusb_handle_events: ");
+        // An interrupted wait is no fault: a reader of any card on the context that stops
+        // interrupts the event handling on purpose.
+        if (r != LIBUSB_ERROR_INTERRUPTED) SetLastError(r, "libusb_handle_events: ");
         if (r == LIBUSB_ERROR_INTERRUPTED || r == LIBUSB_ERROR_OVERFLOW || r == LIBUSB_ERROR_BUSY) {
             LogLine(FLogID, "libusb_handle_events: ignore error=" + std::to_string(r));
             SetLastError(0, "");

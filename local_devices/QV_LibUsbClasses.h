@@ -210,11 +210,13 @@ public:
     bool Write(const std::string& data, int32_t count, int32_t& written);
     // Up to maxCount bytes: kept bytes first, else one transfer. Negative: the libusb code. The
     // transfer is never left in flight: after a failed event wait it is cancelled and events are
-    // handled (bounded) until its callback has run.
+    // handled (bounded) until its callback has run. Several cards share the process-wide
+    // context: whichever reader handles its events runs the callbacks of all of them.
     int32_t hid_read(std::string& data, int32_t maxCount);
 
-    // Any thread: ends the read in flight at once (its transfer is cancelled), or the next read
-    // before it starts; until ClearCancel every later read is given up as well.
+    // Any thread: ends the read in flight at once (its transfer is cancelled and the thread that
+    // handles the context's events is interrupted), or the next read before it starts; until
+    // ClearCancel every later read is given up as well.
     void CancelRead() EXCLUDES(FTransferLock);
     void ClearCancel() EXCLUDES(FTransferLock);
     // The last read failed because CancelRead asked for it (not because of the card).
@@ -225,18 +227,27 @@ public:
     static constexpr int FInterface = 0;
     static constexpr uint8_t FInterruptIn = 0x81;
     static constexpr unsigned int kTransferTimeoutMs = 1000;
-    // Event waits spent on a cancelled transfer before it is given up for lost.
+    // Event waits spent on a cancelled transfer before it is given up for lost, and the longest
+    // of each.
     static constexpr int kCancelDrainLimit = 20;
+    static constexpr uint32_t kCancelDrainStepMs = 100;
 
 private:
     static void LIBUSB_CALL read_callback(libusb_transfer* transfer);
     void OnTransfer(libusb_transfer* transfer) EXCLUDES(FTransferLock);
     // Cancels the transfer in flight and handles events until its callback has run (bounded).
     void DrainTransfer() EXCLUDES(FTransferLock);
+    // Handles the context's events for at most ms, returning at once when this card's transfer
+    // has ended (FCompleted) or the handling is interrupted; the libusb result.
+    int HandleEvents(uint32_t ms) EXCLUDES(FTransferLock);
     bool InFlight() const EXCLUDES(FTransferLock);
 
     libusb_transfer* FTransfer = nullptr;  // allocated once; its buffer is FTransferBuffer
     unsigned char FTransferBuffer[64] = {};
+    // The transfer's completion flag for libusb's event handling: set by the callback (under
+    // FTransferLock), cleared by the reader before it submits; libusb reads it while it holds
+    // its own event lock, so it cannot carry this lock's annotation.
+    int FCompleted = 0;
 
     // Shared by the reading thread, the transfer's callback (run by whichever thread handles the
     // context's events) and a thread that cancels the read.

@@ -1,6 +1,11 @@
 // The receiving half of the USB CDC thread: one block per call, routed to the user it belongs
-// to. The card is read without the thread's lock; routing, the header's effects and the delivery
-// happen under it, so a user that leaves meanwhile is never written to.
+// to. A call reads the header (ReadBlockHeader), finds the block's user (RouteBlock) and applies
+// the header's flags to it (ApplyHeader), reads the rest of the block (ReadBlockBody) and hands
+// its payload to the user's rings (DeliverBlock). The card is read without the thread's lock;
+// routing, the header's effects and the delivery happen under it, so a user that leaves meanwhile
+// is never written to. The user's save file is written after the lock is let go, the user marked
+// in use meanwhile (SaveOutsideLock): a slow disk holds up this reader, not the card's other users
+// and the application's threads that queue commands.
 #include <cstdio>
 #include <cstring>
 
@@ -131,13 +136,42 @@ void TQV_UsbThread::ReadBlock(TQV_LibUsbDeviceCDC& lib) {
     // largest body (a card sends whole packets; asking for less could overflow).
     uint8_t body[kMaxBlockSize + kPacketSize];
     int32_t count = 0;
+    TBlockHeader header;
+    if (!ReadBlockHeader(lib, head, count, header)) return;
+    int64_t bodyRead = count - static_cast<int32_t>(CDCHeaderSize);
+    std::memcpy(body, head + CDCHeaderSize, static_cast<size_t>(bodyRead));
+
+    TBlockRoute route;
+    {
+        platform::MutexLock g(FLock);
+        route = RouteBlock(header);
+        if (!route.Drop) {
+            TSaveBytes save;
+            ApplyHeader(route, header, head, save);
+            SaveOutsideLock(route.Target, save, false);
+        }
+    }
+    if (!ReadBlockBody(lib, route, header.Words.BlockSize, body, bodyRead)) return;
+    if (route.Drop) {
+        LogError(FLogID, "ReadCDCBlock: ignore invalid data " + BytesHex(body, static_cast<size_t>(bodyRead)));
+        return;
+    }
+    platform::MutexLock g(FLock);
+    TSaveBytes save;
+    bool continueFlashRead = false;
+    if (DeliverBlock(route, header, body, bodyRead, save, continueFlashRead))
+        SaveOutsideLock(route.Target, save, continueFlashRead);
+}
+
+bool TQV_UsbThread::ReadBlockHeader(TQV_LibUsbDeviceCDC& lib, uint8_t* head, int32_t& count, TBlockHeader& header) {
+    count = 0;
     if (!lib.Read(head, kPacketSize, count)) {
         ReadFailed(lib, nullptr, "Reading from USB failed", count, false);
-        return;
+        return false;
     }
     if (count <= 0) {
         EmptyRead();
-        return;
+        return false;
     }
     {
         platform::MutexLock g(FLock);
@@ -152,214 +186,215 @@ void TQV_UsbThread::ReadBlock(TQV_LibUsbDeviceCDC& lib) {
     if (count < static_cast<int32_t>(CDCHeaderSize)) {
         SetError(kUsbThreadBadBlock, badFormat);
         LogError(FLogID, "### " + badFormat + ", BlockData=" + BytesHex(head, static_cast<size_t>(count)) + " ###");
-        return;
+        return false;
     }
-
-    TCDCHeader h;
-    ParseCDCHeader(head, CDCHeaderSize, h);
-    const std::string headerHex = CDCHeaderToHex(h);
-    const std::string headerText = CDCHeaderToStr(h);
+    ParseCDCHeader(head, CDCHeaderSize, header.Words);
+    header.Hex = CDCHeaderToHex(header.Words);
+    header.Text = CDCHeaderToStr(header.Words);
     // A body larger than the block buffer is no block of this card.
-    if (!IsValidCDCHeader(h) || h.BlockSize > kMaxBlockSize) {
-        LogError(FLogID, "### CDC-Header-Block: " + headerHex + " ###");
-        LogError(FLogID, "### " + headerText + " ###");
+    if (!IsValidCDCHeader(header.Words) || header.Words.BlockSize > kMaxBlockSize) {
+        LogError(FLogID, "### CDC-Header-Block: " + header.Hex + " ###");
+        LogError(FLogID, "### " + header.Text + " ###");
         SetError(kUsbThreadBadBlock, badFormat);
-        LogError(FLogID, "### " + badFormat + ", BlockData=" + headerHex + " ###");
-        return;
+        LogError(FLogID, "### " + badFormat + ", BlockData=" + header.Hex + " ###");
+        return false;
     }
-    int64_t bodyRead = count - static_cast<int32_t>(CDCHeaderSize);
-    std::memcpy(body, head + CDCHeaderSize, static_cast<size_t>(bodyRead));
+    return true;
+}
 
-    // ---- routing and the header's effects, under the lock ----
-    TQV_UsbDevice* target = nullptr;
-    uint8_t userid = 255;
-    bool drop = false;
-    const bool tools = IsCDCToolsData(h);
-    {
-        platform::MutexLock g(FLock);
-        const std::string useridLine = "### userid=";
-        if (tools) {
-            LogLine(FLogID, "TQV_UsbThread.ReadCDCBlock ToolsData");
-            target = FToolsDevice;
-            userid = target ? target->GetCFUserID() : 255;
-            FToolsDevice = nullptr;
-            Detail(nullptr, "### CDC-Header-Block: " + headerHex + " ###");
-            Detail(nullptr, "### " + headerText + " ###");
-            Detail(nullptr, useridLine + std::to_string(userid) + " ###");
-            if (!target) {
-                // Nobody asked for tools data (or the asker left): nothing can take them.
-                LogError(FLogID, "TQV_UsbThread.ReadCDCBlock ToolsData without a user waiting for it -> ignore");
-                drop = true;
-            }
-        } else {
-            userid = GetCDCUserID(h);
-            Detail(nullptr, "### CDC-Header-Block: " + headerHex + " ###");
-            Detail(nullptr, "### " + headerText + " ###");
-            Detail(nullptr, useridLine + std::to_string(userid) + " ###");
-            if (h.UserWord == 0 && h.ReadAddress == 0) {
-                userid = 255;
-                LogError(FLogID, "TQV_UsbThread.ReadCDCBlock CDC-Header-Block: no user -> $FF ###");
-            }
-            if (userid != 255 && !FDevices[userid]) {
-                TQV_UsbDevice* found = nullptr;
-                size_t at = 0;
-                for (size_t i = FNewDevices.size(); i-- > 0 && !found;) {
-                    TQV_UsbDevice* d = FNewDevices[i];
-                    const uint8_t cf = d->GetCFUserID();
-                    if (cf == userid || (cf == 255 && d->FUserID.load() == userid)) {
-                        found = d;
-                        at = i;
-                    }
-                }
-                for (size_t i = FNewDevices.size(); i-- > 0 && !found;) {
-                    if (FNewDevices[i]->FUserID.load() == 255) {
-                        found = FNewDevices[i];
-                        at = i;
-                    }
-                }
-                if (found) {
-                    FDevices[userid] = found;
-                    FNewDevices.erase(FNewDevices.begin() + static_cast<std::ptrdiff_t>(at));
-                    LogLine(FLogID, "TQV_UsbThread.ReadCDCBlock FDevices[" + std::to_string(userid) +
-                                        "]=" + found->GetStatusText());
-                } else {
-                    LogError(FLogID, "TQV_UsbThread.ReadCDCBlock FDevices[" + std::to_string(userid) +
-                                         "]=nil, aber FNewDevices NICHT gefunden");
-                    LogListsLocked();
-                    drop = true;
-                }
-            }
-            if (userid == 255) {
-                for (TQV_UsbDevice* d : FNewDevices) {
-                    if (!d->FTooManyUsers.load()) {
-                        target = d;
-                        break;
-                    }
-                }
-                if (!target) {
-                    LogError(FLogID, "TQV_UsbThread.ReadCDCBlock userid = $FF, aber in FNewDevices NICHT gefunden");
-                    target = FOwner;
-                    LogListsLocked();
-                    drop = true;
-                }
-            } else if (!drop) {
-                target = FDevices[userid];
-                if (!target) target = FOwner;
+TQV_UsbThread::TBlockRoute TQV_UsbThread::RouteBlock(const TBlockHeader& header) {
+    const TCDCHeader& h = header.Words;
+    TBlockRoute route;
+    route.Tools = IsCDCToolsData(h);
+    if (route.Tools) {
+        LogLine(FLogID, "TQV_UsbThread.ReadCDCBlock ToolsData");
+        route.Target = FToolsDevice;
+        route.UserID = route.Target ? route.Target->GetCFUserID() : 255;
+        FToolsDevice = nullptr;
+    } else {
+        route.UserID = GetCDCUserID(h);
+    }
+    Detail(nullptr, "### CDC-Header-Block: " + header.Hex + " ###");
+    Detail(nullptr, "### " + header.Text + " ###");
+    Detail(nullptr, "### userid=" + std::to_string(route.UserID) + " ###");
+    if (route.Tools) {
+        if (!route.Target) {
+            // Nobody asked for tools data (or the asker left): nothing can take them.
+            LogError(FLogID, "TQV_UsbThread.ReadCDCBlock ToolsData without a user waiting for it -> ignore");
+            route.Drop = true;
+        }
+        return route;
+    }
+    if (h.UserWord == 0 && h.ReadAddress == 0) {
+        route.UserID = 255;
+        LogError(FLogID, "TQV_UsbThread.ReadCDCBlock CDC-Header-Block: no user -> $FF ###");
+    }
+    const uint8_t userid = route.UserID;
+    if (userid != 255 && !FDevices[userid] && !FixNewUser(userid)) route.Drop = true;
+    if (userid == 255) {
+        for (TQV_UsbDevice* d : FNewDevices) {
+            if (!d->FTooManyUsers.load()) {
+                route.Target = d;
+                break;
             }
         }
+        if (!route.Target) {
+            LogError(FLogID, "TQV_UsbThread.ReadCDCBlock userid = $FF, aber in FNewDevices NICHT gefunden");
+            route.Target = FOwner;
+            LogListsLocked();
+            route.Drop = true;
+        }
+    } else if (!route.Drop) {
+        route.Target = FDevices[userid];
+        if (!route.Target) route.Target = FOwner;
+    }
+    return route;
+}
 
-        if (!drop) {
-            LogLine(FLogID, "TQV_UsbThread.ReadCDCBlock target " + target->GetStatusText());
-            if (target->FLogID != FLogID.load() && target->FLowLevelLog.load()) {
-                LogLine(target->FLogID, "### CDC-Header-Block: " + headerHex + " ###");
-                LogLine(target->FLogID, "### " + headerText + " ###");
-                LogLine(target->FLogID, useridLine + std::to_string(userid) + " ###");
-            }
-            if (target->SaveRawData()) target->WriteBinaryData(head, static_cast<int32_t>(CDCHeaderSize));
-            if (FErrorCode.load() == kUsbThreadBadBlock) {
-                // The loss of the earlier bad block is reported in front of this good one.
-                const std::string frame = MakeUsbFramesLostReport();
-                LogLine(FLogID, "Lesen jetzt ok -> Fehlermeldung ERROR_BAD_FORMAT nachholen: " + StrToHex(frame));
-                SetError(0, std::string());
-                InsertReport(target, frame);
-            }
-            if (userid != 255) {
-                const uint8_t cf = target->GetCFUserID();
-                if (cf == 255) {
-                    target->SetCFUserID(userid);
-                    LogBoth(target, "### ReadCDCBlock: CF-UserID=" + std::to_string(userid), false);
-                } else if (cf != userid) {
-                    LogError(FLogID, "ReadCDCBlock target.UserID stimmt nicht, soll=" + std::to_string(userid) +
-                                         ", ist=" + std::to_string(cf));
-                }
-            }
-            if (target->FReconnected.load() && HasCDCRepeatAddress(h)) {
-                const uint32_t repeat = target->FRepeatAddr.load();
-                const uint64_t expected = static_cast<uint64_t>(repeat) + h.ByteCount;
-                const uint32_t found = GetCDCStreamAddress(h);
-                if (expected != found) {
-                    LogBoth(target, "RepeatAddress failed: expected=" + IntToHex(repeat, 8) + ", found=" + IntToHex(found, 8), true);
-                    target->SetReconnectFailed(IsCDCDeviceRestarted(h), IsCDCBufferCleared(h));
-                }
-            }
-            const uint32_t amount = GetCDCUserBufferAmount(h);
-            target->SetCFBufferAmount(amount);
-            Detail(target, "### ReadCDCBlock: CF-UserBuffer amount " + IntToGroupedStr(static_cast<int32_t>(amount), '.'));
-            if (IsCDCBufferCleared(h)) {
-                target->ReceiveBuffer()->Clear();
-                LogBoth(target, "ReadCDCBlock: BufferCleared", false);
-                if (userid >= 1 && userid <= 4 && FIgnoreData[userid].load()) {
-                    LogLine(FLogID, "ReadCDCBlock: Reset IgnoreDataUntilStreamInterrupted[" + std::to_string(userid) + "]");
-                    FIgnoreData[userid].store(false);
-                }
-                target->ReceiveBuffer()->SetReceivedDataIgnored();
-            }
-            uint32_t selection = 0;
-            if (GetCDCChannelSelection(h, selection)) {
-                const std::string frame = MakeChannelSelectionReport(selection);
-                InsertReport(target, frame);
-                if (!target->SaveRawData()) target->WriteBinaryData(frame);
-                LogBoth(target, "### ReadCDCBlock ChannelSelectionData added: " + StrToHex(frame), false);
-            }
-            if (IsCDCMultiUSB(h)) target->SetMultiUSB();
-            if (HasCDCRepeatAddress(h)) target->SetRepeatAddr(GetCDCStreamAddress(h));
+bool TQV_UsbThread::FixNewUser(uint8_t userid) {
+    TQV_UsbDevice* found = nullptr;
+    size_t at = 0;
+    // From the last entry: one fixed to this card user id or asking for it, else one that asked
+    // for no user.
+    for (size_t i = FNewDevices.size(); i-- > 0 && !found;) {
+        TQV_UsbDevice* d = FNewDevices[i];
+        const uint8_t cf = d->GetCFUserID();
+        if (cf == userid || (cf == 255 && d->FUserID.load() == userid)) {
+            found = d;
+            at = i;
         }
     }
+    for (size_t i = FNewDevices.size(); i-- > 0 && !found;) {
+        if (FNewDevices[i]->FUserID.load() == 255) {
+            found = FNewDevices[i];
+            at = i;
+        }
+    }
+    if (!found) {
+        LogError(FLogID, "TQV_UsbThread.ReadCDCBlock FDevices[" + std::to_string(userid) +
+                             "]=nil, aber FNewDevices NICHT gefunden");
+        LogListsLocked();
+        return false;
+    }
+    FDevices[userid] = found;
+    FNewDevices.erase(FNewDevices.begin() + static_cast<std::ptrdiff_t>(at));
+    LogLine(FLogID, "TQV_UsbThread.ReadCDCBlock FDevices[" + std::to_string(userid) + "]=" + found->GetStatusText());
+    return true;
+}
 
-    // ---- the body, without the lock ----
-    const int64_t blockSize = h.BlockSize;
+void TQV_UsbThread::ApplyHeader(const TBlockRoute& route, const TBlockHeader& header, const uint8_t* head,
+                                TSaveBytes& save) {
+    const TCDCHeader& h = header.Words;
+    TQV_UsbDevice* target = route.Target;
+    const uint8_t userid = route.UserID;
+    LogLine(FLogID, "TQV_UsbThread.ReadCDCBlock target " + target->GetStatusText());
+    if (target->FLogID != FLogID.load() && target->FLowLevelLog.load()) {
+        LogLine(target->FLogID, "### CDC-Header-Block: " + header.Hex + " ###");
+        LogLine(target->FLogID, "### " + header.Text + " ###");
+        LogLine(target->FLogID, "### userid=" + std::to_string(userid) + " ###");
+    }
+    // Raw saving takes the header (and later the body); other saving the reports (the channel
+    // selection, later the payload).
+    const bool raw = target->SaveRawData();
+    if (raw) save.Borrow(head, static_cast<int32_t>(CDCHeaderSize));
+    if (FErrorCode.load() == kUsbThreadBadBlock) {
+        // The loss of the earlier bad block is reported in front of this good one.
+        const std::string frame = MakeUsbFramesLostReport();
+        LogLine(FLogID, "Lesen jetzt ok -> Fehlermeldung ERROR_BAD_FORMAT nachholen: " + StrToHex(frame));
+        SetError(0, std::string());
+        InsertReport(target, frame);
+    }
+    if (userid != 255) {
+        const uint8_t cf = target->GetCFUserID();
+        if (cf == 255) {
+            target->SetCFUserID(userid);
+            LogBoth(target, "### ReadCDCBlock: CF-UserID=" + std::to_string(userid), false);
+        } else if (cf != userid) {
+            LogError(FLogID, "ReadCDCBlock target.UserID stimmt nicht, soll=" + std::to_string(userid) +
+                                 ", ist=" + std::to_string(cf));
+        }
+    }
+    if (target->FReconnected.load() && HasCDCRepeatAddress(h)) {
+        const uint32_t repeat = target->FRepeatAddr.load();
+        const uint64_t expected = static_cast<uint64_t>(repeat) + h.ByteCount;
+        const uint32_t found = GetCDCStreamAddress(h);
+        if (expected != found) {
+            LogBoth(target, "RepeatAddress failed: expected=" + IntToHex(repeat, 8) + ", found=" + IntToHex(found, 8), true);
+            target->SetReconnectFailed(IsCDCDeviceRestarted(h), IsCDCBufferCleared(h));
+        }
+    }
+    const uint32_t amount = GetCDCUserBufferAmount(h);
+    target->SetCFBufferAmount(amount);
+    Detail(target, "### ReadCDCBlock: CF-UserBuffer amount " + IntToGroupedStr(static_cast<int32_t>(amount), '.'));
+    if (IsCDCBufferCleared(h)) {
+        target->ReceiveBuffer()->Clear();
+        LogBoth(target, "ReadCDCBlock: BufferCleared", false);
+        if (userid >= 1 && userid <= 4 && FIgnoreData[userid].load()) {
+            LogLine(FLogID, "ReadCDCBlock: Reset IgnoreDataUntilStreamInterrupted[" + std::to_string(userid) + "]");
+            FIgnoreData[userid].store(false);
+        }
+        target->ReceiveBuffer()->SetReceivedDataIgnored();
+    }
+    uint32_t selection = 0;
+    if (GetCDCChannelSelection(h, selection)) {
+        std::string frame = MakeChannelSelectionReport(selection);
+        InsertReport(target, frame);
+        LogBoth(target, "### ReadCDCBlock ChannelSelectionData added: " + StrToHex(frame), false);
+        if (!raw) save.Keep(std::move(frame));
+    }
+    if (IsCDCMultiUSB(h)) target->SetMultiUSB();
+    if (HasCDCRepeatAddress(h)) target->SetRepeatAddr(GetCDCStreamAddress(h));
+}
+
+bool TQV_UsbThread::ReadBlockBody(TQV_LibUsbDeviceCDC& lib, const TBlockRoute& route, int64_t blockSize,
+                                  uint8_t* body, int64_t& bodyRead) {
     // Each read waits at most the read time-out; a card that stops inside a block gets the
     // reads the rest needs and two more, then the block counts as short.
     const int64_t maxReads = (blockSize - bodyRead + kPacketSize - 1) / kPacketSize + 2;
     for (int64_t reads = 0; bodyRead < blockSize && reads < maxReads && !FThread.Terminated(); ++reads) {
         int32_t n = 0;
         if (!lib.Read(body + bodyRead, kPacketSize, n)) {
-            ReadFailed(lib, target, "Reading CDC-Block failed", n, true);
-            return;
+            ReadFailed(lib, route.Target, "Reading CDC-Block failed", n, true);
+            return false;
         }
         bodyRead += n;
     }
-    if (drop) {
-        LogError(FLogID, "ReadCDCBlock: ignore invalid data " + BytesHex(body, static_cast<size_t>(bodyRead)));
-        return;
-    }
+    return true;
+}
 
-    platform::MutexLock g(FLock);
+bool TQV_UsbThread::DeliverBlock(const TBlockRoute& route, const TBlockHeader& header, const uint8_t* body,
+                                 int64_t bodyRead, TSaveBytes& save, bool& continueFlashRead) {
+    const TCDCHeader& h = header.Words;
+    TQV_UsbDevice* target = route.Target;
+    const uint8_t userid = route.UserID;
+    continueFlashRead = false;
     if (!IsRegisteredLocked(target)) {
         LogError(FLogID, "ReadCDCBlock: the user left while its block was read -> ignore");
-        return;
+        return false;
     }
+    const int64_t blockSize = h.BlockSize;
     if (bodyRead != blockSize) {
         const std::string text = "ReadCDCBlock: not enough bytes! requested=" + std::to_string(blockSize) +
                                  ", received=" + std::to_string(bodyRead);
         SetError(kUsbThreadBadBlock, text);
-        LogBoth(target, "### " + text + ", BlockData=" + headerHex + " ###", true);
-        return;
+        LogBoth(target, "### " + text + ", BlockData=" + header.Hex + " ###", true);
+        return false;
     }
-    if (target->SaveRawData()) target->WriteBinaryData(body, static_cast<int32_t>(blockSize));
-    if (h.ByteCount == 0) return;
-    std::string payload(reinterpret_cast<const char*>(body) + GetCDCOffset(h), h.ByteCount);
+    const bool raw = target->SaveRawData();
+    if (raw) save.Borrow(body, static_cast<int32_t>(blockSize));
+    if (h.ByteCount == 0) return true;
+    const uint8_t* at = body + GetCDCOffset(h);
+    std::string payload(reinterpret_cast<const char*>(at), h.ByteCount);
 
-    if (!tools && FOwner && FOwner->FDeviceStartState.load() == ds_unknown) FOwner->CheckTimeStampBytes(payload);
-    if (tools) {
+    if (!route.Tools && FOwner && FOwner->FDeviceStartState.load() == ds_unknown) FOwner->CheckTimeStampBytes(payload);
+    if (route.Tools) {
         if (DetailWanted(target))
             Detail(target, "### ReadCDCBlock ToolsData Received(" + std::to_string(h.ByteCount) + "): " + HexForLog(payload));
         target->ToolsBuffer()->WriteAnsiStringAll(payload);
         FEmptyReads.store(0);
-        // A flash read continues with its next step; that step may queue a command, so it runs
-        // without the lock while the device is marked in use.
-        Pin(target);
-        FLock.unlock();
-        try {
-            target->ContinueFlashRead();
-        } catch (...) {
-            FLock.lock();
-            Unpin(target);
-            throw;
-        }
-        FLock.lock();
-        Unpin(target);
-        return;
+        // A flash read continues with its next step; that step may queue a command.
+        continueFlashRead = true;
+        return true;
     }
     if (userid >= 1 && userid <= 4 && FIgnoreData[userid].load()) {
         LogBoth(target,
@@ -367,7 +402,7 @@ void TQV_UsbThread::ReadBlock(TQV_LibUsbDeviceCDC& lib) {
                     std::to_string(h.ByteCount) + "): " + HexForLog(payload),
                 false);
         target->ReceiveBuffer()->SetReceivedDataIgnored();
-        return;
+        return true;
     }
     if (DetailWanted(target)) Detail(target, "### ReadCDCBlock (" + std::to_string(h.ByteCount) + "): " + HexForLog(payload));
     if (IsTooManyUsers(payload)) {
@@ -387,6 +422,24 @@ void TQV_UsbThread::ReadBlock(TQV_LibUsbDeviceCDC& lib) {
         LogBoth(target, "ReadCDCBlock Buffer overflow -> Buffer cleared", true);
         ring->WriteAnsiStringAll(payload);
     }
-    if (!target->SaveRawData()) target->WriteBinaryData(payload);
+    if (!raw) save.Borrow(at, static_cast<int32_t>(payload.size()));
     FEmptyReads.store(0);
+    return true;
+}
+
+void TQV_UsbThread::SaveOutsideLock(TQV_UsbDevice* target, const TSaveBytes& save, bool continueFlashRead) {
+    if (!target || (save.Length <= 0 && !continueFlashRead)) return;
+    // The target cannot leave meanwhile: RemoveDevice waits while it is in use.
+    Pin(target);
+    FLock.unlock();
+    try {
+        if (save.Length > 0) target->WriteBinaryData(save.Data, save.Length);
+        if (continueFlashRead) target->ContinueFlashRead();
+    } catch (...) {
+        FLock.lock();
+        Unpin(target);
+        throw;
+    }
+    FLock.lock();
+    Unpin(target);
 }

@@ -144,8 +144,70 @@ private:
     static uint8_t SwitchID(TQV_UsbDevice* device, uint8_t fallback);
     void SetError(int32_t code, const std::string& text) EXCLUDES(FErrorLock);
 
-    // Steps of the block reader (QV_UsbBlockReader.cpp).
+    // ---- steps of the block reader (QV_UsbBlockReader.cpp) ----
+    // The 32 header bytes of a block, parsed, and their texts for the log lines.
+    struct TBlockHeader {
+        TCDCHeader Words;
+        std::string Hex;   // CDCHeaderToHex
+        std::string Text;  // CDCHeaderToStr
+    };
+    // Where a block goes.
+    struct TBlockRoute {
+        TQV_UsbDevice* Target = nullptr;  // the user that takes it (borrowed, registered)
+        uint8_t UserID = 255;             // card user id of the block, 255 when it names none
+        bool Tools = false;               // tools data for the user that asked for them
+        bool Drop = false;                // read, then thrown away: no user takes it
+    };
+    // Bytes for a user's save file, written once the lock is let go: borrowed from the block's
+    // buffers, or a report made for the user (kept here).
+    struct TSaveBytes {
+        const void* Data = nullptr;
+        int32_t Length = 0;
+        std::string Kept;
+        TSaveBytes() = default;
+        TSaveBytes(const TSaveBytes&) = delete;
+        TSaveBytes& operator=(const TSaveBytes&) = delete;
+        void Borrow(const void* data, int32_t length) {
+            Data = data;
+            Length = length;
+        }
+        void Keep(std::string bytes) {
+            Kept = std::move(bytes);
+            Borrow(Kept.data(), static_cast<int32_t>(Kept.size()));
+        }
+    };
+
+    // One block: header, route, header effects, body, delivery.
     void ReadBlock(TQV_LibUsbDeviceCDC& lib) EXCLUDES(FLock);
+    // Reads the first 64 bytes of a block into head (count of them) and checks its header. False
+    // when there is no block to go on with: a failed read (the thread ends), an empty read
+    // (counted), or a bad header (code 74, the loss reported in front of the next good block).
+    bool ReadBlockHeader(TQV_LibUsbDeviceCDC& lib, uint8_t* head, int32_t& count, TBlockHeader& header) EXCLUDES(FLock);
+    // The user the block belongs to: the tools asker, the user of its card user id (a waiting
+    // user is fixed to that id by its first block), or the first unrefused waiting user of a
+    // block that names none. Drop when none takes it (Target may then be the owner).
+    TBlockRoute RouteBlock(const TBlockHeader& header) REQUIRES(FLock);
+    // Moves the waiting user that belongs to this card user id into FDevices; false when none.
+    bool FixNewUser(uint8_t userid) REQUIRES(FLock);
+    // The header's effects on the (kept) target: frames-lost report after a bad block, card
+    // user id, reconnection check, buffer amount, cleared buffer, channel selection, several
+    // users, resumption address. save gets the raw header, or the channel-selection report.
+    void ApplyHeader(const TBlockRoute& route, const TBlockHeader& header, const uint8_t* head, TSaveBytes& save)
+        REQUIRES(FLock);
+    // Reads the rest of the body (bodyRead bytes are there) in 64-byte reads, each waiting at
+    // most the read time-out; stops short when the card stops sending or the thread ends.
+    // False after a failed read (the target, or the owner, takes the error; the thread ends).
+    bool ReadBlockBody(TQV_LibUsbDeviceCDC& lib, const TBlockRoute& route, int64_t blockSize, uint8_t* body,
+                       int64_t& bodyRead) EXCLUDES(FLock);
+    // Hands the payload to the target's tools or receive ring (or drops it while the user's
+    // stream restarts), handles the card's "Too Many" refusal. False when nothing more happens
+    // (the user left, or the block came short: code 74). Otherwise save gets the raw body or the
+    // payload, and continueFlashRead says that a flash read goes on with its next step.
+    bool DeliverBlock(const TBlockRoute& route, const TBlockHeader& header, const uint8_t* body, int64_t bodyRead,
+                      TSaveBytes& save, bool& continueFlashRead) REQUIRES(FLock);
+    // Writes save to the target's save file and continues its flash read, without FLock (let go
+    // and taken again) while the target is marked in use.
+    void SaveOutsideLock(TQV_UsbDevice* target, const TSaveBytes& save, bool continueFlashRead) REQUIRES(FLock);
     void EmptyRead() EXCLUDES(FLock);
     // A failed read: the error goes to the device (the owner for the header read), the thread ends.
     void ReadFailed(TQV_LibUsbDeviceCDC& lib, TQV_UsbDevice* device, const std::string& tag, int32_t count,

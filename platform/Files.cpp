@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace platform {
@@ -68,7 +69,14 @@ File File::Open(const std::string& name, unsigned flags, int& err, mode_t mode) 
     return f;
 }
 
+namespace {
+std::atomic<WriteHook*> g_writeHook{nullptr};
+}  // namespace
+
+WriteHook* SetWriteHook(WriteHook* hook) { return g_writeHook.exchange(hook); }
+
 bool File::WriteAll(const void* data, size_t n, int& err) {
+    if (WriteHook* hook = g_writeHook.load(std::memory_order_acquire)) hook->BeforeWrite(fd_.Get());
     const char* p = static_cast<const char*>(data);
     while (n > 0) {
         const ssize_t w = ::write(fd_.Get(), p, n);

@@ -64,6 +64,18 @@ private:
     bool regular_ = false;
 };
 
+// A test's stand-in for a slow disk: run on the writing thread before every write of
+// File::WriteAll, with the file's descriptor. Nothing is installed outside tests.
+class WriteHook {
+public:
+    virtual ~WriteHook() = default;
+    virtual void BeforeWrite(int fd) = 0;
+};
+
+// Installs a hook for the whole process (nullptr: none); returns the previous one. The hook
+// must outlive every write that may have found it.
+WriteHook* SetWriteHook(WriteHook* hook);
+
 // Creates a folder with all missing parents; false with the system's message.
 bool ForceDirectories(const std::string& path, std::string& message);
 // Creates a new, empty file in folder (which ends with "/") exclusively, under base + ext or,

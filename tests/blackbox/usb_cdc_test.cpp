@@ -5,9 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "fake_libusb.h"
+#include "fake_usb_test.h"
 #include "local_devices/QV_UsbIds.h"
-#include "qv_loader.h"
 #include "tests/fakes/cdc_blocks.h"
 
 namespace {
@@ -27,23 +26,15 @@ void AnswerOpen(void*, int card, unsigned char, const unsigned char* data, int l
     }
 }
 
-class UsbCdcExports : public ::testing::Test {
+class UsbCdcExports : public FakeUsbTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(Lib().Loaded()) << Lib().Error();
-        fake_usb_reset();
+        FakeUsbTest::SetUp();
+        if (HasFatalFailure()) return;
         fake_usb_card c = fake_usb_card_of(kQvUsbVendorId, kQvCdcProductId, FAKE_USB_CDC, "12AB_Lab3", "Card");
         c.manufacturer = "Maker";
         card_ = fake_usb_add_card(&c);
         fake_usb_set_out_handler(card_, &AnswerOpen, nullptr);
-    }
-    void TearDown() override {
-        char text[256] = {0};
-        EXPECT_EQ(fake_usb_leftovers(text, sizeof text), 0) << text;
-        fake_usb_counters c{};
-        fake_usb_get_counters(&c);
-        EXPECT_EQ(c.live_contexts, 0) << "the libusb context outlived the card";
-        fake_usb_reset();
     }
     int card_ = 0;
 };

@@ -3,10 +3,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "core/QV_Exceptions.h"
 #include "log_test_support.h"
+#include "slow_disk.h"
 
 namespace logtest {
 namespace {
@@ -216,6 +219,49 @@ struct ECustomFailure : std::runtime_error {
 };
 }  // namespace inner::deeper
 
+// A logger whose disk stalls holds up only its own users: every other logger, the lookup of
+// names and the making of loggers go on. The stalled lines are written in order once the disk
+// moves again.
+TEST_F(LogTest, ASlowDiskHoldsUpOnlyItsOwnLogger) {
+    const std::string slowPath = dir_.File("slow.log");
+    ASSERT_TRUE(LogOpen(id_, slowPath));
+    const int32_t other = CreateLogger();
+    ASSERT_TRUE(LogOpen(other, dir_.File("other.log")));
+    slowdisk::SlowDisk disk(slowPath);
+    disk.Hold();
+    std::thread stuck([&] { LogLine(id_, "first, written slowly"); });
+    std::thread second;
+    bool othersWentOn = false;
+    if (disk.WaitBlocked()) {
+        second = std::thread([&] { LogLine(id_, "second, waits for the first"); });
+        auto others = std::async(std::launch::async, [&] {
+            LogLine(other, "not held up");
+            LogError(other, "nor an error line");
+            const int32_t made = CreateLogger();
+            return made >= 0 && LogIsOpen(other) && LogGetFileName(other) == dir_.File("other.log") &&
+                   LogOpen(made, dir_.File("made.log")) && LogOpen(made, "");
+        });
+        othersWentOn = others.wait_for(std::chrono::seconds(5)) == std::future_status::ready && others.get();
+        disk.Release();
+        if (!othersWentOn) others.wait();
+    }
+    disk.Release();
+    stuck.join();
+    if (second.joinable()) second.join();
+    EXPECT_TRUE(othersWentOn) << "a stalled log file held up other loggers";
+
+    ASSERT_TRUE(LogOpen(id_, ""));
+    ASSERT_TRUE(LogOpen(other, ""));
+    const auto lines = Split(ReadFile(slowPath));
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(Message(lines[3]), "first, written slowly");
+    EXPECT_EQ(Message(lines[4]), "second, waits for the first");
+    const auto otherLines = Split(ReadFile(dir_.File("other.log")));
+    ASSERT_EQ(otherLines.size(), 6u);
+    EXPECT_EQ(Message(otherLines[3]), "not held up");
+    EXPECT_EQ(Message(otherLines[4]), "ERROR: nor an error line");
+}
+
 TEST(LogExceptionClassName, IsTheClassNameWithoutNamespaces) {
     EXPECT_EQ(ExceptionClassName(EConvertError("a")), "EConvertError");
     EXPECT_EQ(ExceptionClassName(std::runtime_error("a")), "runtime_error");
@@ -281,6 +327,38 @@ bool FinalizeClosesEveryFileAndLaterCallsDoNothing(const std::string& path) {
 TEST_F(LogProcessTest, FinalizeClosesEveryFileAndLaterCallsDoNothing) {
     const std::string path = dir_.File("final.log");
     EXPECT_EXIT(ExitWith(FinalizeClosesEveryFileAndLaterCallsDoNothing(path)), ::testing::ExitedWithCode(0), "");
+}
+
+// Unloading while another thread's line waits for the disk: the logger stays alive for that
+// writer, whose line comes before the logger's last lines; a writer that comes after them
+// writes nothing.
+bool FinalizeWaitsForAWriteInProgress(const std::string& path) {
+    const int32_t id = CreateLogger();
+    if (!LogOpen(id, path)) return false;
+    slowdisk::SlowDisk disk(path);
+    disk.Hold();
+    std::thread slow([&] { LogLine(id, "slow words"); });
+    if (!disk.WaitBlocked()) return false;
+    std::thread late([&] { LogLine(id, "late words"); });
+    std::thread unload([] { FinalizeLogUnit(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let both reach the logger's lock
+    disk.Release();
+    slow.join();
+    late.join();
+    unload.join();
+    LogLine(id, "after unloading");
+    const auto lines = Split(ReadFile(path));
+    if (lines.size() < 6 || lines.size() > 7) return false;
+    const size_t n = lines.size();
+    const bool lateFirst = n == 7 && Message(lines[4]) == "late words";
+    return Message(lines[3]) == "slow words" && (n == 6 || lateFirst) &&
+           Message(lines[n - 2]) == "TLogger.Destroy(" + std::to_string(id) + ")" &&
+           Message(lines[n - 1]) == "Log file closed, 2024-05-06 07:08:09";
+}
+
+TEST_F(LogProcessTest, FinalizeWaitsForAWriteInProgress) {
+    const std::string path = dir_.File("busy.log");
+    EXPECT_EXIT(ExitWith(FinalizeWaitsForAWriteInProgress(path)), ::testing::ExitedWithCode(0), "");
 }
 
 bool WriteErrorDropsTheFileButKeepsTheNames(const std::string& path) {

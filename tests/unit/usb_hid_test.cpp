@@ -226,7 +226,7 @@ TEST_F(UsbHid, SilenceAfterATimeStampRecovers) {
     platform::ScopedSleeper sleeper(&noSleep);
     const int card = AddHidCard();
     // The read fails with an input/output error: the card counts as gone until it is reopened.
-    fake_usb_fail("libusb_handle_events", -1, 0, LIBUSB_ERROR_IO, 0);
+    fake_usb_fail("libusb_handle_events_timeout_completed", -1, 0, LIBUSB_ERROR_IO, 0);
     TQV_UsbDevice* d = MakeHidDevice();
     d->SetReceivedSec(0x0103);
     ASSERT_TRUE(Open(d));

@@ -2,7 +2,11 @@
 // search, string readers, the CDC and HID card objects.
 #include <libusb.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "usb_test_support.h"
 
@@ -222,6 +226,95 @@ TEST_F(LibUsbClasses, HidReportsKeptBytesAndSetReport) {
         EXPECT_FALSE(hid.Read(report, 129, received));
         EXPECT_EQ(received, 0);
     }
+}
+
+// The fake handles events as libusb does, which the HID readers rely on: one thread at a time
+// handles a context's events and completes the transfers of every card on it; a call with the
+// transfer's own flag returns at once when another thread's round completed it, while a call
+// without one waits for the next event of the context; an interrupt ends the round at once.
+TEST_F(LibUsbClasses, EventHandlingIsSharedByTheCardsOfAContext) {
+    const int cards[2] = {AddHidCard("E1"), AddHidCard("E2")};
+    libusb_context* ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    libusb_device** list = nullptr;
+    ASSERT_EQ(libusb_get_device_list(ctx, &list), 2);
+    libusb_device_handle* handles[2] = {};
+    libusb_transfer* transfers[2] = {};
+    unsigned char buffers[2][64];
+    int done[2] = {0, 0};  // each transfer's completion flag, set by its callback
+    auto callback = [](libusb_transfer* t) { *static_cast<int*>(t->user_data) = 1; };
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(libusb_open(list[i], &handles[i]), 0);
+        ASSERT_EQ(libusb_claim_interface(handles[i], 0), 0);
+        transfers[i] = libusb_alloc_transfer(0);
+        // No time-out: only data, a cancel or an unplug ends these transfers.
+        libusb_fill_interrupt_transfer(transfers[i], handles[i], kQvHidInterruptIn, buffers[i], 64, callback, &done[i], 0);
+    }
+    libusb_free_device_list(list, 1);
+
+    // Card 2's reader handles the context's events until its own transfer has ended.
+    ASSERT_EQ(libusb_submit_transfer(transfers[1]), 0);
+    std::vector<int> results;  // of the reader's calls; read after it is joined
+    std::thread reader([&] {
+        // Its callback runs on this thread: only the thread that handles the events runs them.
+        while (!done[1]) results.push_back(libusb_handle_events_completed(ctx, &done[1]));
+    });
+    // Card 2's packet ends the reader however the test leaves.
+    struct EndReader {
+        std::thread& reader;
+        int card;
+        void Now() {
+            if (!reader.joinable()) return;
+            fake_usb_push_in(card, kQvHidInterruptIn, "B", 1);
+            reader.join();
+        }
+        ~EndReader() { Now(); }
+    } endReader{reader, cards[1]};
+    const auto inside = [] {
+        fake_usb_counters c{};
+        fake_usb_get_counters(&c);
+        return c.calls_in_progress == 1;
+    };
+    ASSERT_TRUE(usbtest::WaitFor(inside));
+
+    // Card 1's packet: the other reader's round completes card 1's transfer.
+    ASSERT_EQ(libusb_submit_transfer(transfers[0]), 0);
+    fake_usb_push_in(cards[0], kQvHidInterruptIn, "A", 1);
+    ASSERT_TRUE(usbtest::WaitFor([] {
+        fake_usb_counters c{};
+        fake_usb_get_counters(&c);
+        return c.submitted_transfers == 1;
+    }));
+    ASSERT_TRUE(usbtest::WaitFor(inside));  // the reader handles events again
+    // With its flag, card 1's call returns at once (not after libusb's minute); a plain call
+    // waits for an event of the context, here its whole time-out.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(libusb_handle_events_completed(ctx, &done[0]), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    start = std::chrono::steady_clock::now();
+    timeval tv{0, 200000};
+    EXPECT_EQ(libusb_handle_events_timeout(ctx, &tv), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+
+    // An interrupt ends the reader's round at once: it looks at its flag and goes on.
+    libusb_interrupt_event_handler(ctx);
+    ASSERT_TRUE(usbtest::WaitFor([&] {
+        fake_usb_counters c{};
+        fake_usb_get_counters(&c);
+        return c.event_interrupts == 1;
+    }));
+    endReader.Now();
+    EXPECT_EQ(done[1], 1);
+    EXPECT_NE(std::find(results.begin(), results.end(), LIBUSB_ERROR_INTERRUPTED), results.end());
+    EXPECT_EQ(buffers[0][0], 'A');
+    EXPECT_EQ(buffers[1][0], 'B');
+
+    for (int i = 0; i < 2; ++i) {
+        libusb_free_transfer(transfers[i]);
+        libusb_release_interface(handles[i], 0);
+        libusb_close(handles[i]);
+    }
+    libusb_exit(ctx);
 }
 
 }  // namespace

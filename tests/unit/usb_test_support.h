@@ -20,6 +20,7 @@
 #include "log_test_support.h"
 #include "platform/Sleep.h"
 #include "tests/fakes/cdc_blocks.h"
+#include "tests/fakes/hid_reports.h"
 
 namespace usbtest {
 
@@ -60,37 +61,8 @@ inline std::string Bytes(std::initializer_list<int> bytes) {
 
 // ---- HID cards ----
 
-inline std::string BE32(uint32_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
-    return s;
-}
-
-// One 128-byte input report as the card sends it (the report id is not on the wire): length
-// byte L (payload + 8 unless given), payload, zero padding, write and read pointer at the end.
-inline std::string HidReport(const std::string& payload, uint32_t readPointer, uint32_t writePointer = 0x1000,
-                             int length = -1) {
-    std::string r(128, '\0');
-    r[0] = static_cast<char>(length >= 0 ? length : static_cast<int>(payload.size()) + 8);
-    r.replace(1, payload.size() < 118 ? payload.size() : 118, payload.substr(0, 118));
-    r.replace(119, 4, BE32(writePointer));
-    r.replace(123, 4, BE32(readPointer));
-    return r;
-}
-
-// A payload of more than 118 bytes over two reports: the first holds the length byte and the
-// first 126 payload bytes, the second the rest and the pointers.
-inline std::vector<std::string> HidSpanningReports(const std::string& payload, uint32_t readPointer) {
-    std::string first(128, '\0');
-    first[0] = static_cast<char>(payload.size() + 8);
-    first.replace(1, 126, payload.substr(0, 126));
-    std::string second(128, '\0');
-    const std::string rest = payload.substr(126);
-    second.replace(0, rest.size(), rest);
-    second.replace(119, 4, BE32(0x2000));
-    second.replace(123, 4, BE32(readPointer));
-    return {first, second};
-}
+using hid_reports::HidReport;
+using hid_reports::HidSpanningReports;
 
 // A report goes as two 64-byte interrupt transfers.
 inline void PushHidReport(int card, const std::string& report) {

@@ -1,8 +1,11 @@
 // The CDC thread and its block reader on the libusb fake: routing of blocks to users, user
 // switches before commands, owner hand-over, stream restarts, the header's flags, bad blocks.
+#include <future>
 #include <thread>
 
+#include "core/QV_Report.h"
 #include "core/QV_Utils.h"
+#include "slow_disk.h"
 #include "usb_test_support.h"
 
 namespace {
@@ -340,6 +343,72 @@ TEST_F(UsbThread, TwoSourcesOpenAndCloseOnOneCard) {
     a.join();
     b.join();
     EXPECT_EQ(TQV_UsbThreadList::Count(), 0);
+}
+
+// The save file of a user takes the raw blocks (header and body) when its name says "Raw",
+// else the reports as the user receives them (the library's channel-selection report, then the
+// payloads).
+TEST_F(UsbThread, SaveFileTakesRawBlocksOrReports) {
+    const uint32_t selection = 0x00ABCD;
+    cdc_blocks::BlockSpec first = User(1, cdc_blocks::kChannelSelection | (selection << 8));
+    const std::string blocks[2] = {cdc_blocks::Block(cdc_blocks::SecondsReport(1), first),
+                                   cdc_blocks::Block(cdc_blocks::SecondsReport(2), User(1))};
+    struct Case {
+        const char* name;
+        std::string want;
+    } cases[] = {
+        {"Raw.bin", blocks[0] + blocks[1]},
+        {"Reports.bin", MakeChannelSelectionReport(selection) + cdc_blocks::SecondsReport(1) + cdc_blocks::SecondsReport(2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logtest::TempDir dir;
+        const int card = AddCdcCard();
+        TQV_UsbDevice* d = MakeDevice(1);
+        ASSERT_TRUE(Open(d));
+        ASSERT_TRUE(d->SaveBinaryData(dir.File(c.name)));
+        for (const std::string& block : blocks) Push(card, block);
+        const uint32_t ringBytes = static_cast<uint32_t>(
+            MakeChannelSelectionReport(selection).size() + 2 * cdc_blocks::SecondsReport(1).size());
+        ASSERT_TRUE(WaitRing(d, ringBytes));
+        // The save file is written after the ring: wait for all of it.
+        EXPECT_TRUE(WaitFor([&] { return logtest::ReadFile(dir.File(c.name)).size() == c.want.size(); }));
+        d->StopSaveBinaryData();
+        EXPECT_EQ(logtest::ReadFile(dir.File(c.name)), c.want);
+        Free(d);
+        fake_usb_unplug(card);
+    }
+}
+
+// A save file whose disk stalls holds up only the reading of the card: the application's threads
+// still queue and count commands, which take the card's lock.
+TEST_F(UsbThread, ASlowSaveFileHoldsNoLockOfTheCard) {
+    logtest::TempDir dir;
+    const std::string path = dir.File("Raw.bin");
+    const int card = AddCdcCard();
+    TQV_UsbDevice* d = MakeDevice(1);
+    ASSERT_TRUE(Open(d));
+    ASSERT_TRUE(d->SaveBinaryData(path));
+    const std::string block = cdc_blocks::Block(cdc_blocks::SecondsReport(1), User(1));
+    bool commandsWentOn = false;
+    {
+        slowdisk::SlowDisk disk(path);
+        disk.Hold();
+        Push(card, block);
+        if (disk.WaitBlocked()) {
+            auto command = std::async(std::launch::async, [&] {
+                return d->DeviceWrite(Bytes({0x10})) && d->GetPendingCmdsCount() >= 0;
+            });
+            commandsWentOn = command.wait_for(std::chrono::seconds(5)) == std::future_status::ready && command.get();
+            disk.Release();
+            if (!commandsWentOn) command.wait();
+        } else {
+            ADD_FAILURE() << "the block was not saved";
+        }
+    }
+    EXPECT_TRUE(commandsWentOn) << "a stalled save file held up the card's commands";
+    EXPECT_TRUE(WaitFor([&] { return OutLog(card).size() == 2 && logtest::ReadFile(path) == block; }));
+    EXPECT_EQ(OutLog(card).back(), Bytes({0x01, 0x10}));
 }
 
 }  // namespace

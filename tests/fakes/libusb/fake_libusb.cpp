@@ -221,6 +221,117 @@ Card& CardById(State& s, int id) {
     return it->second;
 }
 
+// libusb_handle_events and libusb_handle_events_completed block at most this long: libusb's own
+// bound for them.
+constexpr auto kBlockingEventWait = std::chrono::seconds(60);
+
+// Takes every transfer of the context that has ended out of the pending list, with its status
+// and data set; they are handed to done for their callbacks.
+void CollectCompleted(State& s, libusb_context* ctx, Clock::time_point now, std::vector<libusb_transfer*>& done) {
+    for (auto it = s.pending.begin(); it != s.pending.end();) {
+        libusb_transfer* t = it->transfer;
+        if (t->dev_handle->dev->ctx != ctx) {
+            ++it;
+            continue;
+        }
+        Card* card = CardOf(s, t->dev_handle->dev);
+        bool complete = true;
+        t->actual_length = 0;
+        if (it->cancelled) {
+            t->status = LIBUSB_TRANSFER_CANCELLED;
+        } else if (!Present(s, t->dev_handle->dev)) {
+            t->status = LIBUSB_TRANSFER_NO_DEVICE;
+        } else if (!(t->endpoint & 0x80)) {
+            card->out.push_back(
+                {t->endpoint, std::string(reinterpret_cast<const char*>(t->buffer), static_cast<size_t>(t->length))});
+            t->actual_length = t->length;
+            t->status = LIBUSB_TRANSFER_COMPLETED;
+        } else if (!card->in[t->endpoint].empty()) {
+            std::string packet = std::move(card->in[t->endpoint].front());
+            card->in[t->endpoint].pop_front();
+            const int n = std::min<int>(t->length, static_cast<int>(packet.size()));
+            std::memcpy(t->buffer, packet.data(), static_cast<size_t>(n));
+            t->actual_length = n;
+            t->status = static_cast<int>(packet.size()) > t->length ? LIBUSB_TRANSFER_OVERFLOW : LIBUSB_TRANSFER_COMPLETED;
+        } else if (it->hasDeadline && now >= it->deadline) {
+            t->status = LIBUSB_TRANSFER_TIMED_OUT;
+        } else {
+            complete = false;
+        }
+        if (complete) {
+            done.push_back(t);
+            it = s.pending.erase(it);
+            --s.c.submitted_transfers;
+        } else {
+            ++it;
+        }
+    }
+}
+
+// A time-out given as a timeval; false for an invalid one.
+bool Timeout(const timeval* tv, Clock::duration& timeout) {
+    if (!tv || tv->tv_sec < 0 || tv->tv_usec < 0 || tv->tv_usec >= 1000000) return false;
+    timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(tv->tv_sec) +
+                                                          std::chrono::microseconds(tv->tv_usec));
+    return true;
+}
+
+// The event handling of every libusb_handle_events* call, as libusb does it.
+//  - While another thread handles the context's events, the caller waits until that round ends
+//    (or its time-out passes) and returns 0 without handling anything: the caller looks at its
+//    transfer again and calls once more.
+//  - Otherwise the caller becomes the handler, unless *completed is already set. It waits for
+//    the first event of the context: the end of ANY of its transfers (data, time-out, cancel,
+//    unplug), an interrupt (LIBUSB_ERROR_INTERRUPTED), or the time-out (0). It then runs the
+//    callbacks of every transfer that ended, without the fake's lock, and ends the round.
+// *completed is read only while no callbacks run: a callback sets it.
+int HandleEvents(libusb_context* ctx, Clock::duration timeout, int* completed, const char* fn) {
+    State& s = S();
+    std::unique_lock<std::mutex> g(s.m);
+    InCall in(s);
+    ctx = Resolve(s, ctx, fn);
+    if (const int e = Inject(s, fn, -1)) return e;
+    const auto limit = Clock::now() + timeout;
+    if (ctx->handlerActive) {
+        // A flag set in an earlier round needs no waiting; one that a callback may be setting
+        // right now is looked at again by the caller when this round has ended.
+        if (completed && !ctx->inCallbacks && *completed) return 0;
+        const unsigned long round = ctx->rounds;
+        while (ctx->handlerActive && ctx->rounds == round)
+            if (s.cv.wait_until(g, limit) == std::cv_status::timeout) break;
+        return 0;
+    }
+    if (completed && *completed) return 0;
+    ctx->handlerActive = true;
+    int result = 0;
+    std::vector<libusb_transfer*> done;
+    for (;;) {
+        const auto now = Clock::now();
+        if (ctx->interrupted) {
+            ctx->interrupted = false;
+            result = LIBUSB_ERROR_INTERRUPTED;
+            break;
+        }
+        CollectCompleted(s, ctx, now, done);
+        if (!done.empty() || now >= limit) break;
+        auto wake = limit;
+        for (const Pending& p : s.pending)
+            if (p.hasDeadline && p.deadline < wake && p.transfer->dev_handle->dev->ctx == ctx) wake = p.deadline;
+        s.cv.wait_until(g, wake);
+    }
+    s.cv.notify_all();  // the transfers taken out of the pending list
+    ctx->inCallbacks = true;
+    g.unlock();
+    for (libusb_transfer* t : done)
+        if (t->callback) t->callback(t);
+    g.lock();
+    ctx->inCallbacks = false;
+    ctx->handlerActive = false;
+    ++ctx->rounds;
+    s.cv.notify_all();
+    return result;
+}
+
 }  // namespace fakeusb
 
 using namespace fakeusb;
@@ -259,6 +370,7 @@ void LIBUSB_CALL libusb_exit(libusb_context* ctx) {
     for (const Pending& p : s.pending)
         if (p.transfer->dev_handle && p.transfer->dev_handle->dev->ctx == ctx)
             Misuse("libusb_exit with a transfer still submitted");
+    if (ctx->handlerActive) Misuse("libusb_exit while a thread handles its events");
     ++s.c.exit_calls;
     --s.c.live_contexts;
     s.liveContexts.erase(ctx);
@@ -672,67 +784,34 @@ int LIBUSB_CALL libusb_cancel_transfer(struct libusb_transfer* t) {
     return LIBUSB_ERROR_NOT_FOUND;
 }
 
+int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, struct timeval* tv, int* completed) {
+    Clock::duration timeout{};
+    if (!Timeout(tv, timeout)) return LIBUSB_ERROR_INVALID_PARAM;
+    return HandleEvents(ctx, timeout, completed, "libusb_handle_events_timeout_completed");
+}
+
+int LIBUSB_CALL libusb_handle_events_timeout(libusb_context* ctx, struct timeval* tv) {
+    Clock::duration timeout{};
+    if (!Timeout(tv, timeout)) return LIBUSB_ERROR_INVALID_PARAM;
+    return HandleEvents(ctx, timeout, nullptr, "libusb_handle_events_timeout");
+}
+
+int LIBUSB_CALL libusb_handle_events_completed(libusb_context* ctx, int* completed) {
+    return HandleEvents(ctx, kBlockingEventWait, completed, "libusb_handle_events_completed");
+}
+
 int LIBUSB_CALL libusb_handle_events(libusb_context* ctx) {
+    return HandleEvents(ctx, kBlockingEventWait, nullptr, "libusb_handle_events");
+}
+
+void LIBUSB_CALL libusb_interrupt_event_handler(libusb_context* ctx) {
     State& s = S();
-    std::unique_lock<std::mutex> g(s.m);
+    std::lock_guard<std::mutex> g(s.m);
     InCall in(s);
-    ctx = Resolve(s, ctx, "libusb_handle_events");
-    if (const int e = Inject(s, "libusb_handle_events", -1)) return e;
-    // Waits for the first completion of a transfer of this context, at most a second.
-    const auto limit = Clock::now() + std::chrono::seconds(1);
-    std::vector<libusb_transfer*> done;
-    for (;;) {
-        const auto now = Clock::now();
-        for (auto it = s.pending.begin(); it != s.pending.end();) {
-            libusb_transfer* t = it->transfer;
-            if (t->dev_handle->dev->ctx != ctx) {
-                ++it;
-                continue;
-            }
-            Card* card = CardOf(s, t->dev_handle->dev);
-            bool complete = true;
-            t->actual_length = 0;
-            if (it->cancelled) {
-                t->status = LIBUSB_TRANSFER_CANCELLED;
-            } else if (!Present(s, t->dev_handle->dev)) {
-                t->status = LIBUSB_TRANSFER_NO_DEVICE;
-            } else if (!(t->endpoint & 0x80)) {
-                card->out.push_back({t->endpoint, std::string(reinterpret_cast<const char*>(t->buffer),
-                                                              static_cast<size_t>(t->length))});
-                t->actual_length = t->length;
-                t->status = LIBUSB_TRANSFER_COMPLETED;
-            } else if (!card->in[t->endpoint].empty()) {
-                std::string packet = std::move(card->in[t->endpoint].front());
-                card->in[t->endpoint].pop_front();
-                const int n = std::min<int>(t->length, static_cast<int>(packet.size()));
-                std::memcpy(t->buffer, packet.data(), static_cast<size_t>(n));
-                t->actual_length = n;
-                t->status = static_cast<int>(packet.size()) > t->length ? LIBUSB_TRANSFER_OVERFLOW
-                                                                          : LIBUSB_TRANSFER_COMPLETED;
-            } else if (it->hasDeadline && now >= it->deadline) {
-                t->status = LIBUSB_TRANSFER_TIMED_OUT;
-            } else {
-                complete = false;
-            }
-            if (complete) {
-                done.push_back(t);
-                it = s.pending.erase(it);
-                --s.c.submitted_transfers;
-            } else {
-                ++it;
-            }
-        }
-        if (!done.empty() || now >= limit) break;
-        auto wake = limit;
-        for (const Pending& p : s.pending)
-            if (p.hasDeadline && p.deadline < wake) wake = p.deadline;
-        s.cv.wait_until(g, wake);
-    }
+    ctx = Resolve(s, ctx, "libusb_interrupt_event_handler");
+    ++s.c.event_interrupts;
+    ctx->interrupted = true;
     s.cv.notify_all();
-    g.unlock();
-    for (libusb_transfer* t : done)
-        if (t->callback) t->callback(t);
-    return 0;
 }
 
 }  // extern "C"

@@ -5,6 +5,14 @@
  * (static core or the shipped .so) runs unchanged against it. It plays USB cards:
  *   - cards with vendor/product ids, strings and the descriptors of a CDC or HID card;
  *   - bulk/interrupt IN packets queued per card and endpoint (one packet per transfer);
+ *   - event handling as libusb does it: one thread at a time handles a context's events and
+ *     completes the transfers of every card on it; the others wait until its round ends. A
+ *     round ends at the first completion of ANY transfer of the context, at an interrupt
+ *     (libusb_interrupt_event_handler) or after the time-out, which for libusb_handle_events and
+ *     libusb_handle_events_completed is libusb's own 60 s: a reader that checks its flag and then
+ *     calls libusb_handle_events may wait that long when another thread completed its transfer
+ *     in between (and no other transfer of the context ends sooner). The _completed calls
+ *     look at their flag first and return at once when it is set;
  *   - a log of every OUT transfer and control transfer, with an optional handler that answers
  *     OUT transfers (a scripted card);
  *   - a failure injected at a chosen call;
@@ -13,8 +21,8 @@
  *     is left behind;
  *   - an abort with a message on misuse: a call after libusb_exit, closing an unknown handle,
  *     an unbalanced unref, a transfer on an unclaimed interface, a time-out of 0 for a
- *     synchronous transfer, freeing a submitted transfer, libusb_exit with open handles or
- *     referenced devices.
+ *     synchronous transfer, freeing a submitted transfer, libusb_exit with open handles,
+ *     referenced devices or a thread handling its events.
  * Every function may be called from any thread. */
 #ifndef FAKE_LIBUSB_H
 #define FAKE_LIBUSB_H
@@ -114,6 +122,7 @@ typedef struct fake_usb_counters {
     int submitted_transfers;
     int config_descriptors; /* handed out, not freed */
     int device_lists;       /* handed out, not freed */
+    int event_interrupts;   /* libusb_interrupt_event_handler calls */
     int calls_in_progress;  /* threads inside a fake call right now */
 } fake_usb_counters;
 void fake_usb_get_counters(fake_usb_counters* counters);

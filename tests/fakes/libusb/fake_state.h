@@ -21,8 +21,14 @@
 #include <string>
 #include <vector>
 
+// Event handling as libusb does it: one thread at a time handles a context's events (and runs the
+// callbacks of every transfer of that context); the others wait until that round has ended.
 struct libusb_context {
     bool alive = true;
+    bool handlerActive = false;  // a thread is handling events
+    bool inCallbacks = false;    // ... and runs transfer callbacks right now (without the fake's lock)
+    unsigned long rounds = 0;    // rounds of event handling ended
+    bool interrupted = false;    // libusb_interrupt_event_handler called, no handler has seen it yet
 };
 
 struct libusb_device {
