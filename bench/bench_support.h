@@ -1,12 +1,14 @@
 // Shared by the benchmarks: card frames as a first-generation card sends them.
 #pragma once
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 #include <time.h>
 
 #include <charconv>
 #include <chrono>
 #include <thread>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,28 @@ inline void IdleSeconds(benchmark::State& state) {
         state.SetIterationTime(1.0);
     }
     state.counters["cpu_ms_per_s"] = cpu / static_cast<double>(state.iterations());
+}
+
+// A recording of phase measurements in a new folder under /tmp (left to the system's cleaning):
+// frames reports at a 10 ms gate with the given channels and exponent, a seconds time stamp after
+// every 100 measurements. Its file name.
+inline std::string WritePhaseRecording(int frames, int channels, int exponent) {
+    char pattern[] = "/tmp/qv_bench_XXXXXX";
+    const char* dir = ::mkdtemp(pattern);
+    std::string bytes;
+    for (int f = 0; f < frames; ++f) {
+        std::string report;
+        if (f % 101 == 100) {
+            report = SecondsTimestamp(static_cast<uint32_t>(f / 101));
+        } else {
+            report = {0x03, 0x00};
+            for (int c = 0; c < channels; ++c) AppendPacked(report, exponent, PhaseMantissa(c, static_cast<uint64_t>(f)));
+        }
+        bytes += EscapedFrame(report);
+    }
+    const std::string name = std::string(dir ? dir : "/tmp") + "/bench.bin";
+    std::ofstream(name, std::ios::binary) << bytes;
+    return name;
 }
 
 }  // namespace bench

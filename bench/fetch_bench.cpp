@@ -53,25 +53,7 @@ constexpr int64_t kLinesPerRun = 200000;
 
 // 10 ms gate, 4 channels, a seconds timestamp after every 100 measurements.
 const std::string& Recording() {
-    static const std::string* file = [] {
-        char pattern[] = "/tmp/qv_fetch_bench_XXXXXX";
-        const std::string dir = ::mkdtemp(pattern);
-        std::string bytes;
-        for (int f = 0; f < kFrames; ++f) {
-            std::string report;
-            if (f % 101 == 100) {
-                report = bench::SecondsTimestamp(static_cast<uint32_t>(f / 101));
-            } else {
-                report = {0x03, 0x00};
-                for (int c = 0; c < kChannels; ++c)
-                    bench::AppendPacked(report, kExponent, bench::PhaseMantissa(c, static_cast<uint64_t>(f)));
-            }
-            bytes += EscapedFrame(report);
-        }
-        auto* name = new std::string(dir + "/bench.bin");
-        std::ofstream(*name, std::ios::binary) << bytes;
-        return name;
-    }();
+    static const std::string* file = new std::string(bench::WritePhaseRecording(kFrames, kChannels, kExponent));
     return *file;
 }
 

@@ -10,6 +10,8 @@
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "platform/Files.h"
+#include "platform/Poll.h"
+#include "platform/Sleep.h"
 
 namespace {
 
@@ -350,6 +352,74 @@ std::string TQV_BaseDevice::GetToolsData() {
 }
 
 bool TQV_BaseDevice::WaitReceiveEvent() { return FReceiveEvent->WaitFor(FReadTimeoutMs.load(), FInterrupter) == 0; }
+
+// ---- waits of the application's thread ----
+
+bool TQV_BaseDevice::TakeDeferredWait(TQV_DeferredWait& wait) {
+    if (FDeferredWait.kind == TQV_DeferredWait::Kind::None) return false;
+    wait = std::move(FDeferredWait);
+    FDeferredWait = TQV_DeferredWait();
+    return true;
+}
+
+void TQV_BaseDevice::DeferReceiveEventWait() {
+    FDeferredWait = TQV_DeferredWait();
+    FDeferredWait.kind = TQV_DeferredWait::Kind::ReceiveEvent;
+    FDeferredWait.event = FReceiveEvent;
+    FDeferredWait.timeoutMs = FReadTimeoutMs.load();
+}
+
+void TQV_BaseDevice::DeferDeadline(uint64_t untilTick) {
+    FDeferredWait = TQV_DeferredWait();
+    FDeferredWait.kind = TQV_DeferredWait::Kind::Deadline;
+    FDeferredWait.untilTick = untilTick;
+}
+
+void TQV_BaseDevice::DeferReadable(int fd, uint32_t timeoutMs) {
+    FDeferredWait = TQV_DeferredWait();
+    FDeferredWait.fd = platform::DuplicateFd(fd);
+    // Without a descriptor of its own the wait can only wait out its time.
+    FDeferredWait.kind = FDeferredWait.fd.Valid() ? TQV_DeferredWait::Kind::Readable : TQV_DeferredWait::Kind::Deadline;
+    FDeferredWait.timeoutMs = timeoutMs;
+    FDeferredWait.untilTick = GetTickMs() + timeoutMs;
+}
+
+TQV_CardWait WaitForCard(const TQV_DeferredWait& wait, uint64_t deadlineTick, platform::Interrupter* interrupter) {
+    const auto interrupted = [&] { return interrupter && interrupter->Raised(); };
+    if (interrupted()) return TQV_CardWait::Interrupted;
+    const uint64_t now = GetTickMs();
+    const uint64_t left = deadlineTick > now ? deadlineTick - now : 0;
+    const int leftMs = left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
+    switch (wait.kind) {
+        case TQV_DeferredWait::Kind::None:
+            break;
+        case TQV_DeferredWait::Kind::ReceiveEvent:
+            if (wait.event->WaitFor(static_cast<uint32_t>(leftMs), interrupter) == 0) return TQV_CardWait::Ready;
+            return interrupted() ? TQV_CardWait::Interrupted : TQV_CardWait::TimedOut;
+        case TQV_DeferredWait::Kind::Deadline: {
+            const bool reached = wait.untilTick <= deadlineTick;
+            const uint64_t until = reached ? wait.untilTick : deadlineTick;
+            // One wait to the deadline (no steps in between with the system clock).
+            if (platform::SleepMs(until > now ? until - now : 0, interrupter)) return TQV_CardWait::Interrupted;
+            return reached ? TQV_CardWait::Ready : TQV_CardWait::TimedOut;
+        }
+        case TQV_DeferredWait::Kind::Readable: {
+            pollfd p{wait.fd.Get(), POLLIN, 0};
+            const platform::WakeFd* cancel = interrupter ? &interrupter->CancelFd() : nullptr;
+            switch (platform::PollWait(&p, 1, cancel, leftMs)) {
+                case platform::PollResult::Woken:
+                    return TQV_CardWait::Interrupted;
+                case platform::PollResult::TimedOut:
+                    return TQV_CardWait::TimedOut;
+                case platform::PollResult::Ready:
+                case platform::PollResult::Failed:  // the next read meets the failure
+                    break;
+            }
+            break;
+        }
+    }
+    return TQV_CardWait::Ready;
+}
 
 std::string TQV_BaseDevice::GetComPortName() const {
     const size_t p = FPath.find("COM");

@@ -23,8 +23,45 @@
 #include "core/QV_DllCommon.h"
 #include "platform/CriticalSection.h"
 #include "platform/Files.h"
+#include "platform/UniqueFd.h"
 
 class TQV_ReportDevice;
+
+// How a read of the application's thread that finds nothing waits for the card when the device
+// reads blocking. The source's fetch chooses it for one production, under the source lock.
+enum class TQV_WaitMode : uint8_t {
+    // The read waits where it is, once: calls made directly on the device and the checks of an
+    // opening, which hold their source's lock anyway.
+    Inline,
+    // The read notes what it would wait for (TakeDeferredWait) and returns nothing: the fetch
+    // lets go of its source's lock, waits, takes the lock again and produces once more.
+    Defer,
+    // The read returns nothing at once: the fetch's last try once its time is up.
+    NoWait,
+};
+
+// A wait that a read noted instead of making it (TQV_WaitMode::Defer). Noted under the source
+// lock, waited on without it (WaitForCard); the source keeps the device, its event and its line
+// alive until no such wait is left.
+struct TQV_DeferredWait {
+    enum class Kind : uint8_t { None, ReceiveEvent, Deadline, Readable };
+    Kind kind = Kind::None;
+    TQV_Event* event = nullptr;  // ReceiveEvent: the device's receive event (not owned)
+    platform::UniqueFd fd;       // Readable: a second descriptor of the line
+    uint32_t timeoutMs = 0;      // ReceiveEvent, Readable: the longest the read would have waited
+    uint64_t untilTick = 0;      // Deadline: the tick (GetTickMs) at which the wait is over
+};
+
+enum class TQV_CardWait : uint8_t {
+    Ready,        // the event was set, the line became readable, or the deadline has passed
+    TimedOut,     // the bound came first
+    Interrupted,  // the interrupter was raised
+};
+
+// Waits for what a deferred read would have waited for, at most until the tick deadlineTick
+// (GetTickMs), and cut short at once by the interrupter (nullptr: never). A pacing deadline after
+// deadlineTick is not waited for (TimedOut). Takes no lock; the caller keeps the device alive.
+TQV_CardWait WaitForCard(const TQV_DeferredWait& wait, uint64_t deadlineTick, platform::Interrupter* interrupter);
 
 // Read and write routines a USB device selects when it opens (HID or CDC path).
 using TQV_Read = std::function<std::string(uint8_t length)>;
@@ -119,10 +156,24 @@ public:
     // Waits up to the read time-out on the receive event; true when it was signalled. The wait
     // ends at once while the interrupter is raised.
     bool WaitReceiveEvent();
-    // The owner's interrupter (not owned; it outlives the device), which cuts short the waits the
-    // application's thread makes for the card. nullptr: waits are never cut short.
+    // The owner's interrupter (not owned; it outlives the device): raised only by what must end
+    // the application's waits for this device (its source's close or reopen). Its CancelFd() is
+    // the cancel token for waits on descriptors (TcpClient, PollWait, RunProgram, Ping) that the
+    // application's thread makes for the device. nullptr: waits are never cut short.
     void SetInterrupter(platform::Interrupter* interrupter) { FInterrupter = interrupter; }
     platform::Interrupter* Interrupter() const { return FInterrupter; }
+    // The cancel token of the application's waits on descriptors; nullptr without an interrupter.
+    const platform::WakeFd* CancelFd() const { return FInterrupter ? &FInterrupter->CancelFd() : nullptr; }
+
+    // ---- waits of the application's thread (its source's lock held) ----
+    // Also forgets a wait noted before.
+    void SetWaitMode(TQV_WaitMode mode) {
+        FWaitMode = mode;
+        FDeferredWait = TQV_DeferredWait();
+    }
+    TQV_WaitMode WaitMode() const { return FWaitMode; }
+    // Moves the wait the last deferring read noted into wait (and forgets it); false when none.
+    bool TakeDeferredWait(TQV_DeferredWait& wait);
     std::string GetComPortName() const;
     TCircularBuffer* ReceiveBuffer() const { return FReceiveBuffer.get(); }
     TCircularBuffer* ToolsBuffer() const { return FToolsBuffer.get(); }
@@ -300,13 +351,33 @@ protected:
     void ReadFlashRequest() REQUIRES(FFlashLock);
     void ReadFlashAnswer() REQUIRES(FFlashLock);
     // Shared step of the base reads and peeks: takes bytes through fetch; when nothing came,
-    // lets the kind notice a lost device and, with blocking I/O and no error, waits once.
+    // lets the kind notice a lost device and, with blocking I/O and no error, waits once for the
+    // receive event (or notes that wait, by the wait mode).
     std::string ReadWithWait(uint32_t n, bool remove);
     template <typename Take>
     bool TakeWithWait(Take&& take) {
         if (take()) return true;
         CheckDeviceClosed();  // lets the kind notice a lost device; the answer is not needed here
-        return GetLastErrorCode() == QV_No_Err && FBlockingIO.load() && WaitReceiveEvent() && take();
+        if (GetLastErrorCode() != QV_No_Err || !FBlockingIO.load()) return false;
+        switch (FWaitMode) {
+            case TQV_WaitMode::Inline:
+                return WaitReceiveEvent() && take();
+            case TQV_WaitMode::Defer:
+                DeferReceiveEventWait();
+                return false;
+            case TQV_WaitMode::NoWait:
+                break;
+        }
+        return false;
     }
+    // Notes a wait of a read in TQV_WaitMode::Defer (a later one replaces it).
+    void DeferReceiveEventWait();
+    void DeferDeadline(uint64_t untilTick);
+    void DeferReadable(int fd, uint32_t timeoutMs);
+
+private:
+    // The application's thread only, under the owning source's lock.
+    TQV_WaitMode FWaitMode = TQV_WaitMode::Inline;
+    TQV_DeferredWait FDeferredWait;
 
 };

@@ -41,7 +41,8 @@ public:
               const char* name = nullptr);
     void SetEvent() { ev_.Set(); }
     void ResetEvent() { ev_.Reset(); }
-    // 0 = signalled, 1 = timed out (or cut short by the interrupter).
+    // 0 = signalled, 1 = timed out, or cut short by the interrupter (which leaves the flag as it
+    // was: on the global receive event the wake-up may belong to another source's wait).
     int32_t WaitFor(uint32_t timeoutMs, platform::Interrupter* interrupter = nullptr) {
         return ev_.Wait(timeoutMs, interrupter) ? 0 : 1;
     }

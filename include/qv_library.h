@@ -133,6 +133,93 @@ QV_API const char* Multi_GetEnumerateDevicesErrorMsg(void);
 QV_API const char* Multi_GetDLLVersion(void);
 QV_API int32_t Multi_GetHostAndIPs(char* host, char* ips, char* error);
 
+/* ---- The default-source families: every one acts on source 0, the default source. ----
+ *
+ * Texts travel in three ways:
+ * - char** (ZR_*, some QV_*): *s brings the caller's text in; the library sets *s to one of
+ *   its two shared buffers, or to NULL. The text buffer (1024 bytes) receives error texts and
+ *   name lists, the report buffer (1024 bytes) report and log lines. *s of ZR_OpenPort*,
+ *   ZR_SendCommand and QV_OpenTcpLog becomes the text buffer, holding the error text, after a
+ *   result other than 1 and is left untouched otherwise; the out pointer of
+ *   QV_EnumerateDevices, ZR_GetReport, LE_ReadMonPha and QV_GetTcpLog becomes its buffer for a
+ *   non-empty text and NULL for an empty one. A pointer into a shared buffer stays valid until
+ *   the next call, from any thread, that fills the same buffer.
+ * - char* results point into the numbered family's result buffer (as Multi_*), or are NULL.
+ * - LV_* and Java_* use the caller's buffer of 1024 bytes, as the numbered calls do.
+ * A NULL char**, *s or char* reads as an empty text, or as an output not to be written. */
+
+QV_API int32_t QV_EnumerateDevices(char** list, int32_t kinds); /* kinds: low byte as Multi_EnumerateDevices */
+QV_API const char* QV_GetEnumerateDevicesErrorMsg(void);
+/* The version text "20.0.0 23-09-06" itself (a constant, never overwritten). */
+QV_API const char* QV_GetDLLVersion(void);
+/* Host name, its IPv4 addresses joined by "," and an error text, each into a buffer of 80 bytes
+ * (a longer text is cut to 79 bytes). 1 found (also with no address), 0 failed. */
+QV_API int32_t QV_GetHostAndIPs(char* host, char* ips, char* error);
+QV_API int32_t QV_GetPendingCmdsCount(void);
+QV_API int32_t QV_SetCommandLimit(int32_t limit);
+QV_API int32_t QV_GetCFBufferAmount(void); /* the card's transmit buffer amount */
+QV_API uint8_t QV_GetUserID(void);         /* 1..4, 255 none */
+QV_API QV_BOOL QV_IsFileDevice(void);
+/* Sets source 0's output folder, which is also the folder of the ZR_Log files from now on;
+ * the error text, or NULL on success. */
+QV_API const char* QV_SetOutputPath(const char* path);
+QV_API const char* QV_Debug(QV_BOOL enable);
+/* Starts source 0's data server (*port in: the wanted port, 0 any; out: its port); 1 running. */
+QV_API QV_BOOL QV_StartTcpServer(uint16_t* port);
+/* Unlike Multi_StopTcpServer: 1 when a data server exists and stopping it FAILED, 0 when it
+ * stopped or none exists. */
+QV_API uint8_t QV_StopTcpServer(void);
+QV_API const char* QV_GetTcpServerError(void);
+QV_API void QV_TcpReportLog(const char* text, int32_t logType);
+QV_API int32_t QV_OpenTcpLog(char** addr, const char* logType);
+QV_API int32_t QV_GetTcpLog(char** line);
+QV_API void QV_CloseTcpLog(void);
+
+/* The legacy family. *s of ZR_OpenPort* is the connection string. */
+QV_API int32_t ZR_OpenPort(char** s);
+QV_API int32_t ZR_OpenPortBlockingIO(char** s);
+QV_API void ZR_ClosePort(void);
+/* The first character of *p (when not empty) sets the decimal separator ('.' or ','); WLT mode 1. */
+QV_API int32_t ZR_GetReport(char** p);
+/* One line of the legacy record stream (gate label and number pairs) in a buffer of its own, or
+ * NULL when no record is complete; the first character of *p sets the decimal separator. */
+QV_API int32_t ZR_GetZRM(char** p);
+/* The command text, up to its NUL: a byte 0x01 escapes the next one (0x01 n gives n - 1; a final
+ * 0x01 gives 0xFF); on a serial card 0xBC..0xBF are sent as 0xBC and the byte + 4. */
+QV_API int32_t ZR_SendCommand(char** s);
+QV_API void ZR_Debug(QV_BOOL enable);
+QV_API void ZR_DebugFlags(QV_BOOL reportLog, QV_BOOL lowLevelLog);
+QV_API int32_t ZR_DebugLogLimit(uint8_t limitType, uint32_t size);
+/* -1 closes the default log file; any other n opens "ZR_DLL_LOG_" + the first hex digit of n
+ * (as unsigned 32 bits) + ".txt" in the output folder set by QV_SetOutputPath (else the
+ * program's folder). */
+QV_API void ZR_Log(int32_t n);
+
+/* Buffer-based families: the caller's buffers of 1024 bytes. */
+QV_API int32_t LV_EnumerateDevices(char* buf, int32_t kinds);
+QV_API int32_t LV_OpenPort(char* buf);
+/* buf[0] (when not NUL) sets the decimal separator; WLT mode 1; the report comes back in buf. */
+QV_API int32_t LV_GetReport(char* buf);
+/* The command is the text up to its NUL (it cannot contain a zero byte). */
+QV_API int32_t LV_SendCommand(char* cmd);
+QV_API int32_t LV_OpenTcpLog(char* buf, const char* logType);
+QV_API int32_t LV_GetTcpLog(char* buf);
+
+/* Plain C functions for a foreign-function binding (JNA, Panama, ...): they take no JNI
+ * environment or class argument and are not JNI native methods. */
+QV_API int32_t Java_OpenPort(char* buf, QV_BOOL blockingIO, QV_BOOL contextTool);
+QV_API int32_t Java_SendCommand(char* bytes, uint8_t length); /* any byte values, zero included */
+QV_API int32_t Java_GetToolsData(char* buf);
+
+/* As ZR_GetReport with WLT mode 2. */
+QV_API int32_t LE_ReadMonPha(char** p);
+
+/* Saving of source 0 with an empty name. */
+QV_API QV_BOOL StartSaveBinaryData(void);
+QV_API QV_BOOL StopSaveBinaryData(void);
+QV_API int32_t StartSaveReportData(void);
+QV_API QV_BOOL StopSaveReportData(void);
+
 #ifdef __cplusplus
 }
 #endif

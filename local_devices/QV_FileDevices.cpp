@@ -106,9 +106,17 @@ bool TQV_FileDeviceItem::PassWait(const char* operation) {
         if (op == "DeviceRead") LogLine(FLogID, "FileDevice.DeviceRead remaining wait [ms] " + std::to_string(left));
         return false;
     }
+    // The fetch's last try after its time was up: the wait is not over and goes on in the next.
+    if (WaitMode() == TQV_WaitMode::NoWait) return false;
     LogLine(FLogID, "FileDevice." + op + " BlockingIO wait [ms] " + std::to_string(left));
-    // Without the stream lock. Cut short when another thread needs the source: the wait is
-    // then not over and goes on in the next read.
+    if (WaitMode() == TQV_WaitMode::Defer) {
+        // The fetch waits for the deadline without its source's lock, in one wait, and reads
+        // again; the wait is then over.
+        DeferDeadline(GetTickMs() + left);
+        return false;
+    }
+    // Without the stream lock. Cut short when the source closes: the wait is then not over and
+    // goes on in the next read.
     if (platform::SleepMs(left, FInterrupter)) return false;
     platform::Lock g(FStreamLock);
     FWaitMs = 0;

@@ -7,7 +7,9 @@
 // Only regular files are replayed: a folder, FIFO or device node named as a replay file is refused
 // at once, so that creating a replay never blocks the caller. The device is used on the
 // application's thread; its own lock keeps the stream, the line buffer and the wait consistent
-// and is never held while the device sleeps or waits for data.
+// and is never held while the device sleeps or waits for data. With blocking I/O a paced read
+// of a fetch notes the pacing deadline instead of sleeping (TQV_WaitMode::Defer): the fetch
+// waits for it without its source's lock, in one wait.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -49,7 +51,8 @@ public:
     void ClosePort() override;
     // Reads the first chunk; an empty file fails with QV_Err_EndOfFile unless it loops.
     bool OpenPort(std::string& errorText) override;
-    // After the pacing wait: one line for text files (n unused), else n bytes from the ring.
+    // After the pacing wait (see PassWait): one line for text files (n unused), else n bytes from
+    // the ring.
     std::string DeviceRead(uint8_t n) override;
     // Commands are accepted and dropped.
     bool DeviceWrite(const std::string& data) override;
@@ -82,6 +85,8 @@ public:
 private:
     static int32_t LogCreate(int32_t logIndex, const std::string& fileName);
     // The pacing wait at the start of a read or peek: false when the call must deliver nothing.
+    // Without blocking I/O a read within the wait delivers nothing; with it the wait is slept
+    // (TQV_WaitMode::Inline), noted for the fetch (Defer) or left for the next read (NoWait).
     bool PassWait(const char* operation);
     void CloseStream();
     // Text files: whether n bytes not yet handed out (line buffer, then ring) are at hand,

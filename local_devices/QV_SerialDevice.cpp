@@ -406,7 +406,10 @@ void TQV_SerialDevice::CheckPeer() {
         if (lowLevel)
             LogLine(FLogID,
                     FName + ".CheckPeer: ESP delete " + std::to_string(magicAt) + " byte(s) leading magic ");
-        FRemainingData += SerialReadAnsi(static_cast<uint8_t>(kHeaderSize - FRemainingData.size()));
+        // A fetch does not wait for the card under its source's lock: the I/O thread tops the
+        // held bytes up itself before it reads the header.
+        if (WaitMode() == TQV_WaitMode::Inline)
+            FRemainingData += SerialReadAnsi(static_cast<uint8_t>(kHeaderSize - FRemainingData.size()));
     }
     StartThread();
 }
@@ -457,6 +460,13 @@ std::string TQV_SerialDevice::SerialReadAnsi(uint8_t n) {
         return result;
     }
     const TQV_PeerType peer = FPeerType.load();
+    // A first-generation card (or one not yet known) is read on the application's thread. With
+    // blocking I/O a fetch does not wait there under its source's lock: it takes what the line
+    // holds and, when that is too little, notes a wait for the line to become readable
+    // (TQV_WaitMode::Defer), or gives up at once on its last try (NoWait).
+    const bool direct = !ioThread && peer != ptESP && WaitMode() != TQV_WaitMode::Inline;
+    const int32_t readTimeoutMs = FSerialReadTimeoutMs.load();
+    bool deferred = false;
     bool ok = false, hungUp = false, woken = false;
     try {
         if (!FSerial) {
@@ -468,8 +478,7 @@ std::string TQV_SerialDevice::SerialReadAnsi(uint8_t n) {
             size_t got = 0;
             int err = 0;
             const platform::WakeFd* wake = ioThread ? &TQV_SerialThread::Current()->WakeUp() : nullptr;
-            const platform::SerialIo io =
-                ReadLine(result.data(), n, FSerialReadTimeoutMs.load(), wake, got, err);
+            const platform::SerialIo io = ReadLine(result.data(), n, direct ? 0 : readTimeoutMs, wake, got, err);
             result.resize(got);
             switch (io) {
                 case platform::SerialIo::Ok:
@@ -490,6 +499,10 @@ std::string TQV_SerialDevice::SerialReadAnsi(uint8_t n) {
                     break;
             }
             if (ok && !result.empty() && n > 1) FLastReceiveTime.store(platform::Now());
+            if (ok && direct && result.size() < n && readTimeoutMs > 0 && WaitMode() == TQV_WaitMode::Defer) {
+                DeferReadable(FHandle.load(), static_cast<uint32_t>(readTimeoutMs));
+                deferred = true;
+            }
         }
     } catch (const std::exception& e) {
         LogException(FLogID, "TQV_SerialDevice.SerialReadAnsi failed", e);
@@ -502,6 +515,11 @@ std::string TQV_SerialDevice::SerialReadAnsi(uint8_t n) {
 
     if (ok) {
         if (woken) return result;  // a stop request cut the read short: nothing to judge
+        // A read that goes on after the fetch's wait: its time is not up, nothing to judge yet.
+        if (deferred) {
+            if (!result.empty()) WriteBinaryData(result);
+            return result;
+        }
         if (result.size() < n) {
             if (!(result.empty() && peer == ptColdfire))
                 LogError(FLogID, "TQV_SerialDevice.SerialReadAnsi too less bytes, expected=" + std::to_string(n) +

@@ -397,7 +397,7 @@ bool TQV_UsbDevice::SendStopCmd() {
         const std::string toolEnd("\x85\x11", 2);
         if (!FWrite || !FWrite(toolEnd)) return false;
         LogLine(FLogID, "{" + CommandToLogHex(toolEnd) + "}");
-        platform::SleepMs(5, FInterrupter);
+        platform::SleepMs(5);
     }
     const std::string stop("\x85\x60", 2);
     if (!FWrite || !FWrite(stop)) return false;
@@ -428,8 +428,10 @@ bool TQV_UsbDevice::CDCClose(bool sendStop) {
     if (IsPortClosed() && !FRecoverNeeded.load()) return true;
     const int32_t waits = static_cast<int32_t>(FReadTimeoutMs.load() / 100) * 2;
     bool result = true;
+    // The waits of a close run to their (bounded) end: the card must get its stop and the thread
+    // its end, whatever another thread wants of the source meanwhile.
     if (sendStop) {
-        platform::SleepMs(10, FInterrupter);
+        platform::SleepMs(10);
         result = SendStopCmd();
     }
     std::shared_ptr<TQV_UsbThread> thread = FUsbThread;
@@ -439,7 +441,7 @@ bool TQV_UsbDevice::CDCClose(bool sendStop) {
         for (int32_t i = waits; i >= 0; --i) {
             if (CDCCheckThreadEnd() || i == 0) break;
             LogLine(FLogID, "Thread still running, retry(" + std::to_string(i) + ") wait...");
-            if (FUsbThread) FUsbThread->WaitEnded(100, FInterrupter);
+            if (FUsbThread) FUsbThread->WaitEnded(100);
         }
         if (FUsbThread) {
             // The thread must not outlive its last user (the card closes once it has ended).
@@ -458,7 +460,7 @@ bool TQV_UsbDevice::CDCClose(bool sendStop) {
         if (sendStop) {
             for (int32_t i = waits + 1; i > 0 && !FStopSent.load(); --i) {
                 LogLine(FLogID, "TQV_UsbDevice.CDCClose MultiUSB wait StopSent, retry(" + std::to_string(i) + ")");
-                FStopSentEvent.Wait(100, FInterrupter);
+                FStopSentEvent.Wait(100);
             }
             LogLine(FLogID, "TQV_UsbDevice.CDCClose MultiUSB end procedure");
         }

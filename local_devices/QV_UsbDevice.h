@@ -12,8 +12,8 @@
 // report steps (HIDReadReport, HIDWriteReport), SetDeviceGoneError and HIDDataArrived. The
 // identity texts are fixed at construction.
 //
-// Waits of the application's thread for the card (recovery pauses, the waits of a close) are cut
-// short by the source's interrupter.
+// The recovery pauses of the application's thread are cut short by the source's interrupter
+// (raised by a close or a reopen only); the waits of a close run to their bounded end.
 #pragma once
 #include <atomic>
 #include <cstdint>

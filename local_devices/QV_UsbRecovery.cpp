@@ -10,7 +10,9 @@
 // the next check recovers again); given up (error state set, no mark: until the port closes).
 //
 // Everything here runs on the application's thread that holds the source; its pauses end at once
-// when the source's interrupter is raised (another thread wants the source, e.g. to close it).
+// when the source's interrupter is raised, which only a close or a reopen of the source does
+// (a query or a command of another thread waits for the short pause instead). The waits of the
+// close it makes (CDCClose) run to their end.
 #include "core/LogUnit.h"
 #include "core/QV_Report.h"
 #include "core/QV_Utils.h"

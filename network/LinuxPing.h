@@ -10,16 +10,15 @@ class WakeFd;
 
 // Runs "ping" (searched in PATH) with "-c 1", "-W " + seconds (timeoutMs rounded half to even,
 // at least 1) and host. True when it ran, exited with 0 and printed a non-empty second line.
-// Blocks until the program ends (about the time-out), or returns at once (false) when cancel is
-// signalled. errorText stays empty, except when the program's end could not be collected
-// because the host program ignores SIGCHLD.
-bool Ping(const std::string& host, int32_t timeoutMs, std::string& errorText,
-          const platform::WakeFd* cancel = nullptr);
+// Blocks until the program ends (about the time-out), or until cancel (the source's cancel token,
+// may be nullptr) is signalled: the program is then killed at once and the answer is false.
+// errorText stays empty, except when the program's end could not be collected because the host
+// program ignores SIGCHLD.
+bool Ping(const std::string& host, int32_t timeoutMs, std::string& errorText, const platform::WakeFd* cancel = nullptr);
 
 // The network card's reachability check: Ping with 1500 ms; a failure is logged to logID as
 // "TQV_NetworkDevice.CheckIP(" + host + "): Ping failed (" + pingError + ") after ticks=" + ms.
-bool CheckIP(int32_t logID, const std::string& host, std::string& pingError,
-             const platform::WakeFd* cancel = nullptr);
+bool CheckIP(int32_t logID, const std::string& host, std::string& pingError, const platform::WakeFd* cancel = nullptr);
 
 // ms / 86400000 as a date-time day fraction.
 double MsToDateTime(int64_t ms);

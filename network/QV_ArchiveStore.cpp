@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
+#include "network/StoreData.h"
+
 std::unique_ptr<TQV_ArchiveStore> CreateArchiveStore(int32_t logID, const std::string& root) {
-    (void)logID;
-    (void)root;
-    return nullptr;  // the measuring-data archive is not part of this build
+    return std::make_unique<TStoreDataClass>(logID, root);
 }
 
 std::string DefaultArchiveBase() {

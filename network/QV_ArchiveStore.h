@@ -1,15 +1,16 @@
 // What the data server needs of the measuring-data archive: a store opened on a root folder that
 // takes archive items while it is active and reads the records of an hour back. The archive
-// itself implements it; until it exists CreateArchiveStore makes none, and the server answers
-// archive requests with "ERR no archive".
+// (StoreData) implements it; tests put their own in its place.
 #pragma once
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "network/QV_TcpProtocol.h"
+
+// Takes one record (it may move its data away); false stops the reading.
+using TStoreRecordHandler = std::function<bool(TStoreDataRecord& record)>;
 
 class TQV_ArchiveStore {
 public:
@@ -20,13 +21,13 @@ public:
     virtual void AddData(const std::string& item) = 0;
     // The archive has an hour file for the hour of time (server connection threads).
     virtual bool HasHourFile(double time) = 0;
-    // Every record of that hour file, in file order; false when they cannot be read (server
-    // connection threads).
-    virtual bool ReadHourRecords(double time, std::vector<TStoreDataRecord>& records) = 0;
+    // Hands every record of that hour file to each, in file order, one at a time; false when the
+    // file cannot be read (server connection threads).
+    virtual bool ReadHourRecords(double time, const TStoreRecordHandler& each) = 0;
 };
 
-// Opens the archive store for a data server on root (base + port + "/"); may throw when the folder
-// cannot be used. nullptr: no archive in this build.
+// Opens the archive store for a data server on root (base + port + "/"); throws when the folder
+// is in use by another program.
 using TArchiveStoreFactory = std::function<std::unique_ptr<TQV_ArchiveStore>(int32_t logID, const std::string& root)>;
 std::unique_ptr<TQV_ArchiveStore> CreateArchiveStore(int32_t logID, const std::string& root);
 

@@ -98,7 +98,7 @@ bool TQV_NetworkDevice::StartServer() {
     return true;
 }
 
-bool TQV_NetworkDevice::StopServer() { return StopServerOn(AppCancel(), false); }
+bool TQV_NetworkDevice::StopServer() { return StopServerOn(CancelFd(), false); }
 
 bool TQV_NetworkDevice::StopServerOn(const platform::WakeFd* cancel, bool onServerThread) {
     platform::TcpServer* srv = nullptr;

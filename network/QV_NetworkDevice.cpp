@@ -74,10 +74,6 @@ std::string TQV_NetworkDevice::ToString() const {
     return s;
 }
 
-const platform::WakeFd* TQV_NetworkDevice::AppCancel() const {
-    return FInterrupter ? &FInterrupter->CancelFd() : nullptr;
-}
-
 void TQV_NetworkDevice::SetServerPort(uint16_t port) {
     const uint16_t old = FServerPort.load();
     LogLine(FLogID, kName + ".SetServerPort: old=" + std::to_string(old) + ", new=" + std::to_string(port));
@@ -183,7 +179,7 @@ bool TQV_NetworkDevice::OpenPort(std::string& errorText) {
     if (FPortIsOpened.load()) return true;
     FOpenTick.store(0);
     LogLine(FLogID, kName + ".OpenPort " + FDeviceName + (FBlockingIO.load() ? " (BlockingIO)" : ""));
-    if (!CheckIP(FLogID, FHost, FPingError, AppCancel())) {
+    if (!CheckIP(FLogID, FHost, FPingError, CancelFd())) {
         std::string text = "No connection to network device " + FHost;
         if (!FPingError.empty()) text += ": " + FPingError;
         SetLastError(QV_Err_ConnectFailed, text);
@@ -275,7 +271,7 @@ bool TQV_NetworkDevice::Close() {
     if (!FPortIsOpened.load()) return true;
     LogLine(FLogID, "### Close NetworkDevice " + FDeviceName + " ###");
     std::string pingError;
-    if (CheckIP(FLogID, FHost, pingError, AppCancel())) {
+    if (CheckIP(FLogID, FHost, pingError, CancelFd())) {
         if (FContextTool.load()) DeviceWrite(std::string("\x85\x11", 2));
         if (FForcedClose.load()) {
             LogError(FLogID, "TQV_NetworkDevice.ClosePort ForcedClose -> DeviceDisconnectNeccessary");

@@ -271,7 +271,7 @@ bool TQV_NetworkDevice::StartData() {
     platform::TcpClient* client = AcquireManagementClient(temporary);
     std::string logText;
     const platform::TcpRequestResult r =
-        Request(*client, "StartData", true, AppCancel(), [&](const platform::TcpClient& c) {
+        Request(*client, "StartData", true, CancelFd(), [&](const platform::TcpClient& c) {
             // The card reaches the data server through the interface it was reached through.
             SetServerIP(c.LocalAddress());
             std::string bytes;
@@ -375,7 +375,7 @@ void TQV_NetworkDevice::TakeConnectAbReply(const platform::TcpRequestResult& r, 
 
 // ---- DISCONN ----
 
-bool TQV_NetworkDevice::StopData() { return StopDataOn(AppCancel()); }
+bool TQV_NetworkDevice::StopData() { return StopDataOn(CancelFd()); }
 
 bool TQV_NetworkDevice::StopDataOn(const platform::WakeFd* cancel) {
     {
@@ -563,7 +563,7 @@ bool TQV_NetworkDevice::SendServerCmd(const std::string& cmd) {
         return false;
     }
     if (FPingNeeded.load()) {
-        if (!CheckIP(FLogID, FHost, FPingError, AppCancel())) {
+        if (!CheckIP(FLogID, FHost, FPingError, CancelFd())) {
             std::string text = "No connection to network device " + FHost;
             if (!FPingError.empty()) text += ": " + FPingError;
             SetLastError(QV_Err_ConnectFailed, text);
@@ -589,7 +589,7 @@ bool TQV_NetworkDevice::SendServerCmd(const std::string& cmd) {
     }
     std::string logText;
     const platform::TcpRequestResult r =
-        Request(FDeviceManagementConnection, "SendServerCmd", false, AppCancel(), [&](const platform::TcpClient&) {
+        Request(FDeviceManagementConnection, "SendServerCmd", false, CancelFd(), [&](const platform::TcpClient&) {
             std::string bytes;
             BuildCommandRequest(cmd, bytes, logText);
             LogLine(FLogID, kName + ".SendServerCmd " + logText + " -> Warte auf Antwort");

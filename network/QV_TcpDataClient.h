@@ -138,7 +138,10 @@ public:
     // Set by the server (under its list lock) and by SendData/SendArchiv.
     bool FSent7901 = false;
     bool FSent7902 = false;
-    bool FFailed = false;
+    // Also set by an archive request, which queues without the server's list lock.
+    std::atomic<bool> FFailed{false};
+    // Serialises the archive requests of this subscriber (with FLastErrorText they write).
+    platform::Mutex FArchiveLock;
     int32_t FSentCount = 0;
     std::string FLastErrorText;
 

@@ -14,6 +14,12 @@ void PutLE64(std::string& out, uint64_t v) {
     for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
+uint64_t GetLE(const char* p, int n) {
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
+    return v;
+}
+
 }  // namespace
 
 std::string LogTypeName(int32_t logType) {
@@ -85,15 +91,26 @@ std::string FormatTimePrefix(const std::string& pattern, double now) {
     return platform::FormatDateTime(pattern, now, kTcpMaxTimePrefix) + " ";
 }
 
-std::string ArchiveBlockHeader(const TStoreDataRecord& record) {
+std::string ArchiveBlockHeader(double start, double end, int32_t length) {
     std::string h;
     h.reserve(kArchiveBlockHeader);
     uint64_t bits = 0;
-    std::memcpy(&bits, &record.StartTime, 8);
+    std::memcpy(&bits, &start, 8);
     PutLE64(h, bits);
-    std::memcpy(&bits, &record.EndTime, 8);
+    std::memcpy(&bits, &end, 8);
     PutLE64(h, bits);
-    const uint32_t n = static_cast<uint32_t>(static_cast<int32_t>(record.Data.size()));
+    const uint32_t n = static_cast<uint32_t>(length);
     for (int i = 0; i < 4; ++i) h += static_cast<char>((n >> (8 * i)) & 0xFF);
     return h;
+}
+
+std::string ArchiveBlockHeader(const TStoreDataRecord& record) {
+    return ArchiveBlockHeader(record.StartTime, record.EndTime, static_cast<int32_t>(record.Data.size()));
+}
+
+void ParseArchiveBlockHeader(const char* header, double& start, double& end, int32_t& length) {
+    const uint64_t s = GetLE(header, 8), e = GetLE(header + 8, 8);
+    std::memcpy(&start, &s, 8);
+    std::memcpy(&end, &e, 8);
+    length = static_cast<int32_t>(static_cast<uint32_t>(GetLE(header + 16, 4)));
 }

@@ -62,3 +62,6 @@ struct TStoreDataRecord {
 };
 inline constexpr size_t kArchiveBlockHeader = 20;
 std::string ArchiveBlockHeader(const TStoreDataRecord& record);
+std::string ArchiveBlockHeader(double start, double end, int32_t length);
+// Reads the start, end and data length of a block's (or an archive record's) 20-byte header.
+void ParseArchiveBlockHeader(const char* header, double& start, double& end, int32_t& length);

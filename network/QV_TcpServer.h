@@ -91,7 +91,9 @@ public:
     void SetConnectTimeoutMs(int ms) { FConnectTimeoutMs.store(ms); }
 
 private:
-    using ClientPtr = std::unique_ptr<TTcpDataClient>;
+    // Shared: an archive request keeps its subscriber while it queues the records without the
+    // list lock.
+    using ClientPtr = std::shared_ptr<TTcpDataClient>;
 
     // ---- connection threads (QV_TcpServerRequests.cpp) ----
     void ServerConnect(platform::TcpConnection& c);
@@ -112,7 +114,7 @@ private:
     // Connects a new subscriber and lists it; the reply of its start.
     std::string StartData(ClientPtr client, platform::TcpConnection& c);
     TQV_Result SendArchive(const TTcpRequest& r, double start, std::string& errorText);
-    TTcpDataClient* FindArchiveClientLocked(const TTcpRequest& r) REQUIRES(FClientsLock);
+    ClientPtr FindArchiveClientLocked(const TTcpRequest& r) REQUIRES(FClientsLock);
     std::shared_ptr<TQV_ArchiveStore> Store();
 
     // ---- hand-over (QV_TcpServer.cpp) ----

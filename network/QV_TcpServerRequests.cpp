@@ -132,7 +132,7 @@ std::string TQV_TcpServer::DoConnect(const TTcpRequest& r, platform::TcpConnecti
         mode = static_cast<uint8_t>(kModeLogBase + logType);
         if ((FLogTypesAvailable.load() & (1u << logType)) == 0) return "ERR mode not available: " + remainder;
     }
-    return StartData(std::make_unique<TTcpDataClient>(FLogID, r.Address, r.AddressBytes, r.Port, mode, prefix, pattern),
+    return StartData(std::make_shared<TTcpDataClient>(FLogID, r.Address, r.AddressBytes, r.Port, mode, prefix, pattern),
                      c);
 }
 
@@ -196,7 +196,7 @@ std::string TQV_TcpServer::DoArchive(const TTcpRequest& r, platform::TcpConnecti
     std::string reply;
     if (!ArchiveStart(r, "DoArchive", false, start, reply)) return reply;
     LogLine(FLogID, "TQV_TcpServer.DoArchive: start=" + FloatToGeneralStr(start));
-    return StartData(std::make_unique<TTcpDataClient>(FLogID, r.Address, r.AddressBytes, r.Port, kModeArchive, false,
+    return StartData(std::make_shared<TTcpDataClient>(FLogID, r.Address, r.AddressBytes, r.Port, kModeArchive, false,
                                                       std::string()),
                      c);
 }
@@ -216,25 +216,41 @@ std::string TQV_TcpServer::DoGet(const TTcpRequest& r) {
     return reply;
 }
 
-TTcpDataClient* TQV_TcpServer::FindArchiveClientLocked(const TTcpRequest& r) {
+TQV_TcpServer::ClientPtr TQV_TcpServer::FindArchiveClientLocked(const TTcpRequest& r) {
     // Only a subscriber that asked for the archive gets archive blocks on its connection.
     for (const ClientPtr& c : FClients)
-        if (c->Mode() == kModeArchive && c->HasKey(r.Address, r.Port)) return c.get();
+        if (c->Mode() == kModeArchive && c->HasKey(r.Address, r.Port)) return c;
     return nullptr;
 }
 
 // QV_DeviceNotFound when no archive subscriber has the request's key.
 TQV_Result TQV_TcpServer::SendArchive(const TTcpRequest& r, double start, std::string& errorText) {
+    ClientPtr client;
     {
         platform::MutexLock g(FClientsLock);
-        if (!FindArchiveClientLocked(r)) return QV_DeviceNotFound;
+        client = FindArchiveClientLocked(r);
     }
-    // The hour file is read without the list lock: report hand-overs go on meanwhile.
-    std::vector<TStoreDataRecord> records;
+    if (!client) return QV_DeviceNotFound;
     std::shared_ptr<TQV_ArchiveStore> store = Store();
+    // The hour file is read and its records queued one by one without the list lock: report
+    // hand-overs to the other subscribers go on meanwhile. The subscriber stays alive through
+    // the shared pointer; a DISCONN or a stop meanwhile makes its writer refuse the rest.
+    platform::MutexLock a(client->FArchiveLock);
+    TQV_Result result = QV_No_Err;
     bool read = false;
     try {
-        read = store && store->ReadHourRecords(start, records);
+        read = store && store->ReadHourRecords(start, [&](TStoreDataRecord& rec) {
+            if (rec.EndTime < start) {
+                LogLine(FLogID, "TQV_TcpServer.SendArchive ignore record " + FloatToGeneralStr(rec.StartTime) + "-" +
+                                    FloatToGeneralStr(rec.EndTime));
+                return true;
+            }
+            result = client->SendArchiv(rec);
+            if (result == QV_No_Err) return true;
+            LogError(FLogID, "TQV_TcpServer.SendArchive break after error");
+            errorText = client->FLastErrorText;
+            return false;
+        });
     } catch (const std::exception& e) {
         LogException(FLogID, "TQV_TcpServer.SendArchive failed", e);
     }
@@ -242,23 +258,7 @@ TQV_Result TQV_TcpServer::SendArchive(const TTcpRequest& r, double start, std::s
         errorText = "archive records cannot be read";
         return QV_DLL_internalError;
     }
-    platform::MutexLock g(FClientsLock);
-    TTcpDataClient* client = FindArchiveClientLocked(r);
-    if (!client) return QV_DeviceNotFound;
-    for (const TStoreDataRecord& rec : records) {
-        if (rec.EndTime < start) {
-            LogLine(FLogID, "TQV_TcpServer.SendArchive ignore record " + FloatToGeneralStr(rec.StartTime) + "-" +
-                                FloatToGeneralStr(rec.EndTime));
-            continue;
-        }
-        const TQV_Result res = client->SendArchiv(rec);
-        if (res != QV_No_Err) {
-            LogError(FLogID, "TQV_TcpServer.SendArchive break after error");
-            errorText = client->FLastErrorText;
-            return res;
-        }
-    }
-    return QV_No_Err;
+    return result;
 }
 
 std::string TQV_TcpServer::DoAppData(const TTcpRequest& r) {

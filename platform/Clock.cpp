@@ -50,6 +50,8 @@ double Now() {
     return c ? c->Now() : SystemNow();
 }
 
+bool ClockReplaced() { return g_clock.load(std::memory_order_acquire) != nullptr; }
+
 Clock* SetClock(Clock* clock) { return g_clock.exchange(clock, std::memory_order_acq_rel); }
 
 }  // namespace platform

@@ -21,6 +21,10 @@ uint64_t TickMs();
 double Now();
 int64_t UnixMicros();
 
+// True while a clock other than the system clock is installed (a test's): waits that end at a
+// tick of the seam then look at it now and then instead of sleeping through in one go.
+bool ClockReplaced();
+
 // Installs a clock for the whole process; nullptr restores the system clock.
 // Returns the previously installed clock (nullptr for the system clock).
 Clock* SetClock(Clock* clock);

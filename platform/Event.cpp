@@ -61,17 +61,17 @@ void AutoEvent::WakeWaiters() {
 }
 
 bool AutoEvent::Wait(uint32_t timeoutMs, Interrupter* interrupter) {
-    if (interrupter && !interrupter->Attach(this)) {
-        Reset();
-        return false;
-    }
-    bool signalled;
+    if (interrupter && !interrupter->Attach(this)) return false;
+    bool signalled = false;
     {
         std::unique_lock<std::mutex> g(m_);
         cv_.wait_for(g, std::chrono::milliseconds(timeoutMs),
                      [&] { return set_ || (interrupter && interrupter->Raised()); });
-        signalled = set_;
-        set_ = false;
+        // An interrupted wait takes nothing: a Set it did not wait for stays for the next waiter.
+        if (!(interrupter && interrupter->Raised())) {
+            signalled = set_;
+            set_ = false;
+        }
     }
     if (interrupter) interrupter->Detach(this);
     return signalled;

@@ -61,13 +61,15 @@ private:
     Interrupter& i_;
 };
 
-// Auto-clearing event: Set wakes one waiter; every Wait clears the flag before it returns,
-// whether it was signalled, timed out or interrupted.
+// Auto-clearing event: Set wakes one waiter; a Wait that was signalled or timed out clears the
+// flag before it returns. A Wait cut short by its interrupter leaves the flag as it is: on an
+// event that several waiters share, the wake-up may be meant for another of them.
 class AutoEvent final : public Wakeable {
 public:
     void Set();
     void Reset();
-    // true = the flag was set (signalled), false = timed out or interrupted.
+    // true = the flag was set (signalled, and now cleared), false = timed out (cleared) or
+    // interrupted (left as it was).
     bool Wait(uint32_t timeoutMs, Interrupter* interrupter = nullptr);
     bool IsSet();
     void WakeWaiters() override;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -222,6 +223,84 @@ bool ListDirectory(const std::string& folder, std::vector<std::string>& names, i
     ::closedir(dir);
     std::sort(names.begin(), names.end());
     return err == 0;
+}
+
+bool RenameFile(const std::string& from, const std::string& to, int& err) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    err = errno;
+    return false;
+}
+
+bool ReadWholeFile(const std::string& name, std::string& data, int& err, size_t maxBytes) {
+    data.clear();
+    err = 0;
+    File f = File::Open(name, kFileRead | kFileRegularOnly, err);
+    if (!f.IsOpen()) return false;
+    const int64_t size = f.Size(err);
+    if (size < 0) return false;
+    if (static_cast<uint64_t>(size) > maxBytes) {
+        err = EFBIG;
+        return false;
+    }
+    data.resize(static_cast<size_t>(size));
+    const ssize_t n = f.Read(data.data(), data.size(), err);
+    if (n < 0) {
+        data.clear();
+        return false;
+    }
+    data.resize(static_cast<size_t>(n));
+    return true;
+}
+
+bool ReplacementFile::Open(const std::string& name, int& err) {
+    Discard();
+    err = 0;
+    const std::string temp = name + ".tmp";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        file_ = File::Open(temp, kFileWrite | kFileExclusive, err, 0644);
+        if (file_.IsOpen()) {
+            name_ = name;
+            temp_ = temp;
+            return true;
+        }
+        if (err != EEXIST) return false;
+        int e = 0;
+        if (!RemoveFile(temp, e)) {
+            err = e;
+            return false;
+        }
+    }
+    return false;
+}
+
+bool ReplacementFile::Commit(int& err) {
+    if (!file_.IsOpen()) {
+        err = EBADF;
+        return false;
+    }
+    file_.Close();
+    if (!RenameFile(temp_, name_, err)) {
+        Discard();
+        return false;
+    }
+    temp_.clear();
+    name_.clear();
+    return true;
+}
+
+void ReplacementFile::Discard() {
+    file_.Close();
+    if (!temp_.empty()) {
+        int e = 0;
+        RemoveFile(temp_, e);
+    }
+    temp_.clear();
+    name_.clear();
+}
+
+bool ReplaceFileContent(const std::string& name, const std::string& data, int& err) {
+    ReplacementFile f;
+    return f.Open(name, err) && f.Write(data, err) && f.Commit(err);
 }
 
 bool ReadLink(const std::string& name, std::string& target, int& err) {

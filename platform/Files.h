@@ -94,6 +94,40 @@ bool DirectoryExists(const std::string& name);
 // The names of a folder's entries (without "." and ".."), sorted; false with err set when the
 // folder cannot be read. Never follows the entries themselves.
 bool ListDirectory(const std::string& folder, std::vector<std::string>& names, int& err);
+// Renames a file, replacing to in one step when it exists; false with err set.
+bool RenameFile(const std::string& from, const std::string& to, int& err);
+// Reads a whole regular file into data; false with err set (EFBIG when it holds more than
+// maxBytes). A short read keeps what came.
+bool ReadWholeFile(const std::string& name, std::string& data, int& err, size_t maxBytes = static_cast<size_t>(-1));
+
+// A file written under a temporary name beside its real one and put in its place by one rename
+// on Commit, so that nobody ever opens a half-written file under the real name: a reader sees the
+// old content or the new one. A replacement that is not committed is removed.
+class ReplacementFile {
+public:
+    ReplacementFile() = default;
+    ~ReplacementFile() { Discard(); }
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+    // Creates name + ".tmp" exclusively (a stale one, left by a crash, is removed first: an
+    // existing entry is never opened or followed); false with err set.
+    bool Open(const std::string& name, int& err);
+    bool Write(const void* data, size_t n, int& err) { return file_.WriteAll(data, n, err); }
+    bool Write(const std::string& data, int& err) { return Write(data.data(), data.size(), err); }
+    // Closes the temporary file and renames it to the real name; false with err set (the
+    // temporary file is then removed).
+    bool Commit(int& err);
+    // Closes and removes the temporary file (nothing when none is open).
+    void Discard();
+
+private:
+    File file_;
+    std::string name_, temp_;
+};
+// Writes data to name through a ReplacementFile; false with err set.
+bool ReplaceFileContent(const std::string& name, const std::string& data, int& err);
+
 // The target text of a symbolic link as stored (not resolved); false with err set (EINVAL: no link).
 bool ReadLink(const std::string& name, std::string& target, int& err);
 // A link target as a path: an absolute target as it is, a relative one joined to the folder the

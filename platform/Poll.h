@@ -26,6 +26,10 @@ private:
     UniqueFd fd_;
 };
 
+// A second descriptor of the same open file (closed on exec), for a wait that must not depend on
+// the owner keeping its own open; invalid when the system refused it.
+UniqueFd DuplicateFd(int fd);
+
 enum class PollResult { Ready, Woken, TimedOut, Failed };
 
 // Waits until one of fds reports one of its events (revents are filled), the wake-up is signalled

@@ -9,7 +9,8 @@
 namespace platform {
 namespace {
 
-// Longest single real sleep: how soon a sleep notices that a test moved its clock on.
+// Longest single real sleep while a test's clock is installed: how soon a sleep notices that the
+// test moved its clock on. With the system clock a sleep is one wait.
 constexpr uint64_t kStepMs = 5;
 
 std::atomic<Sleeper*> g_sleeper{nullptr};
@@ -32,7 +33,8 @@ bool SteppedSleep(uint64_t ms, Interrupter* interrupter) {
         const uint64_t seamNs = seamMs >= seamStart ? (seamMs - seamStart) * 1000000u : 0;
         const uint64_t passed = seamNs > realNs ? seamNs : realNs;
         if (passed >= wantNs) return false;
-        const uint64_t step = wantNs - passed < kStepMs * 1000000u ? wantNs - passed : kStepMs * 1000000u;
+        const uint64_t maxStepNs = ClockReplaced() ? kStepMs * 1000000u : wantNs;
+        const uint64_t step = wantNs - passed < maxStepNs ? wantNs - passed : maxStepNs;
         if (interrupter) {
             if (interrupter->SleepMs((step + 999999u) / 1000000u)) return true;
             continue;

@@ -2,6 +2,8 @@
 // seam: a sleep ends when the installed clock (platform/Clock.h) or the real monotonic clock has
 // moved on by that much, whichever comes first. A test that moves a manual clock forward thus
 // ends a sleep at once, and a clock that stands still never makes a sleep last longer than asked.
+// With the system clock a sleep is one wait, without wake-ups in between (an idle thread costs
+// nothing); with a test's clock it looks at that clock every few milliseconds.
 // A test may also replace the sleep itself (ScopedSleeper), e.g. by one that moves its manual
 // clock forward and returns without waiting.
 #pragma once

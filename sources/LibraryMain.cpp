@@ -1,12 +1,14 @@
 // The one place where the library's process-wide state is created and freed: the log
-// service first, then the USB device unit (the list of CDC threads), then the source table with source 0 and the default logger; unloading
-// runs the same steps in reverse.
+// service first, then the USB device unit (the list of CDC threads), then the source table with
+// source 0 and the default logger, last the default-source families (which take source 0);
+// unloading runs the same steps in reverse.
 #include "sources/LibraryMain.h"
 
 #include "core/LogUnit.h"
 #include "local_devices/QV_UsbThread.h"
 #include "network/QV_NetworkDevice.h"
 #include "sources/MultiSource.h"
+#include "sources/QV_ZR50A_Routinen.h"
 
 namespace {
 bool g_loaded = false;
@@ -17,11 +19,14 @@ void QVLibraryInit() {
     InitLogUnit();
     InitUsbDeviceUnit();
     InitMultiSource();
+    InitDefaultSourceUnit();
     g_loaded = true;
 }
 
 void QVLibraryFinalize() {
     if (!g_loaded) return;
+    // Stops report saving of source 0 with its line, before any source goes.
+    FinalizeDefaultSourceUnit();
     FinalizeMultiSource();
     // Every network card is gone: its list of pending disconnects goes.
     FinalizeNetworkDeviceUnit();

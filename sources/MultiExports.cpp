@@ -12,18 +12,27 @@
 #include "qv_library.h"
 #include "sources/MultiLocalDevices.h"
 #include "sources/MultiSource.h"
+#include "sources/QV_HostAddresses.h"
 
 namespace {
 
 std::string In(const char* s) { return s ? std::string(s) : std::string(); }
 
+// What an export does to its source: a query or a command just takes the lock; a close or an
+// open that replaces the device also ends a fetch's wait for the card.
+enum class TAccess { Query, EndsWaits };
+
 // Runs f with the source (nullptr for a bad id) and, with a source, its lock.
 // An exception is logged and gives the failure value.
 template <typename R, typename F>
-R WithSource(int32_t id, R failure, const char* what, F f) {
+R WithSource(int32_t id, R failure, const char* what, F f, TAccess access = TAccess::Query) {
     try {
         TSourceItem* s = GetSource(id);
         if (!s) return f(nullptr);
+        if (access == TAccess::EndsWaits) {
+            TSourceAccess source(*s, TSourceAccess::kEndsWaits);
+            return f(s);
+        }
         TSourceAccess source(*s);
         return f(s);
     } catch (const std::exception& e) {
@@ -80,7 +89,7 @@ int32_t OpenConnectionEx(int32_t id, char* buf, bool blockingIO, bool contextToo
         LogError(s->LoggerID(), "Multi_OpenConnectionEx(" + std::to_string(id) + "): " + error);
         WriteBack(buf, error);
         return 0;
-    });
+    }, TAccess::EndsWaits);
     return r;
 }
 
@@ -161,7 +170,7 @@ QV_API void Multi_CloseConnection(int32_t id) {
             s->CloseConnection();
         }
         return 0;
-    });
+    }, TAccess::EndsWaits);
 }
 
 QV_API void* Multi_GetActualDevice(int32_t id) {
@@ -507,53 +516,25 @@ QV_API int32_t Multi_StopSaveReportData(int32_t id) {
 // ---- the source's data server ----
 
 QV_API int32_t Multi_StartTcpServer(int32_t id, uint16_t* port) {
-    std::shared_ptr<TQV_TcpServer> server;
-    int32_t logID = -1;
-    const int32_t r = WithSource<int32_t>(id, 0, "Multi_StartTcpServer", [&](TSourceItem* s) {
-        SourceHeld(s);
+    try {
+        TSourceItem* s = GetSource(id);
         if (!s) return 10;
         LogLine(s->LoggerID(),
                 "Multi_StartTcpServer(" + std::to_string(id) + ") aPort=" + std::to_string(port ? *port : 0));
-        server = s->PrepareTcpServer();
-        logID = s->LoggerID();
-        return 1;
-    });
-    if (r != 1) return r;
-    // Started without the source lock: moving to another port stops the listener, whose
-    // threads may be in the application's handler calling exports of this source.
-    try {
-        if (!server->StartServer(port ? *port : 0)) return 0;
-        if (port) *port = server->Port();
-        return 1;
-    } catch (const std::exception& e) {
-        LogException(logID, "Multi_StartTcpServer failed", e);
+        return StartSourceTcpServer(*s, port) ? 1 : 0;
     } catch (...) {
-        LogExceptionText(logID, "Multi_StartTcpServer failed", "Exception", "unknown exception");
+        return 0;
     }
-    return 0;
 }
 
 QV_API int32_t Multi_StopTcpServer(int32_t id) {
-    std::shared_ptr<TQV_TcpServer> server;
-    int32_t logID = -1;
-    const int32_t r = WithSource<int32_t>(id, 0, "Multi_StopTcpServer", [&](TSourceItem* s) {
-        SourceHeld(s);
-        if (!s) return 10;
-        server = s->TcpServer();
-        logID = s->LoggerID();
-        return 1;
-    });
-    if (r != 1 || !server) return r;
-    // Stopped without the source lock: stopping joins the request threads, which may be in the
-    // application's handler calling exports of this source.
     try {
-        return server->StopServer() ? 1 : 0;
-    } catch (const std::exception& e) {
-        LogException(logID, "Multi_StopTcpServer failed", e);
+        TSourceItem* s = GetSource(id);
+        if (!s) return 10;
+        return StopSourceTcpServer(*s) ? 1 : 0;
     } catch (...) {
-        LogExceptionText(logID, "Multi_StopTcpServer failed", "Exception", "unknown exception");
+        return 0;
     }
-    return 0;
 }
 
 QV_API const char* Multi_GetTcpServerError(int32_t id) {
@@ -730,17 +711,21 @@ QV_API const char* Multi_GetDLLVersion(void) {
 }
 
 QV_API int32_t Multi_GetHostAndIPs(char* host, char* ips, char* error) {
-    // Each text goes into a buffer of 80 bytes.
-    auto put80 = [](char* target, const std::string& text) { return CopyTextOut(text, target, 80); };
     try {
-        MultiSourceGuard guard;
-        put80(host, "");
-        put80(ips, "");
-        put80(error, NotAvailableText("Host address discovery"));
-        return 0;
+        // The table lock is taken only to mark the call's place among the others: the lookup and
+        // the programs it may run take their time without it.
+        LogLine(DefaultLoggerID, "Multi_GetHostAndIPs vor Lock");
+        {
+            MultiSourceGuard guard;
+            LogLine(DefaultLoggerID, "Multi_GetHostAndIPs nach Lock");
+        }
+        return HostAndIPsExport(THostExport::Numbered, host, ips, error);
+    } catch (const std::exception& e) {
+        LogException(DefaultLoggerID, "Multi_GetHostAndIPs failed", e);
     } catch (...) {
-        return 0;
+        LogExceptionText(DefaultLoggerID, "Multi_GetHostAndIPs failed", "Exception", "unknown exception");
     }
+    return 0;
 }
 
 }  // extern "C"

@@ -3,14 +3,20 @@
 //
 // Lock order, outermost first:
 //   1. a source's own lock (TSourceItem::SourceLock) - an export that touches the source's device,
-//      and a fetch while it produces; taken without the table lock held;
+//      and a fetch while it produces (never while it waits for the card); taken without the table
+//      lock held;
 //   2. the source-table lock (MultiSourceLock) - held briefly: to find a source, to change the
 //      table or the orders, to fill the shared text buffer and copy a text out;
 //   3. per-object locks of devices, threads and servers;
 //   4. a ring's lock;
 //   5. the logger-list lock, then one logger's lock.
-// No export waits for a source while it holds the table lock; a source's blocking waits are cut
-// short by its interrupter when another thread needs the source.
+// No export waits for a source while it holds the table lock. A fetch produces under its source's
+// lock what is already there; when nothing is and the device would wait (receive event, pacing
+// deadline, a serial line), it waits without the lock and produces again until its time is up,
+// so a query or a command just takes the lock. Only a close or an open that replaces the device
+// raises the source's interrupter, which ends such a wait at once (the fetch then answers as a
+// wait that brought nothing); the interrupter's CancelFd() is the cancel token of every wait of
+// the application's thread on a descriptor.
 #pragma once
 #include <array>
 #include <atomic>

@@ -11,6 +11,7 @@
 #include "network/QV_NetworkDevice.h"
 #include "platform/Files.h"
 #include "sources/MultiLocalDevices.h"
+#include "sources/QV_HostAddresses.h"
 
 namespace {
 
@@ -98,10 +99,17 @@ bool IsNetworkCard(const TOpenRequest& r) {
 
 TMakeResult MakeNetworkCard(TOpenRequest& r, TMadeDevice& made, TQV_Result& result, std::string& errorText) {
     if (r.hostPrefix) {
-        LogError(r.logID, r.sourceName + ".OpenConnection hostname not found " + r.name);
-        errorText = "Host name " + r.name + " cannot be resolved in this version of the library";
-        result = QV_DeviceNotFound;
-        return TMakeResult::Malformed;
+        // The card is reached by the one IPv4 address its name resolves to.
+        const std::unique_ptr<TAddressList> addresses = ResolveHostAddresses(r.name);
+        if (!addresses || addresses->size() != 1) {
+            LogError(r.logID, r.sourceName + ".OpenConnection hostname not found " + r.name);
+            errorText = "hostname not found " + r.name;
+            result = QV_DeviceNotFound;
+            return TMakeResult::Malformed;
+        }
+        r.hostName = r.name;
+        r.name = addresses->front();
+        LogLine(r.logID, r.sourceName + ".OpenConnection hostname " + r.hostName + " -> " + r.name);
     }
     // The parameter is the port of the device's data server that the card connects back to;
     // 0 lets the system choose one.
@@ -110,7 +118,7 @@ TMakeResult MakeNetworkCard(TOpenRequest& r, TMadeDevice& made, TQV_Result& resu
                               ? static_cast<uint16_t>(number)
                               : 0;
     auto device = std::make_unique<TQV_NetworkDevice>(r.logID, r.sourceID, r.event, r.eventFlag, Trim(r.name),
-                                                      std::string());
+                                                      r.hostName);
     device->SetServerPort(port);
     made.device = std::move(device);
     made.takesUserID = true;

@@ -23,6 +23,8 @@ struct TOpenRequest {
     std::string name;  // the connection name; a row may rewrite it (a prefix removed)
     std::string parameter;
     bool hostPrefix = false;
+    // The host name a "HOST:/" connection named; name then holds its one IPv4 address.
+    std::string hostName;
     bool loopForEver = false;
     // Why the local lookup found no device for the name (set by the "local device" row).
     std::string lookupText;

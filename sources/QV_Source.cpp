@@ -271,8 +271,33 @@ TQV_Result TSourceItem::CheckTooManyUsers() {
     return QV_No_Err;
 }
 
+// ---- fetch waits without the source lock ----
+
+void TSourceItem::TUnlockedWaits::Enter() {
+    std::lock_guard<std::mutex> g(m_);
+    ++count_;
+}
+
+void TSourceItem::TUnlockedWaits::Leave() {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        --count_;
+    }
+    ended_.notify_all();
+}
+
+void TSourceItem::TUnlockedWaits::End(platform::Interrupter& interrupter) {
+    std::unique_lock<std::mutex> g(m_);
+    if (count_ == 0) return;
+    // A wait ends within moments of the raise: it never holds the source lock, nor waits for it.
+    platform::InterruptScope raised(interrupter);
+    ended_.wait(g, [this] { return count_ == 0; });
+}
+
 void TSourceItem::SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool freeOld) {
     if (!device && !FDevice) return;
+    // A fetch may wait for the old device (its event, its line) without the source lock.
+    EndUnlockedWaits();
     LogLine(FLogID, FName + ".SetActualDevice " + (device ? device->ToString() : std::string("nil")));
     FActualDevice.reset();
     FDecode.FActualDevice = nullptr;
@@ -296,6 +321,7 @@ void TSourceItem::SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool f
 }
 
 void TSourceItem::CloseConnection() {
+    EndUnlockedWaits();
     if (FActualDevice && FDevice) {
         LogLine(FLogID, FName + ".CloseConnection");
         try {

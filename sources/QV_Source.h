@@ -1,13 +1,19 @@
 // One source: a connection the application opened (or may open) with its settings, its
 // logger, the decode state of its reports and at most one device with its report reader.
-// Every operation runs on an application's thread: the exports hold the source-table lock and
-// the source's own lock around them.
+// Every operation runs on an application's thread under the source's own lock (TSourceAccess),
+// which is never held while a fetch waits for the card: the fetch produces what is there under
+// the lock, and when nothing is and the device would wait (receive event, pacing deadline, a
+// serial line becoming readable), it lets go of the lock, waits, takes it again and produces
+// once more, until its time is up. Queries and commands just take the lock. Only a close or an
+// open that replaces the device raises the source's interrupter, which ends such a wait at once.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/QV_CommonTypes.h"
@@ -24,6 +30,8 @@ struct TGetReportItem;
 platform::CriticalSection& MultiSourceLock();
 class TQV_BaseDevice;
 class TQV_TcpServer;
+enum class TQV_WaitMode : uint8_t;
+struct TQV_DeferredWait;
 
 class TSourceItem final : public TReportSourceLink, public TReportLineSaver {
 public:
@@ -37,12 +45,13 @@ public:
     const std::string& Name() const { return FName; }
 
     // The source's own lock: held by every export that touches the device, and by a report fetch
-    // while it produces the report. It is taken without the table lock held (the table lock may
-    // be taken inside it). Take it through TSourceAccess, which first cuts short a fetch that
-    // waits for the card.
+    // while it produces (never while it waits for the card). It is taken without the table lock
+    // held (the table lock may be taken inside it). Take it through TSourceAccess.
     platform::Mutex& SourceLock() RETURN_CAPABILITY(FSourceLock) { return FSourceLock; }
-    // Raised while another thread waits for the source lock: the fetch's waits for the card
-    // (receive event, pacing) then end at once.
+    // Raised only by what must end a fetch's wait for the card: a close or an open that replaces
+    // the device (TSourceAccess with kEndsWaits, and the source itself before it closes or frees
+    // its device). The device holds it too: it cuts short the waits of opening and recovery, and
+    // its CancelFd() is the cancel token of the application's waits on descriptors.
     platform::Interrupter& Interrupt() { return FInterrupt; }
     // The slot of the source's report order in the order table, 0 = none (the table sets it).
     std::atomic<int32_t>& OrderSlot() { return FOrderSlot; }
@@ -103,7 +112,10 @@ public:
     TQV_Result RemoteLogin(int32_t password, std::string& errorText) REQUIRES(FSourceLock);
 
     // ---- reports ----
-    // Produces the report of one order on the caller's thread (state 1, then 2).
+    // Produces the report of one order on the caller's thread (state 1, then 2). Takes the source
+    // lock for each production; waits for the card without it (see the header comment) at most
+    // the read time-out, or until a replay's pacing deadline, and answers as a wait that brought
+    // nothing when a close or reopen ends the wait.
     void GetReportForOrder(TGetReportItem* order) EXCLUDES(FSourceLock);
     TQV_Result GetReport(std::string& text, int64_t& deviceMs) REQUIRES(FSourceLock);
     // One raw report with the kept reports, the repeat filter and the synthetic reports.
@@ -155,6 +167,28 @@ public:
     void SetReportHookForTest(ReportHook hook) REQUIRES(FSourceLock) { FReportHook = std::move(hook); }
 
 private:
+    // Counts the waits a fetch makes without the source lock. Whoever closes or frees the device
+    // they wait on first ends them (EndUnlockedWaits): a wait begins only under the source lock,
+    // so none begins while the closer holds it.
+    class TUnlockedWaits {
+    public:
+        void Enter();
+        void Leave();
+        // Raises the interrupter until no wait is left.
+        void End(platform::Interrupter& interrupter);
+
+    private:
+        std::mutex m_;
+        std::condition_variable ended_;
+        int32_t count_ = 0;  // guarded by m_
+    };
+
+    // Ends the fetch's waits without the lock before the device is closed or replaced.
+    void EndUnlockedWaits() REQUIRES(FSourceLock) { FUnlockedWaits.End(FInterrupt); }
+    // One production of a fetch with the device's reads in the given wait mode; a wait a read
+    // noted (TQV_WaitMode::Defer) comes back in wait when the production brought nothing.
+    TQV_Result Produce(TGetReportItem* order, int64_t& deviceMs, TQV_WaitMode mode, TQV_DeferredWait& wait)
+        REQUIRES(FSourceLock);
     std::string DataFileName(const std::string& name, const char* suffix) const REQUIRES(FSourceLock);
     TQV_Result FetchReport(std::string& text) REQUIRES(FSourceLock);
     // The fetch's table of the reader's results for binary kinds: the text the application gets,
@@ -203,16 +237,23 @@ private:
     bool FLoopForEver GUARDED_BY(FSourceLock) = false;
     bool FWaitInterval GUARDED_BY(FSourceLock) = false;
 
-    // Raised by threads waiting for the source lock (no lock of its own to take).
+    // Raised by a close or a reopen, also while it waits for the source lock (no lock of its own
+    // to take).
     platform::Interrupter FInterrupt;
+    TUnlockedWaits FUnlockedWaits;
     std::atomic<int32_t> FOrderSlot{0};
 };
 
-// Holds a source's lock for a scope. A fetch of that source that waits for the card meanwhile
-// gives its wait up, so the caller gets the source within moments instead of after the wait.
+// Holds a source's lock for a scope. The lock is never held long (a fetch lets go of it while it
+// waits for the card), so a query or a command just takes it. A close or an open that replaces
+// the device (kEndsWaits) also raises the source's interrupter while it waits for the lock: a
+// fetch in production then gives its turn up at once, and waits of an opening or a recovery
+// under the lock end.
 class SCOPED_CAPABILITY TSourceAccess {
 public:
-    explicit TSourceAccess(TSourceItem& s) ACQUIRE(s.SourceLock()) : s_(s) {
+    enum TEndsWaits { kEndsWaits };
+    explicit TSourceAccess(TSourceItem& s) ACQUIRE(s.SourceLock()) : s_(s) { s_.SourceLock().lock(); }
+    TSourceAccess(TSourceItem& s, TEndsWaits) ACQUIRE(s.SourceLock()) : s_(s) {
         platform::InterruptScope interrupt(s_.Interrupt());
         s_.SourceLock().lock();
     }
@@ -223,6 +264,15 @@ public:
 private:
     TSourceItem& s_;
 };
+
+// A source's data server as the exports start and stop it: the server is made (or found) under
+// the source's lock and started or stopped without it, since moving it to another port or stopping
+// it joins its request threads, which may be in the application's handler calling exports of this
+// source. Exceptions are logged to the source's logger.
+// Start: true when the server runs; port (nullptr: any) in: the wanted port, 0 = any; out: its port.
+bool StartSourceTcpServer(TSourceItem& s, uint16_t* port) EXCLUDES(s.SourceLock());
+// Stop: true when it stopped or there is none; false when a server exists and stopping it failed.
+bool StopSourceTcpServer(TSourceItem& s) EXCLUDES(s.SourceLock());
 
 // Tells the lock analysis that the caller holds the source's lock (inside WithSource-style
 // helpers that took it through TSourceAccess). Does nothing at run time; s may be nullptr.

@@ -9,22 +9,75 @@
 #include "sources/MultiSource.h"
 #include "sources/QV_Source.h"
 
+TQV_Result TSourceItem::Produce(TGetReportItem* order, int64_t& deviceMs, TQV_WaitMode mode,
+                                TQV_DeferredWait& wait) {
+    // The order is current only while it is produced, also when production throws.
+    struct CurrentOrder {
+        TGetReportItem*& slot;
+        CurrentOrder(TGetReportItem*& s, TGetReportItem* o) : slot(s) { slot = o; }
+        ~CurrentOrder() { slot = nullptr; }
+    } current(FCurrentOrder, order);
+    wait = TQV_DeferredWait();
+    if (FDevice) FDevice->SetWaitMode(mode);
+    TQV_Result r;
+    try {
+        r = GetReport(order->FText, deviceMs);
+    } catch (...) {
+        if (FDevice) FDevice->SetWaitMode(TQV_WaitMode::Inline);
+        throw;
+    }
+    // The production may have closed the device; a new one starts with waits in place.
+    if (FDevice) {
+        // A wait noted by a read counts only when nothing came: what came is delivered now.
+        if (FDevice->TakeDeferredWait(wait) && (!order->FText.empty() || r != QV_No_Err)) wait = TQV_DeferredWait();
+        FDevice->SetWaitMode(TQV_WaitMode::Inline);
+    }
+    return r;
+}
+
 void TSourceItem::GetReportForOrder(TGetReportItem* order) {
     order->FState.store(1);
     order->FText.clear();
     int64_t deviceMs = -1;
     TQV_Result r = QV_No_Err;
-    // Another thread is about to take the source (a close, a command, a query): no report this
-    // time, as when a wait for the card ends without one.
-    if (!FInterrupt.Raised()) {
-        platform::MutexLock guard(FSourceLock);
-        // The order is current only while it is produced, also when production throws.
-        struct CurrentOrder {
-            TGetReportItem*& slot;
-            CurrentOrder(TGetReportItem*& s, TGetReportItem* o) : slot(s) { slot = o; }
-            ~CurrentOrder() { slot = nullptr; }
-        } current(FCurrentOrder, order);
-        r = GetReport(order->FText, deviceMs);
+    // The fetch's time (ticks) runs from its first wait: the read time-out of a receive-event or
+    // line wait, or until a replay's pacing deadline. Once it is up the production is tried once
+    // more without waiting, as a blocking read judges what came after its time-out.
+    uint64_t deadline = 0;
+    bool timed = false, paced = false;
+    TQV_WaitMode mode = TQV_WaitMode::Defer;
+    TQV_DeferredWait wait;
+    for (;;) {
+        {
+            platform::MutexLock guard(FSourceLock);
+            r = Produce(order, deviceMs, mode, wait);
+            // A raised interrupter: a close or a reopen is about to take the source. No wait this
+            // time: the fetch answers as a wait that brought nothing.
+            if (wait.kind == TQV_DeferredWait::Kind::None || FInterrupt.Raised()) break;
+            const uint64_t now = GetTickMs();
+            if (wait.kind == TQV_DeferredWait::Kind::Deadline) {
+                // The pacing deadline is waited for whole, once per fetch, as a blocking read
+                // sleeps it. Noted again, the clock did not move on as it should: no more waits.
+                if (paced) {
+                    deadline = now;
+                } else if (!timed || wait.untilTick > deadline) {
+                    deadline = wait.untilTick;
+                }
+                paced = true;
+            } else if (!timed) {
+                deadline = now + wait.timeoutMs;
+            }
+            timed = true;
+            if (now >= deadline) {
+                mode = TQV_WaitMode::NoWait;
+                continue;
+            }
+            FUnlockedWaits.Enter();
+        }
+        const TQV_CardWait waited = WaitForCard(wait, deadline, &FInterrupt);
+        FUnlockedWaits.Leave();
+        if (waited == TQV_CardWait::Interrupted) break;
+        if (waited == TQV_CardWait::TimedOut) mode = TQV_WaitMode::NoWait;
     }
     order->FDeviceMs = deviceMs;
     order->FResultCode = r;

@@ -29,6 +29,41 @@ bool TSourceItem::StartTcpServer(uint16_t& port) {
 
 bool TSourceItem::StopTcpServer() { return FTcpServer && !FTcpServer->StopServer(); }
 
+bool StartSourceTcpServer(TSourceItem& s, uint16_t* port) {
+    std::shared_ptr<TQV_TcpServer> server;
+    {
+        TSourceAccess access(s);
+        server = s.PrepareTcpServer();
+    }
+    try {
+        if (!server->StartServer(port ? *port : 0)) return false;
+        if (port) *port = server->Port();
+        return true;
+    } catch (const std::exception& e) {
+        LogException(s.LoggerID(), "StartTcpServer failed", e);
+    } catch (...) {
+        LogExceptionText(s.LoggerID(), "StartTcpServer failed", "Exception", "unknown exception");
+    }
+    return false;
+}
+
+bool StopSourceTcpServer(TSourceItem& s) {
+    std::shared_ptr<TQV_TcpServer> server;
+    {
+        TSourceAccess access(s);
+        server = s.TcpServer();
+    }
+    if (!server) return true;
+    try {
+        return server->StopServer();
+    } catch (const std::exception& e) {
+        LogException(s.LoggerID(), "StopTcpServer failed", e);
+    } catch (...) {
+        LogExceptionText(s.LoggerID(), "StopTcpServer failed", "Exception", "unknown exception");
+    }
+    return false;
+}
+
 std::string TSourceItem::GetTcpServerError() const { return FTcpServer ? FTcpServer->LastErrorText() : std::string(); }
 
 void TSourceItem::EnableArchive(bool on) {

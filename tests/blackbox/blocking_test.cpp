@@ -1,5 +1,5 @@
-// A fetch that waits for the card never holds up other sources, and gives way at once to a
-// close, a command or a query on its own source.
+// A fetch that waits for the card never holds up other sources nor calls on its own source, and
+// only a close (or a reopen) of its source ends the wait.
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -68,14 +68,20 @@ TEST(Blocking, AWaitingFetchHoldsUpNeitherOtherSourcesNorCallsOnItsOwn) {
     EXPECT_GE(QV(Multi_GetBufferAmount)(b), 0);
     EXPECT_LT(MsSince(t), kPromptMs);
 
-    // A command and a query on source A take the source from the waiting fetch.
+    // A command and a query on source A get the source at once, and leave the fetch waiting
+    // for the next measurement.
     t = Clock::now();
     GuardedBuffer cmd(std::string("\x01"));
     EXPECT_EQ(QV(Multi_SendCommand)(a, cmd.bytes, 1), 1);
     EXPECT_LT(MsSince(t), kPromptMs);
     t = Clock::now();
-    EXPECT_EQ(QV(Multi_IsFileDevice)(a), 1);
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(QV(Multi_IsFileDevice)(a), 1);
+        EXPECT_GE(QV(Multi_GetBufferAmount)(a), 0);
+        EXPECT_EQ(QV(Multi_GetPendingCmdsCount)(a), 0);
+    }
     EXPECT_LT(MsSince(t), kPromptMs);
+    EXPECT_EQ(fetches.load(), 0);
 
     // A close too; the fetch then answers as for a closed connection, at once.
     t = Clock::now();

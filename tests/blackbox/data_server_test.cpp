@@ -1,87 +1,14 @@
 // A replaying source with its data server started: a plain socket subscriber on 127.0.0.1
 // receives exactly the lines the application fetches, and application data sent by a subscriber
 // comes back to the application first.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
 
+#include "blackbox/loopback_peer.h"
 #include "blackbox/qv_loader.h"
 
 namespace {
 
-constexpr int kWaitMs = 5000;
-
-// A plain descriptor that closes itself.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
-uint16_t PortOf(int fd) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    return ntohs(sa.sin_port);
-}
-
-int Listen() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0) return -1;
-    return fd;
-}
-
-int Connect(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? fd : -1;
-}
-
-bool Readable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, kWaitMs) == 1;
-}
-
-// Reads up to LF (CR LF taken off); "<closed>" at the end of the stream, "<timeout>" without data.
-std::string ReadLine(int fd, std::string& pending) {
-    for (;;) {
-        const size_t lf = pending.find('\n');
-        if (lf != std::string::npos) {
-            std::string line = pending.substr(0, lf);
-            pending.erase(0, lf + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            return line;
-        }
-        if (!Readable(fd)) return "<timeout>";
-        char buf[4096];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return "<closed>";
-        pending.append(buf, static_cast<size_t>(n));
-    }
-}
-
-std::string Ask(uint16_t serverPort, const std::string& request) {
-    Fd c(Connect(serverPort));
-    if (c.fd < 0) return "<no connection>";
-    const std::string line = request + "\n";
-    if (::send(c.fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return "<send>";
-    std::string pending;
-    return ReadLine(c.fd, pending);
-}
+using namespace loopback;
 
 QV_BOOL PongHandler(void* userData, const char* text, char* reply) {
     ++*static_cast<int*>(userData);

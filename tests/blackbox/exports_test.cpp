@@ -259,14 +259,15 @@ TEST_F(Exports, ServicesNotAvailableYetFailPlainly) {
     EXPECT_STREQ(QV(Multi_GetTcpServerError)(-1), "Source-ID -1 not found");
     EXPECT_EQ(QV(Multi_EnableArchive)(id, 1), 1);
     EXPECT_EQ(QV(Multi_EnableArchive)(-1, 1), 10);
-    GuardedBuffer archive("/tmp/archive");
+    TempDir dir;
+    GuardedBuffer archive(dir.Path() + "/archive");
     EXPECT_EQ(QV(Multi_SetupArchive)(id, archive.bytes), 1);
-    GuardedBuffer archiveBad("/tmp/archive");
+    GuardedBuffer archiveBad(dir.Path() + "/archive");
     EXPECT_EQ(QV(Multi_SetupArchive)(-1, archiveBad.bytes), 10);
     EXPECT_EQ(archiveBad.Text(), "Source-ID -1 not found");
     EXPECT_EQ(QV(Multi_SetTcpAppDataCallback)(id, nullptr, nullptr), 4);
     EXPECT_EQ(QV(Multi_SetTcpAppDataCallback)(-1, nullptr, nullptr), 10);
-    // The data server runs (its archive and the remote log stream do not exist yet).
+    // The data server runs (the remote log stream does not exist yet).
     EXPECT_EQ(QV(Multi_StartTcpServer)(id, &port), 1);
     EXPECT_NE(port, 0);
     EXPECT_EQ(QV(Multi_SetTcpAppDataCallback)(id, nullptr, nullptr), 1);
@@ -317,9 +318,13 @@ TEST_F(Exports, ServicesNotAvailableYetFailPlainly) {
     EXPECT_TRUE(names.CanaryIntact());
     EXPECT_EQ(QV(Multi_GetEnumerateDevicesErrorMsg)() == nullptr, mask == 0);
     EXPECT_EQ(QV(Multi_EnumerateDevices)(nullptr, 3), mask);
+    // The machine decides the host and its addresses; each text fits its 80 bytes.
     char host[80], ips[80], error[80];
-    EXPECT_EQ(QV(Multi_GetHostAndIPs)(host, ips, error), 0);
-    EXPECT_GT(std::strlen(error), 0u);
+    const int32_t found = QV(Multi_GetHostAndIPs)(host, ips, error);
+    EXPECT_TRUE(found == 1 || found == 6) << found;
+    EXPECT_GT(std::strlen(host), 0u);
+    EXPECT_LT(std::strlen(host), 80u);
+    EXPECT_LT(std::strlen(ips), 80u);
     EXPECT_LT(std::strlen(error), 80u);
     EXPECT_STREQ(QV(Multi_GetDLLVersion)(), "20.0.0 23-09-06");
 }

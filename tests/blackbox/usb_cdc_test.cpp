@@ -1,6 +1,7 @@
 // A USB CDC card through the exports: the shipped library, loaded with dlopen, runs on the libusb
 // fake that this program found first on its library path. The card answers its user's open
 // command with a block holding a seconds report.
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -22,6 +23,16 @@ void AnswerOpen(void*, int card, unsigned char, const unsigned char* data, int l
         cdc_blocks::BlockSpec spec;
         spec.user = 1;
         const std::string block = cdc_blocks::Block(cdc_blocks::SecondsReport(3), spec);
+        fake_usb_push_in_stream(card, kQvCdcBulkIn, block.data(), static_cast<int>(block.size()), kQvUsbPacketSize);
+    }
+}
+
+// The card refuses the user its open command names: a "too many users" report.
+void AnswerTooManyUsers(void*, int card, unsigned char, const unsigned char* data, int length) {
+    if (length >= 3 && data[1] == 0xBE) {
+        cdc_blocks::BlockSpec spec;
+        spec.user = static_cast<uint8_t>(data[2] + 1);
+        const std::string block = cdc_blocks::Block(cdc_blocks::Frame(std::string("\x7F\xFA", 2) + "Too Many Users!"), spec);
         fake_usb_push_in_stream(card, kQvCdcBulkIn, block.data(), static_cast<int>(block.size()), kQvUsbPacketSize);
     }
 }
@@ -66,6 +77,30 @@ TEST_F(UsbCdcExports, OpenFetchCommandClose) {
     ASSERT_GE(n, 4);
     EXPECT_EQ(Out(card_, n - 2), std::string("\x02\x85\x28", 3));
     EXPECT_EQ(Out(card_, n - 1), std::string("\x02\x85\x60", 3));
+}
+
+TEST_F(UsbCdcExports, ACardThatRefusesTheUserIsNotOpenedWhileAnotherThreadPolls) {
+    // The opening waits for the card's first answer; a thread that polls the source meanwhile
+    // waits for the opening instead of cutting that wait short.
+    fake_usb_set_out_handler(card_, &AnswerTooManyUsers, nullptr);
+    GuardedBuffer names;  // the card is found whatever an earlier lookup of this process saw
+    ASSERT_EQ(QV(Multi_EnumerateDevices)(names.bytes, 2), 0);
+    const int32_t id = QV(CreateMultiSource)();
+    std::atomic<bool> stop{false};
+    std::thread poller([&] {
+        while (!stop) {
+            QV(Multi_GetBufferAmount)(id);
+            QV(Multi_GetPendingCmdsCount)(id);
+        }
+    });
+    for (int i = 0; i < 3; ++i) {
+        GuardedBuffer name(std::string("USERID=2 Lab3"));
+        EXPECT_EQ(QV(Multi_OpenConnection)(id, name.bytes, 1), 0);
+        EXPECT_EQ(name.Text(), "7FFA: UserID 2 already in use");
+        EXPECT_EQ(QV(Multi_GetActualDevice)(id), nullptr);
+    }
+    stop = true;
+    poller.join();
 }
 
 TEST_F(UsbCdcExports, UnknownNameIsNoCard) {

@@ -358,6 +358,35 @@ TEST_F(FileDeviceTest, WaitWithBlockingReadsSleepsTheRestThenReads) {
     EXPECT_EQ(sleeper.slept, (std::vector<uint64_t>{200, 50, 40}));
 }
 
+TEST_F(FileDeviceTest, AFetchsPacedReadNotesTheDeadlineInsteadOfSleeping) {
+    // Under its source's lock a fetch never sleeps: the read notes the deadline, the fetch waits
+    // for it without the lock and reads again; on its last try the read gives up at once.
+    ClockSleeper sleeper(clock_);
+    platform::ScopedSleeper scopedSleeper(&sleeper);
+    auto text = Open(Write("defer_QV_ReportData.txt", "A\r\nB\r\n"), false, true);
+    text->SetWaitMs(300);
+    clock_.Advance(100);
+    text->SetWaitMode(TQV_WaitMode::Defer);
+    EXPECT_EQ(text->DeviceRead(0), "");
+    EXPECT_TRUE(Logged("FileDevice.DeviceRead BlockingIO wait [ms] 200"));
+    TQV_DeferredWait wait;
+    ASSERT_TRUE(text->TakeDeferredWait(wait));
+    EXPECT_EQ(wait.kind, TQV_DeferredWait::Kind::Deadline);
+    EXPECT_EQ(wait.untilTick, 1300u);
+    EXPECT_FALSE(text->TakeDeferredWait(wait));  // taken once
+
+    text->SetWaitMode(TQV_WaitMode::NoWait);
+    EXPECT_EQ(text->DeviceRead(0), "");
+    EXPECT_FALSE(text->TakeDeferredWait(wait));
+    EXPECT_TRUE(sleeper.slept.empty());
+
+    clock_.Advance(200);  // the deadline has come: the read goes on, without a wait
+    text->SetWaitMode(TQV_WaitMode::Defer);
+    EXPECT_EQ(text->DeviceRead(0), "A");
+    EXPECT_FALSE(text->TakeDeferredWait(wait));
+    EXPECT_TRUE(sleeper.slept.empty());
+}
+
 TEST_F(FileDeviceTest, ResetDeviceStartsAgainAtTheFilesBeginning) {
     const std::string bytes = Pattern(3000);
     auto dev = Open(Write("reset.bin", bytes));

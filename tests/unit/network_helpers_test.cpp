@@ -15,6 +15,7 @@
 #include "network/LinuxPing.h"
 #include "network/QV_MicroClock.h"
 #include "network/TCPThread.h"
+#include "platform/Event.h"
 
 namespace {
 
@@ -100,6 +101,24 @@ TEST_F(FakePing, IgnoredSigchldFailsWithItsOwnText) {
     sigaction(SIGCHLD, &old, nullptr);
     EXPECT_FALSE(ok);
     EXPECT_NE(error.find("SIGCHLD"), std::string::npos) << error;
+}
+
+TEST_F(FakePing, TheSourcesCancelTokenEndsAPingAtOnce) {
+    // A ping that would run into its limit (its 2 s answer time plus the grace) is killed as soon
+    // as the source's interrupter is raised, and answers as a failed ping.
+    Script("#!/bin/sh\nexec sleep 60\n");
+    platform::Interrupter interrupter;
+    std::atomic<int> ok{-1};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread pinger([&] {
+        std::string error;
+        ok = Ping("10.0.0.7", 2000, error, &interrupter.CancelFd()) ? 1 : 0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    interrupter.Raise();
+    pinger.join();
+    EXPECT_EQ(ok.load(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(FakePing, CheckIPLogsAFailedPing) {

@@ -189,6 +189,25 @@ TEST(PlatformInterrupter, CutsShortEventWaitsAndSleepsAndStaysRaisedUntilLowered
     EXPECT_TRUE(event.Wait(0, &interrupter));
 }
 
+TEST(PlatformInterrupter, AnInterruptedWaitLeavesTheWakeUpForTheNextWaiter) {
+    // Sources given one global receive event share it: a wait that a close cuts short must not
+    // take the Set that another source's wait is there for.
+    platform::Interrupter interrupter;
+    platform::AutoEvent shared;
+    interrupter.Raise();
+    shared.Set();
+    EXPECT_FALSE(shared.Wait(60000, &interrupter));  // at once, and nothing taken
+    EXPECT_TRUE(shared.IsSet());
+    interrupter.Lower();
+    EXPECT_TRUE(shared.Wait(0));  // the other waiter gets it, once
+    EXPECT_FALSE(shared.IsSet());
+
+    // A wait that was signalled or timed out clears the flag, as before.
+    shared.Set();
+    EXPECT_TRUE(shared.Wait(0, &interrupter));
+    EXPECT_FALSE(shared.Wait(0, &interrupter));
+}
+
 TEST(PlatformInterrupter, ItsCancelDescriptorIsReadableFromTheFirstRaiseToTheLastLower) {
     platform::Interrupter interrupter;
     const platform::WakeFd& cancel = interrupter.CancelFd();

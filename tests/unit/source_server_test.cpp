@@ -24,7 +24,7 @@ public:
         items_->added.push_back(item);
     }
     bool HasHourFile(double) override { return false; }
-    bool ReadHourRecords(double, std::vector<TStoreDataRecord>&) override { return false; }
+    bool ReadHourRecords(double, const TStoreRecordHandler&) override { return false; }
 
 private:
     std::shared_ptr<Items> items_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/Event.h"
 #include "platform/TcpClient.h"
 #include "platform/TcpServer.h"
 #include "tcp_test_support.h"
@@ -154,6 +155,30 @@ TEST(TcpClient, ShutdownFromAnotherThreadEndsABlockedRead) {
     p.client.Shutdown();
     reader.WaitFor();
     EXPECT_EQ(status.load(), static_cast<int>(NetStatus::ClosedByPeer));
+}
+
+TEST(TcpClient, TheInterruptersCancelTokenEndsABlockedReadAtOnce) {
+    // A close of the source raises its interrupter: a line read of its thread ends, not after
+    // its 60 s.
+    Pair p;
+    platform::Interrupter interrupter;
+    std::atomic<int> status{-1};
+    const auto t = std::chrono::steady_clock::now();
+    FnThread reader([&] {
+        std::string line;
+        status = static_cast<int>(p.client.ReadLine(line, 10, 60000, &interrupter.CancelFd()).Status());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    interrupter.Raise();
+    reader.WaitFor();
+    EXPECT_EQ(status.load(), static_cast<int>(NetStatus::Cancelled));
+    EXPECT_LT(MsSince(t), kWaitMs);
+    // The connection stays usable once the interrupter is lowered.
+    interrupter.Lower();
+    ASSERT_TRUE(p.peer.WriteLine("after").Ok());
+    std::string line;
+    EXPECT_TRUE(p.client.ReadLine(line, 10, kWaitMs, &interrupter.CancelFd()).Ok());
+    EXPECT_EQ(line, "after");
 }
 
 TEST(TcpClient, ParsesOnlyDottedAddresses) {

@@ -13,6 +13,7 @@
 #include "core/LogUnit.h"
 #include "core/QV_Utils.h"
 #include "platform/Files.h"
+#include "archive_test_support.h"
 #include "log_test_support.h"
 #include "network/QV_TcpServer.h"
 #include "platform/Clock.h"
@@ -45,9 +46,11 @@ public:
     void SetActive(bool on) override { a_->active = on; }
     void AddData(const std::string& item) override { a_->items.push_back(item); }
     bool HasHourFile(double time) override { return time >= 45000 && time < 45000 + 1.0 / 24; }
-    bool ReadHourRecords(double, std::vector<TStoreDataRecord>& records) override {
-        records = a_->records;
-        return a_->readable;
+    bool ReadHourRecords(double, const TStoreRecordHandler& each) override {
+        if (!a_->readable) return false;
+        for (TStoreDataRecord r : a_->records)
+            if (!each(r)) break;
+        return true;
     }
 
 private:
@@ -62,6 +65,8 @@ protected:
         ASSERT_TRUE(LogOpen(log_, dir_.File("server.log")));
         server_ = std::make_unique<TQV_TcpServer>(log_);
         server_->SetBindAddress("127.0.0.1");
+        std::string message;
+        server_->SetArchivePath(message, dir_.Path());  // the archive opens there, never under $HOME
         ASSERT_TRUE(server_->StartServer(0));
         port_ = server_->Port();
         ASSERT_NE(port_, 0);
@@ -149,8 +154,8 @@ TEST_F(TcpServerTest, RequestLinesAndTheirReplies) {
         {"CONNECT 127.0.0.1:80 MODE=NOLOG", "ERR bad format (MODE=): MODE=NOLOG"},
         {"CONNECT 127.0.0.1:80 MODE=FREQLOG", "ERR mode not available: MODE=FREQLOG"},
         {"CONNECT 127.0.0.1:80 MODE=USERLOG2 UTC-Time=hh", "ERR mode not available: MODE=USERLOG2"},
-        {"ARCHIVE 127.0.0.1:80 20240506_070000", "ERR no archive"},
-        {"GETDATA 127.0.0.1:80 20240506_070000", "ERR no archive"},
+        {"ARCHIVE 127.0.0.1:80 20240506_070000", "ERR no archive data"},
+        {"GETDATA 127.0.0.1:80 20240506_070000", "ERR no archive data"},
         {"APPDATA 127.0.0.1:80 hello", "ERR: Unknown client: 127.0.0.1:80"},
         {"CONNECT " + closedKey,
          "ERR Connect to data server failed: SocketError(111): " + platform::ErrorText(ECONNREFUSED)},
@@ -520,7 +525,9 @@ TEST_F(TcpServerTest, ArchiveSettingsAndItems) {
     ASSERT_EQ(archive->items.size(), 1u);
     std::string message;
     server_->SetArchivePath(message, dir_.Path());
-    EXPECT_EQ(message, "Can't change archiv path. Archiv path in use: ");
+    EXPECT_EQ(message, "") << "the path in use, unchanged";
+    server_->SetArchivePath(message, dir_.File("other"));
+    EXPECT_EQ(message, "Can't change archiv path. Archiv path in use: " + dir_.Path());
     server_->StopServer();
     message.clear();
     server_->SetArchivePath(message, dir_.Path() + "/");
@@ -538,6 +545,115 @@ TEST_F(TcpServerTest, AnArchiveThatCannotOpenLeavesTheServerRunning) {
     port_ = server_->Port();
     EXPECT_TRUE(Logged("TCP-Server-Archiv failed on path "));
     EXPECT_EQ(Request("ARCHIVE 127.0.0.1:1 20240506_070000"), "ERR no archive");
+}
+
+TEST_F(TcpServerTest, TheArchiveAnswersGetDataWithTheRecordsOfItsHourFile) {
+    using archivetest::At;
+    platform::ManualClock clock(1000, At(7, 58, 5));
+    platform::ScopedClock scoped(&clock);
+    server_->SetStorageEnabled(true);
+    // An item every 20 s from 07:58:05 to 08:00:05: minutes 07:58 and 07:59 make the hour file 07.
+    uint32_t k = 0;
+    for (int s = 0; s <= 120; s += 20) {
+        clock.SetNow(At(7, 58, 5 + s));
+        server_->StoreArchiveData(archivetest::Item(k++));
+    }
+    const std::string hourFile =
+        dir_.Path() + "/" + std::to_string(port_) + "/MeasuringData_Archive/20240506_070000.dat";
+    const std::string file = ReadFile(hourFile);
+    const std::vector<archivetest::Rec> recs = archivetest::ParseRecords(file);
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].items, archivetest::Range(0, 3));
+    EXPECT_EQ(recs[0].end, At(7, 59, 5));
+
+    Listener l;
+    const std::string key = Key(l);
+    EXPECT_EQ(Request("GETDATA " + key + " 20240506_070000"), "ERR unknown client: " + key);
+    EXPECT_EQ(Request("ARCHIVE " + key + " 20240506_080000"), "ERR no archive data") << "the running hour";
+    EXPECT_EQ(Request("ARCHIVE " + key + " 20240506_07000"), "ERR bad format (StartTime): 20240506_07000");
+    EXPECT_EQ(Request("ARCHIVE " + key + " 20240506_250000"), "ERR bad format (StartTime): 20240506_250000");
+    ASSERT_EQ(Request("ARCHIVE " + key + " 20240506_070000"), "OK");
+    TcpClient data;
+    ASSERT_TRUE(l.Accept(data));
+    EXPECT_EQ(ReadLineOrError(data), kTcpDataAuthLine);
+    EXPECT_EQ(Request("GETDATA " + key + " 20240506_070000"), "OK");
+    std::string blocks;
+    ASSERT_TRUE(data.ReadExact(blocks, file.size(), kWaitMs).Ok());
+    EXPECT_EQ(blocks, file) << "the blocks are the hour file's records unchanged";
+    // A start after the end of the first record skips it.
+    EXPECT_EQ(Request("GETDATA " + key + " 20240506_075906"), "OK");
+    const size_t first = 20 + 4 * 5;
+    std::string rest;
+    ASSERT_TRUE(data.ReadExact(rest, file.size() - first, kWaitMs).Ok());
+    EXPECT_EQ(rest, file.substr(first));
+    EXPECT_TRUE(Logged("TQV_TcpServer.SendArchive ignore record "));
+    EXPECT_EQ(Request("GETDATA " + key + " 20240506_090000"), "ERR no archive data");
+    EXPECT_TRUE(Logged("TQV_TcpServer.DoGet: ERR no archive data, UTC="));
+    EXPECT_EQ(Request("GETDATA " + key + " x"), "ERR bad format (StartTime): x");
+    server_.reset();  // its threads end before the clock they read goes
+}
+
+TEST_F(TcpServerTest, AGetDataQueuesItsRecordsWithoutHoldingTheSubscriberList) {
+    struct Gate {
+        platform::ManualEvent first, release;
+    };
+    auto gate = std::make_shared<Gate>();
+    // Hands the first record, then waits until the test lets it hand the second.
+    class GatedStore final : public TQV_ArchiveStore {
+    public:
+        explicit GatedStore(std::shared_ptr<Gate> g) : g_(std::move(g)) {}
+        void SetActive(bool) override {}
+        void AddData(const std::string&) override {}
+        bool HasHourFile(double) override { return true; }
+        bool ReadHourRecords(double, const TStoreRecordHandler& each) override {
+            TStoreDataRecord r{45000.0, 45000.1, archivetest::Item(1)};
+            if (!each(r)) return true;
+            g_->first.Set();
+            g_->release.Wait(kWaitMs);
+            r = TStoreDataRecord{45000.1, 45000.2, archivetest::Item(2)};
+            each(r);
+            return true;
+        }
+
+    private:
+        std::shared_ptr<Gate> g_;
+    };
+    server_->StopServer();
+    server_->SetArchiveStoreFactory([gate](int32_t, const std::string&) { return std::make_unique<GatedStore>(gate); });
+    ASSERT_TRUE(server_->StartServer(0));
+    port_ = server_->Port();
+
+    Listener archive, reports;
+    const std::string key = Key(archive);
+    ASSERT_EQ(Request("ARCHIVE " + key + " 20230313_000000"), "OK");
+    TcpClient adata, rdata;
+    ASSERT_TRUE(archive.Accept(adata));
+    EXPECT_EQ(ReadLineOrError(adata), kTcpDataAuthLine);
+    Subscribe(reports, rdata);
+
+    std::string reply;
+    std::thread getter([&] { reply = Request("GETDATA " + key + " 20230313_000000"); });
+    ASSERT_TRUE(gate->first.Wait(kWaitMs));
+    // Meanwhile the hand-over reaches the other subscribers, and requests find the subscriber.
+    platform::ManualEvent handed;
+    std::thread handover([&] {
+        server_->TakeDllData("0000;1");
+        handed.Set();
+    });
+    EXPECT_TRUE(handed.Wait(kWaitMs)) << "a fetch waited for the GETDATA";
+    EXPECT_EQ(ReadLineOrError(rdata), "0000;1");
+    EXPECT_EQ(Request("TRYBABY " + key), "OK");
+    // The subscriber leaves in the middle: the GETDATA still holds it, its writer takes no more.
+    EXPECT_EQ(Request("DISCONN " + key), "OK");
+    gate->release.Set();
+    handover.join();
+    getter.join();
+    EXPECT_EQ(reply, "OK");
+    std::string block;
+    ASSERT_TRUE(adata.ReadExact(block, 25, kWaitMs).Ok());
+    EXPECT_EQ(block.substr(20), archivetest::Item(1));
+    EXPECT_EQ(ReadLineOrError(adata).front(), '<') << "closed after the first record";
+    EXPECT_TRUE(LoggedSoon(").Send already terminated, ignore rec="));
 }
 
 TEST(TcpRequestParse, FieldsOfAWellFormedLine) {

@@ -1,0 +1,113 @@
+// A fresh process for the black-box tests of the default-source families: it loads the library
+// with dlopen, runs one scenario and prints what the library answered, one line per answer. The
+// library's unloading runs at the end of the process. Exit status 77: the system refused what
+// the scenario needs (the test is skipped).
+//
+//   default_source_child unload <folder> <replay file>   source 0 saves reports; the ZR_Log file
+//                                                       in the folder receives the unload lines
+//   default_source_child zrm <replay file>              ZR_GetZRM on source 0 until the end
+//   default_source_child hosts <folder of a fake ip>    the host and address exports on a host
+//                                                       named "localhost" (own UTS namespace)
+#include <dlfcn.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "qv_library.h"
+
+namespace {
+
+constexpr int kRefused = 77;
+
+void* g_library = nullptr;
+
+template <typename F>
+F* Get(const char* name) {
+    void* symbol = dlsym(g_library, name);
+    if (!symbol) {
+        std::fprintf(stderr, "missing export %s\n", name);
+        std::exit(2);
+    }
+    return reinterpret_cast<F*>(symbol);
+}
+#define QV(name) (Get<decltype(name)>(#name))
+
+void Load() {
+    g_library = dlopen(QV_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (!g_library) {
+        std::fprintf(stderr, "dlopen: %s\n", dlerror());
+        std::exit(2);
+    }
+}
+
+int Unload(const std::string& folder, const std::string& replay) {
+    Load();
+    if (const char* error = QV(QV_SetOutputPath)(folder.c_str())) {
+        std::printf("QV_SetOutputPath: %s\n", error);
+        return 1;
+    }
+    QV(ZR_Log)(3);
+    std::string connection = replay;
+    char* s = connection.data();
+    std::printf("ZR_OpenPort %d\n", QV(ZR_OpenPort)(&s));
+    std::printf("StartSaveReportData %d\n", QV(StartSaveReportData)());
+    return 0;  // the library unloads when the process ends
+}
+
+int Zrm(const std::string& replay) {
+    Load();
+    std::string connection = replay;
+    char* s = connection.data();
+    std::printf("ZR_OpenPort %d\n", QV(ZR_OpenPort)(&s));
+    int idle = 0;
+    for (int call = 0; call < 100 && idle < 2; ++call) {
+        char separator[] = ",";
+        char* p = separator;
+        const int32_t result = QV(ZR_GetZRM)(&p);
+        std::printf("%d %s\n", result, p ? p : "(null)");
+        idle = result == 1 && !p ? idle + 1 : 0;
+    }
+    return 0;
+}
+
+int Hosts(const std::string& fakeFolder) {
+    if (::unshare(CLONE_NEWUTS) != 0) {
+        std::fprintf(stderr, "unshare(CLONE_NEWUTS): %s\n", std::strerror(errno));
+        return kRefused;
+    }
+    if (::sethostname("localhost", 9) != 0) {
+        std::fprintf(stderr, "sethostname: %s\n", std::strerror(errno));
+        return kRefused;
+    }
+    const char* path = std::getenv("PATH");
+    const std::string newPath = fakeFolder + ":" + (path ? path : "/usr/bin:/bin");
+    ::setenv("PATH", newPath.c_str(), 1);
+    Load();
+    char host[80], ips[80], error[80];
+    std::memset(host, 0, sizeof host);
+    std::memset(ips, 0, sizeof ips);
+    std::memset(error, 0, sizeof error);
+    const int32_t qv = QV(QV_GetHostAndIPs)(host, ips, error);
+    std::printf("QV_GetHostAndIPs %d\nhost=%s\nips=%s\nerror=%s\n", qv, host, ips, error);
+    const int32_t multi = QV(Multi_GetHostAndIPs)(host, ips, error);
+    std::printf("Multi_GetHostAndIPs %d\nhost=%s\nips=%s\nerror=%s\n", multi, host, ips, error);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::alarm(60);  // a child that hangs dies and fails its test
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "unload" && argc == 4) return Unload(argv[2], argv[3]);
+    if (mode == "zrm" && argc == 3) return Zrm(argv[2]);
+    if (mode == "hosts" && argc == 3) return Hosts(argv[2]);
+    std::fprintf(stderr, "usage: %s unload <folder> <replay> | zrm <replay> | hosts <folder>\n", argv[0]);
+    return 2;
+}
