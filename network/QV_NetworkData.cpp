@@ -14,6 +14,9 @@ namespace {
 
 const std::string kName = "TQV_NetworkDevice";
 
+// Connections the data server serves at once: the card's, one that takes over from it, and a few
+// strangers on their way to being closed.
+constexpr size_t kMaxDataConnections = 8;
 // Bytes taken from the data connection at most per read.
 constexpr size_t kReadChunk = 1u << 18;
 // A second-generation frame: at most this many bytes are searched per window for the magic.
@@ -63,7 +66,11 @@ bool TQV_NetworkDevice::StartServer() {
         h.onExecute = [this](platform::TcpConnection& c) { ServerExecute(c); };
         h.onDisconnect = [this](platform::TcpConnection& c) { ServerDisconnect(c); };
         h.onException = [this](platform::TcpConnection& c, const std::exception* e) { ServerException(c, e); };
-        server = std::make_unique<platform::TcpServer>("NetCard", std::move(h));
+        h.onRefused = [this](const std::string& binding, size_t limit) {
+            LogError(FLogID, kName + ".ServerConnect: more than " + std::to_string(limit) + " connections, refused " +
+                                 binding);
+        };
+        server = std::make_unique<platform::TcpServer>("NetCard", std::move(h), kMaxDataConnections);
     } catch (const std::exception& e) {
         const std::string text = ReplaceLineBreaks(e.what(), ' ');
         SetLastError(QV_Err_CreateServerFailed, text);

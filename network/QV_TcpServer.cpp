@@ -94,8 +94,20 @@ bool TQV_TcpServer::CreateServer() {
     h.onExecute = [this](platform::TcpConnection& c) { ServerExecute(c); };
     h.onDisconnect = [this](platform::TcpConnection& c) { ServerDisconnect(c); };
     h.onException = [this](platform::TcpConnection& c, const std::exception* e) { ServerException(c, e); };
+    h.onRefused = [this](const std::string& binding, size_t limit) {
+        LogError(FLogID, "TCP-Server.ServerConnect: too many connections (" + std::to_string(limit) +
+                             "), close connection: " + binding);
+    };
+    h.onAcceptFailed = [this](const platform::NetResult& r, int retryMs) {
+        LogError(FLogID, "TCP-Server.ServerAccept.SocketException: Socket Error # " + std::to_string(r.Error()) + " " +
+                             ReplaceLineBreaks(r.Text(), ' ') + ", retry in " + std::to_string(retryMs) + " ms");
+    };
+    h.onAcceptResumed = [this](unsigned failures) {
+        LogLine(FLogID,
+                "TCP-Server.ServerAccept: accepting again after " + std::to_string(failures) + " failed accepts");
+    };
     try {
-        auto server = std::make_unique<platform::TcpServer>("TcpSrv", std::move(h));
+        auto server = std::make_unique<platform::TcpServer>("TcpSrv", std::move(h), kMaxManagementConnections);
         platform::MutexLock g(FControlLock);
         FServer = std::move(server);
         return true;
@@ -201,7 +213,7 @@ bool TQV_TcpServer::StopServer() {
             std::string reply;
             const TQV_Result r = c.StopData(reply);
             if (r != QV_No_Err)
-                SetError(r, c.FLastErrorText);
+                SetError(r, c.LastErrorText());
             else
                 SetErrorCode(r);
         }
@@ -320,30 +332,34 @@ bool TQV_TcpServer::DefaultAppData(const std::string& text, std::string& reply) 
 
 // ---- hand-over ----
 
-TQV_Result TQV_TcpServer::SendDataLocked(TTcpDataClient& client, const std::string& line) {
-    LogLine(FLogID, "TcpServer.SendData=" + line + " to client=" + client.ToString());
-    const TQV_Result r = client.SendData(line);
+TQV_Result TQV_TcpServer::SendDataLocked(TTcpDataClient& client, TOutLine& out) {
+    if (out.log) LogLine(FLogID, "TcpServer.SendData=" + out.text + " to client=" + client.ToString());
+    TLineRef& copy = client.HasTimePrefix() ? out.timed : out.plain;
+    if (!copy) copy = TLineRef::Make(out.text, client.HasTimePrefix() ? NowMs() : 0.0);
+    const TQV_Result r = client.SendData(copy);
     if (r != QV_No_Err) {
-        SetError(r, client.FLastErrorText);
-        LogError(FLogID, "TcpServer.SendData meldet " + client.FLastErrorText);
+        const std::string text = client.LastErrorText();
+        SetError(r, text);
+        LogError(FLogID, "TcpServer.SendData meldet " + text);
     }
     return r;
 }
 
-void TQV_TcpServer::CheckSavedDataLocked() {
+void TQV_TcpServer::CheckSavedDataLocked(bool log) {
     if (FSavedLogs.empty()) return;
     for (ClientPtr& c : FClients) {
         for (const auto& item : FSavedLogs) {
             if (item->FMode != c->Mode() || c->IsDelivered(item.get())) continue;
             LogLine(FLogID, "TcpServer.CheckSavedData: send to client " + c->ToString() + ", data=" + item->FText);
-            if (SendDataLocked(*c, item->FText) == QV_No_Err) c->AddDelivered(item.get());
+            TOutLine out(item->FText, log);
+            if (SendDataLocked(*c, out) == QV_No_Err) c->AddDelivered(item.get());
         }
     }
 }
 
 void TQV_TcpServer::RemoveFailedLocked(const std::string& prefix, std::vector<ClientPtr>& done) {
     for (size_t i = FClients.size(); i-- > 0;) {
-        if (!FClients[i]->FFailed) continue;
+        if (!FClients[i]->Failed()) continue;
         LogError(FLogID, prefix + FClients[i]->ToString());
         // Unlinked here; its writer is told to end and the connection shut down at once, and the
         // thread is joined once it has ended, so a slow subscriber never holds up a fetch.
@@ -360,9 +376,11 @@ void TQV_TcpServer::RemoveFailedLocked(const std::string& prefix, std::vector<Cl
 
 void TQV_TcpServer::TakeDllData(const std::string& line) {
     std::vector<ClientPtr> done;  // freed after the lock: joins writers that have ended
+    // Asked once per hand-over: with the log closed nothing is formatted for each subscriber.
+    const bool log = LogIsOpen(FLogID);
     {
         platform::MutexLock g(FClientsLock);
-        CheckSavedDataLocked();
+        CheckSavedDataLocked(log);
         if (line.empty()) return;
         if (line.compare(0, 4, "7901") == 0) {
             FLast7901 = line;
@@ -375,26 +393,30 @@ void TQV_TcpServer::TakeDllData(const std::string& line) {
         if (kind != 0 && kind != FLastReportKind) FLogTypesAvailable.fetch_and(static_cast<uint8_t>(~0x07u));
         if (kind != 0) FLastReportKind = kind;
 
+        // One copy of the line and one time for every subscriber, made when the first needs them.
+        TOutLine out(line, log);
         bool failed = false;
         for (ClientPtr& c : FClients) {
             if (c->Mode() != kModeAllReports) continue;
-            if (!FLast7901.empty() && FLast7901 != line && !c->FSent7901) {
+            if (!FLast7901.empty() && !c->FSent7901 && FLast7901 != line) {
                 LogLine(FLogID, "TcpServer.TakeDllData: send 7901 to client " + c->ToString());
-                if (SendDataLocked(*c, FLast7901) == QV_No_Err)
+                TOutLine kept(FLast7901, log);
+                if (SendDataLocked(*c, kept) == QV_No_Err)
                     c->FSent7901 = true;
                 else
                     failed = true;
             }
-            if (!FLast7902.empty() && FLast7902 != line && !c->FSent7902) {
+            if (!FLast7902.empty() && !c->FSent7902 && FLast7902 != line) {
                 LogLine(FLogID, "TcpServer.TakeDllData: send 7902 to client " + c->ToString());
-                if (SendDataLocked(*c, FLast7902) == QV_No_Err)
+                TOutLine kept(FLast7902, log);
+                if (SendDataLocked(*c, kept) == QV_No_Err)
                     c->FSent7902 = true;
                 else
                     failed = true;
             }
-            if (SendDataLocked(*c, line) == QV_No_Err) {
-                if (line == FLast7901) c->FSent7901 = true;
-                if (line == FLast7902) c->FSent7902 = true;
+            if (SendDataLocked(*c, out) == QV_No_Err) {
+                if (!c->FSent7901 && line == FLast7901) c->FSent7901 = true;
+                if (!c->FSent7902 && line == FLast7902) c->FSent7902 = true;
             } else {
                 failed = true;
             }
@@ -405,9 +427,10 @@ void TQV_TcpServer::TakeDllData(const std::string& line) {
 
 void TQV_TcpServer::TakeLogData(const std::string& text, int32_t logType) {
     std::vector<ClientPtr> done;
+    const bool log = LogIsOpen(FLogID);
     {
         platform::MutexLock g(FClientsLock);
-        CheckSavedDataLocked();
+        CheckSavedDataLocked(log);
         if (text.empty()) return;
         if (logType < 0 || logType > 7) {
             LogError(FLogID, "TQV_TcpServer.TakeLogData logType(" + std::to_string(logType) + ") abgewiesen");
@@ -416,9 +439,10 @@ void TQV_TcpServer::TakeLogData(const std::string& text, int32_t logType) {
         if (FVerbose.load())
             LogLine(FLogID, "TQV_TcpServer.TakeLogData(" + std::to_string(logType) + "): " + text);
         FLogTypesAvailable.fetch_or(static_cast<uint8_t>(1u << logType));
+        TOutLine out(text, log);
         bool failed = false;
         for (ClientPtr& c : FClients)
-            if (c->Mode() == kModeLogBase + logType && SendDataLocked(*c, text) != QV_No_Err) failed = true;
+            if (c->Mode() == kModeLogBase + logType && SendDataLocked(*c, out) != QV_No_Err) failed = true;
         if (failed || !FRetired.empty()) RemoveFailedLocked("TQV_TcpServer.TakeLogData: lösche Client ", done);
     }
 }

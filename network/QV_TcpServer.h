@@ -41,6 +41,9 @@ using TAppDataHandler = std::function<bool(const std::string& text, std::string&
 
 class TQV_TcpServer {
 public:
+    // Management connections served at once; more are closed as soon as they are accepted.
+    static constexpr size_t kMaxManagementConnections = 64;
+
     explicit TQV_TcpServer(int32_t logID);
     // Stops the server (joins every thread) and frees everything.
     ~TQV_TcpServer();
@@ -91,8 +94,8 @@ public:
     void SetConnectTimeoutMs(int ms) { FConnectTimeoutMs.store(ms); }
 
 private:
-    // Shared: an archive request keeps its subscriber while it queues the records without the
-    // list lock.
+    // Shared: an archive request sends its blocks without the list lock, holding its subscriber
+    // while a DISCONN or a failed hand-over may unlink it.
     using ClientPtr = std::shared_ptr<TTcpDataClient>;
 
     // ---- connection threads (QV_TcpServerRequests.cpp) ----
@@ -108,18 +111,28 @@ private:
     // False with the reply (logged) when one fails.
     bool ArchiveStart(const TTcpRequest& r, const char* op, bool logUtc, double& start, std::string& reply);
     std::string DoArchive(const TTcpRequest& r, platform::TcpConnection& c);
-    std::string DoGet(const TTcpRequest& r);
+    std::string DoGet(const TTcpRequest& r, platform::TcpConnection& c);
     std::string DoAppData(const TTcpRequest& r);
     bool DefaultAppData(const std::string& text, std::string& reply);
     // Connects a new subscriber and lists it; the reply of its start.
     std::string StartData(ClientPtr client, platform::TcpConnection& c);
-    TQV_Result SendArchive(const TTcpRequest& r, double start, std::string& errorText);
+    TQV_Result SendArchive(const TTcpRequest& r, double start, std::string& errorText, platform::TcpConnection& c);
     ClientPtr FindArchiveClientLocked(const TTcpRequest& r) REQUIRES(FClientsLock);
     std::shared_ptr<TQV_ArchiveStore> Store();
 
     // ---- hand-over (QV_TcpServer.cpp) ----
-    TQV_Result SendDataLocked(TTcpDataClient& client, const std::string& line) REQUIRES(FClientsLock);
-    void CheckSavedDataLocked() REQUIRES(FClientsLock);
+    // One line handed to subscribers: the shared copy they queue is made once, when the first
+    // subscriber needs it; a second one carries the time for subscribers with a time prefix (so
+    // that the clock is read only when one of them takes the line). log: the log is open (each
+    // send is logged).
+    struct TOutLine {
+        TOutLine(const std::string& t, bool l) : text(t), log(l) {}
+        const std::string& text;
+        const bool log;
+        TLineRef plain, timed;
+    };
+    TQV_Result SendDataLocked(TTcpDataClient& client, TOutLine& out) REQUIRES(FClientsLock);
+    void CheckSavedDataLocked(bool log) REQUIRES(FClientsLock);
     // Unlinks failed subscribers (logging prefix + ToString), retires them, and collects the
     // retired ones whose writers ended into done.
     void RemoveFailedLocked(const std::string& prefix, std::vector<ClientPtr>& done) REQUIRES(FClientsLock);

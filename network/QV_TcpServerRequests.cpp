@@ -95,7 +95,7 @@ std::string TQV_TcpServer::DoRequest(const std::string& line, platform::TcpConne
     if (r.Cmd == "DISCONN") return DoDisconnect(r);
     if (r.Cmd == "TRYBABY") return DoTry(r);
     if (r.Cmd == "ARCHIVE") return DoArchive(r, c);
-    if (r.Cmd == "GETDATA") return DoGet(r);
+    if (r.Cmd == "GETDATA") return DoGet(r, c);
     if (r.Cmd == "APPDATA") return DoAppData(r);
     return "ERR request not supported: " + r.Cmd;
 }
@@ -105,7 +105,7 @@ std::string TQV_TcpServer::StartData(ClientPtr client, platform::TcpConnection& 
     std::string reply;
     const TQV_Result r = client->StartData(reply, FConnectTimeoutMs.load(), &c.StopWake());
     if (r != QV_No_Err) {
-        SetError(r, client->FLastErrorText);
+        SetError(r, client->LastErrorText());
         return reply;  // freed here: it never was listed
     }
     SetErrorCode(r);
@@ -154,7 +154,7 @@ std::string TQV_TcpServer::DoDisconnect(const TTcpRequest& r) {
     std::string reply;
     const TQV_Result res = client->StopData(reply);
     if (res != QV_No_Err)
-        SetError(res, client->FLastErrorText);
+        SetError(res, client->LastErrorText());
     else
         SetErrorCode(res);
     return reply;
@@ -201,12 +201,12 @@ std::string TQV_TcpServer::DoArchive(const TTcpRequest& r, platform::TcpConnecti
                      c);
 }
 
-std::string TQV_TcpServer::DoGet(const TTcpRequest& r) {
+std::string TQV_TcpServer::DoGet(const TTcpRequest& r, platform::TcpConnection& c) {
     double start = 0;
     std::string reply;
     if (!ArchiveStart(r, "DoGet", true, start, reply)) return reply;
     std::string errorText;
-    const TQV_Result res = SendArchive(r, start, errorText);
+    const TQV_Result res = SendArchive(r, start, errorText, c);
     if (res == QV_No_Err) return "OK";
     if (res == QV_DeviceNotFound)
         reply = "ERR unknown client: " + r.Address + ":" + std::to_string(r.Port);
@@ -224,7 +224,8 @@ TQV_TcpServer::ClientPtr TQV_TcpServer::FindArchiveClientLocked(const TTcpReques
 }
 
 // QV_DeviceNotFound when no archive subscriber has the request's key.
-TQV_Result TQV_TcpServer::SendArchive(const TTcpRequest& r, double start, std::string& errorText) {
+TQV_Result TQV_TcpServer::SendArchive(const TTcpRequest& r, double start, std::string& errorText,
+                                      platform::TcpConnection& c) {
     ClientPtr client;
     {
         platform::MutexLock g(FClientsLock);
@@ -235,7 +236,6 @@ TQV_Result TQV_TcpServer::SendArchive(const TTcpRequest& r, double start, std::s
     // The hour file is read and its records queued one by one without the list lock: report
     // hand-overs to the other subscribers go on meanwhile. The subscriber stays alive through
     // the shared pointer; a DISCONN or a stop meanwhile makes its writer refuse the rest.
-    platform::MutexLock a(client->FArchiveLock);
     TQV_Result result = QV_No_Err;
     bool read = false;
     try {
@@ -245,10 +245,11 @@ TQV_Result TQV_TcpServer::SendArchive(const TTcpRequest& r, double start, std::s
                                     FloatToGeneralStr(rec.EndTime));
                 return true;
             }
-            result = client->SendArchiv(rec);
+            // Waits while the subscriber's queue is full; the request's stop ends the wait.
+            result = client->SendArchiv(rec, &c.StopWake());
             if (result == QV_No_Err) return true;
             LogError(FLogID, "TQV_TcpServer.SendArchive break after error");
-            errorText = client->FLastErrorText;
+            errorText = client->LastErrorText();
             return false;
         });
     } catch (const std::exception& e) {

@@ -106,6 +106,17 @@ NetResult TcpClient::SetSendTimeout(int ms) {
     return NetResult::Success();
 }
 
+NetResult TcpClient::SetKeepAlive(int idleS, int intervalS, int probes) {
+    const int fd = Fd();
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleS, sizeof idleS) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalS, sizeof intervalS) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0)
+        return NetResult::Of(NetStatus::SocketError, errno, ErrorText(errno));
+    return NetResult::Success();
+}
+
 NetResult TcpClient::WaitReadable(int64_t deadline, const WakeFd* cancel) {
     pollfd p{Fd(), POLLIN, 0};
     int err = 0;
@@ -199,7 +210,8 @@ NetResult TcpClient::ReadSome(std::string& out, size_t max, int timeoutMs, const
 
 NetResult TcpClient::Write(const void* data, size_t n) { return Write2(std::string_view(static_cast<const char*>(data), n), {}); }
 
-NetResult TcpClient::Write2(std::string_view first, std::string_view second) {
+NetResult TcpClient::Write2(std::string_view first, std::string_view second, size_t* written) {
+    if (written) *written = 0;
     const int fd = Fd();
     if (fd < 0) return NetResult::Of(NetStatus::SocketError, EBADF, ErrorText(EBADF));
     iovec iov[2] = {{const_cast<char*>(first.data()), first.size()}, {const_cast<char*>(second.data()), second.size()}};
@@ -214,6 +226,7 @@ NetResult TcpClient::Write2(std::string_view first, std::string_view second) {
             if (errno == EINTR) continue;
             return NetResult::FromErrno(errno);
         }
+        if (written) *written += static_cast<size_t>(w);
         size_t left = static_cast<size_t>(w);
         while (index < 2 && left >= iov[index].iov_len) {
             left -= iov[index].iov_len;

@@ -45,6 +45,10 @@ public:
 
     // A write that cannot go on for ms milliseconds fails with TimedOut (SO_SNDTIMEO).
     NetResult SetSendTimeout(int ms);
+    // TCP keep-alive: after idleS seconds without traffic a probe every intervalS seconds; after
+    // probes unanswered ones the connection fails (reads and writes end with ETIMEDOUT), so a
+    // peer that vanished without a word is noticed on a connection that is otherwise quiet.
+    NetResult SetKeepAlive(int idleS, int intervalS, int probes);
 
     // Reads up to LF; the line comes without its LF and without a CR before it. Blocks at most
     // timeoutMs (-1: no limit) or until cancel is signalled. LineTooLong when maxLength bytes came
@@ -59,8 +63,9 @@ public:
     // stalled send. On failure some bytes may have left.
     NetResult Write(const void* data, size_t n);
     NetResult Write(std::string_view bytes) { return Write(bytes.data(), bytes.size()); }
-    // Writes first and second back to back as one write (gathered).
-    NetResult Write2(std::string_view first, std::string_view second);
+    // Writes first and second back to back as one write (gathered). written (when given) receives
+    // the count of bytes that left, also on failure.
+    NetResult Write2(std::string_view first, std::string_view second, size_t* written = nullptr);
     // The line followed by CR LF, in one write.
     NetResult WriteLine(std::string_view line) { return Write2(line, "\r\n"); }
 

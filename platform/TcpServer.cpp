@@ -5,26 +5,31 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "platform/Files.h"
 
 namespace platform {
 
-TcpServer::TcpServer(std::string name, TcpServerHandlers handlers)
-    : name_(std::move(name)), handlers_(std::move(handlers)) {}
+TcpServer::TcpServer(std::string name, TcpServerHandlers handlers, size_t maxConnections)
+    : name_(std::move(name)), handlers_(std::move(handlers)), maxConnections_(maxConnections) {}
 
 TcpServer::~TcpServer() {
     Stop();
     // A Stop running on one of the connection threads may still be joining the others, and its
-    // own connection comes back into the list: wait for it, then join what is left.
+    // own connection comes back into the list: wait for it to end, then join what is left.
     for (;;) {
         std::vector<std::unique_ptr<TcpConnection>> left;
         {
             MutexLock g(lock_);
+            std::unique_lock<std::mutex> native(lock_.Native(), std::adopt_lock);
+            stopEnded_.wait(native,
+                            [this]() NO_THREAD_SAFETY_ANALYSIS { return stopping_ == 0 || !connections_.empty(); });
+            native.release();
+            if (connections_.empty()) break;
             left.swap(connections_);
         }
         for (auto& c : left) {
@@ -32,9 +37,12 @@ TcpServer::~TcpServer() {
             c->client_.Shutdown();
         }
         for (auto& c : left) c->thread_->Join();
-        if (left.empty() && stopping_.load() == 0) break;
-        if (left.empty()) ::usleep(1000);
     }
+}
+
+std::string BindingTextOf(const TcpClient& client) {
+    return "Peer=" + client.PeerAddress() + ":" + std::to_string(client.PeerPort()) +
+           ", Local=" + client.LocalAddress() + ":" + std::to_string(client.LocalPort());
 }
 
 bool TcpServer::Active() {
@@ -79,44 +87,107 @@ NetResult TcpServer::Start(uint16_t port, const std::string& bindAddress) {
     return NetResult::Success();
 }
 
+namespace {
+
+// Accept failures that say nothing about the listener: the connection went away before it was
+// taken, or another wake-up took it.
+bool TransientAcceptError(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED || err == EINTR || err == EPROTO ||
+           err == EPERM || err == ENETDOWN || err == ENOPROTOOPT || err == EHOSTDOWN || err == ENONET ||
+           err == EHOSTUNREACH || err == EOPNOTSUPP || err == ENETUNREACH;
+}
+
+}  // namespace
+
 void TcpServer::AcceptLoop(Thread& self, int listener) {
+    unsigned failures = 0;
+    int retryMs = 0;
     while (!self.Terminated()) {
-        pollfd p{listener, POLLIN, 0};
-        const PollResult r = PollWait(&p, 1, &self.WakeUp(), -1);
-        if (r != PollResult::Ready) {
-            if (r == PollResult::Failed) self.WaitWake(100);  // should not happen; do not spin
+        // The listener, and the wake-up of a connection that ended (its thread is joined and its
+        // descriptors closed at once, not at the next accept).
+        pollfd p[2] = {{listener, POLLIN, 0}, {ended_.Fd(), POLLIN, 0}};
+        // After a failed accept only the end of a connection (which frees descriptors) or the
+        // pause ends the wait: the pending connection would make the listener ready at once.
+        const PollResult r =
+            retryMs > 0 ? PollWait(p + 1, 1, &self.WakeUp(), retryMs) : PollWait(p, 2, &self.WakeUp(), -1);
+        if (r == PollResult::Woken) {
+            self.WaitWake(0);  // a stop (the loop ends); anything else is consumed, not spun on
             continue;
         }
-        UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-        if (!fd.Valid()) {
-            // EAGAIN (another wake-up took it), ECONNABORTED, or no descriptors left: wait a little
-            // so that a lack of descriptors does not spin the thread.
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR) self.WaitWake(100);
+        if (r == PollResult::Failed) {
+            self.WaitWake(100);  // should not happen; do not spin
             continue;
         }
-        const int one = 1;
-        ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (ended_.Consume()) Reap();
+        if (r == PollResult::Ready && retryMs == 0 && (p[0].revents & POLLIN) == 0) continue;
+        NetResult error;
+        if (AcceptOne(listener, error)) {
+            if (failures > 0 && handlers_.onAcceptResumed) handlers_.onAcceptResumed(failures);
+            failures = 0;
+            retryMs = 0;
+            continue;
+        }
+        if (failures++ == 0) {
+            retryMs = kAcceptRetryMs;
+            if (handlers_.onAcceptFailed) handlers_.onAcceptFailed(error, retryMs);
+        } else {
+            retryMs = retryMs * 2 > kAcceptRetryMaxMs ? kAcceptRetryMaxMs : retryMs * 2;
+        }
+    }
+}
+
+bool TcpServer::AcceptOne(int listener, NetResult& error) {
+    UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd.Valid()) {
+        const int err = errno;
+        if (TransientAcceptError(err)) return true;
+        // No descriptors, memory or buffers left (EMFILE, ENFILE, ENOBUFS, ENOMEM), or worse:
+        // free what ended and try again after a pause.
+        error = NetResult::Of(NetStatus::SocketError, err, ErrorText(err));
         Reap();
-        auto c = std::make_unique<TcpConnection>();
-        c->client_.Adopt(std::move(fd));
-        c->binding_ = "Peer=" + c->client_.PeerAddress() + ":" + std::to_string(c->client_.PeerPort()) +
-                      ", Local=" + c->client_.LocalAddress() + ":" + std::to_string(c->client_.LocalPort());
-        TcpConnection* raw = c.get();
-        c->thread_ = std::make_unique<Thread>(name_ + "Conn", [this, raw](Thread&) { RunConnection(*raw); });
-        {
-            MutexLock g(lock_);
-            connections_.push_back(std::move(c));
-        }
-        if (!raw->thread_->Start()) {
-            MutexLock g(lock_);
-            for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-                if (it->get() == raw) {
-                    connections_.erase(it);  // never started: nothing to join
-                    break;
-                }
+        return false;
+    }
+    const int one = 1;
+    ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Reap();
+    auto c = std::make_unique<TcpConnection>();
+    c->client_.Adopt(std::move(fd));
+    c->binding_ = BindingTextOf(c->client_);
+    bool full = false;
+    {
+        MutexLock g(lock_);
+        full = maxConnections_ > 0 && connections_.size() >= maxConnections_;
+    }
+    if (full) {
+        c->client_.Close();
+        if (handlers_.onRefused) handlers_.onRefused(c->binding_, maxConnections_);
+        return true;
+    }
+    TcpConnection* raw = c.get();
+    c->thread_ = std::make_unique<Thread>(name_ + "Conn", [this, raw](Thread&) { RunConnection(*raw); });
+    // Without its wake-ups (no descriptors left for them) the connection could not be stopped.
+    if (!c->stop_.Valid() || !c->thread_->WakeUp().Valid()) {
+        error = NetResult::Of(NetStatus::SocketError, EMFILE, ErrorText(EMFILE));
+        return false;
+    }
+    {
+        MutexLock g(lock_);
+        connections_.push_back(std::move(c));
+    }
+    if (raw->thread_->Start()) return true;
+    std::unique_ptr<TcpConnection> unstarted;
+    {
+        MutexLock g(lock_);
+        for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+            if (it->get() == raw) {
+                unstarted = std::move(*it);  // never started: nothing to join
+                connections_.erase(it);
+                break;
             }
         }
     }
+    error = NetResult::Of(NetStatus::SocketError, EAGAIN, "No thread for the connection");
+    return false;
 }
 
 void TcpServer::RunConnection(TcpConnection& c) {
@@ -141,6 +212,8 @@ void TcpServer::RunConnection(TcpConnection& c) {
     // The descriptor is closed when the connection is freed, after its thread was joined, so
     // that no other thread ever shuts down a descriptor number that was given out again.
     c.client_.Shutdown();
+    c.done_.store(true, std::memory_order_release);
+    ended_.Signal();
 }
 
 void TcpServer::Reap() {
@@ -148,7 +221,7 @@ void TcpServer::Reap() {
     {
         MutexLock g(lock_);
         for (auto it = connections_.begin(); it != connections_.end();) {
-            if ((*it)->thread_->Finished() && !(*it)->thread_->IsCurrent()) {
+            if ((*it)->done_.load(std::memory_order_acquire) && !(*it)->thread_->IsCurrent()) {
                 done.push_back(std::move(*it));
                 it = connections_.erase(it);
             } else {
@@ -160,7 +233,10 @@ void TcpServer::Reap() {
 }
 
 void TcpServer::Stop() {
-    ++stopping_;
+    {
+        MutexLock g(lock_);
+        ++stopping_;
+    }
     std::unique_ptr<Thread> acceptor;
     {
         MutexLock g(lock_);
@@ -190,7 +266,11 @@ void TcpServer::Stop() {
         }
         c->thread_->Join();
     }
+    // Notified under the lock: a destructor waiting for this stop frees the server as soon as it
+    // may take the lock again.
+    MutexLock g(lock_);
     --stopping_;
+    stopEnded_.notify_all();
 }
 
 void TcpServer::DisconnectAll() {
@@ -215,9 +295,8 @@ bool TcpServer::IsOwnThread() {
 }
 
 bool TcpServer::Idle() {
-    if (stopping_.load() != 0) return false;
     MutexLock g(lock_);
-    if (acceptor_) return false;
+    if (stopping_ != 0 || acceptor_) return false;
     for (auto& c : connections_)
         if (!c->thread_->Finished()) return false;
     return true;

@@ -3,12 +3,18 @@
 // then onDisconnect. Stopping closes the listener, shuts every connection down and joins every
 // thread; no lock is held while a thread is waited for.
 //
+// A flood costs bounded threads and descriptors: a connection that ended is joined and freed at
+// once (its thread wakes the listener), connections beyond the limit are closed as soon as they
+// are accepted, and a failed accept (no descriptors left, and the like) is retried after a pause
+// that grows while it keeps failing, never ending the listener.
+//
 // Threads: Start and the destructor belong to the owner; Stop may also run on one of the server's
 // own connection threads, also while the owner stops or frees the server (that thread is joined
 // by the next Start, Stop or the destructor). The handlers run on the connection threads,
 // several at once.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -44,7 +50,12 @@ private:
     WakeFd stop_;
     std::string binding_;
     std::unique_ptr<Thread> thread_;
+    // Set by the connection's thread when its handlers are done: the listener may join it.
+    std::atomic<bool> done_{false};
 };
+
+// "Peer=" + address + ":" + port + ", Local=" + address + ":" + port of a connected socket.
+std::string BindingTextOf(const TcpClient& client);
 
 struct TcpServerHandlers {
     std::function<void(TcpConnection&)> onConnect;
@@ -54,12 +65,19 @@ struct TcpServerHandlers {
     std::function<void(TcpConnection&)> onDisconnect;
     // An exception that left a handler (e nullptr: not a std::exception); the connection then ends.
     std::function<void(TcpConnection&, const std::exception* e)> onException;
+    // On the listener's thread. A connection beyond the limit, closed at once (its binding text).
+    std::function<void(const std::string& binding, size_t limit)> onRefused;
+    // The first failed accept of a run (no descriptors or threads left, ...): the listener waits
+    // retryMs (or until a connection ends) and tries again.
+    std::function<void(const NetResult& error, int retryMs)> onAcceptFailed;
+    // An accept worked again after failures accepts had failed.
+    std::function<void(unsigned failures)> onAcceptResumed;
 };
 
 class TcpServer {
 public:
-    // name: prefix of the thread names.
-    TcpServer(std::string name, TcpServerHandlers handlers);
+    // name: prefix of the thread names. maxConnections: connections served at once (0: no limit).
+    TcpServer(std::string name, TcpServerHandlers handlers, size_t maxConnections = 0);
     // Stops; must not run on one of the server's own threads.
     ~TcpServer();
     TcpServer(const TcpServer&) = delete;
@@ -82,18 +100,31 @@ public:
     // is under way, so freeing it waits for no one.
     bool Idle() EXCLUDES(lock_);
 
+    // Pauses of the listener after a failed accept: the first, and the longest as it keeps failing.
+    static constexpr int kAcceptRetryMs = 100;
+    static constexpr int kAcceptRetryMaxMs = 1600;
+
 private:
     void AcceptLoop(Thread& self, int listener);
+    // Takes one pending connection. false with error set when the accept failed for a lack of
+    // resources (the caller pauses); true otherwise, also when nothing was pending.
+    bool AcceptOne(int listener, NetResult& error);
     void RunConnection(TcpConnection& c);
-    // Joins and frees connections whose threads ended (never the caller's own).
+    // Joins and frees connections whose handlers are done (never the caller's own).
     void Reap() EXCLUDES(lock_);
 
     const std::string name_;
     const TcpServerHandlers handlers_;
-    // Stops running now (one may run on a connection thread while the owner stops or frees).
-    std::atomic<int> stopping_{0};
+    const size_t maxConnections_;
+    // Signalled by a connection's thread when it is done, so that the listener frees it at once.
+    WakeFd ended_;
 
-    Mutex lock_;  // guards the listener, the port, the accept thread and the list of connections
+    Mutex lock_;  // guards the listener, the port, the accept thread, the list of connections and
+                  // the count of stops under way
+    // Stops running now (one may run on a connection thread while the owner stops or frees);
+    // stopEnded_ is notified when one ends.
+    int stopping_ GUARDED_BY(lock_) = 0;
+    std::condition_variable stopEnded_;
     // The accept thread polls the listener's descriptor without the lock: the descriptor is
     // closed only after that thread was joined.
     UniqueFd listener_ GUARDED_BY(lock_);

@@ -54,12 +54,17 @@ void* Thread::Entry(void* self) {
 }
 
 void Thread::Run() {
+    // A thread stopped before it was resumed never begins its body. One started running always
+    // does, also when a stop came first: bodies see the terminate flag themselves, and some
+    // (a writer that sends what was queued before its stop) have work to finish then.
+    bool neverResumed;
     {
         std::unique_lock<std::mutex> g(m_);
         cv_.wait(g, [this] { return !suspended_ || Terminated(); });
+        neverResumed = suspended_;  // still suspended: woken by a stop, not by Resume
     }
     try {
-        if (!Terminated() && body_) body_(*this);
+        if (!neverResumed && body_) body_(*this);
     } catch (const std::exception& e) {
         ReportException(&e);
     } catch (...) {
@@ -92,7 +97,9 @@ void Thread::Resume() {
 void Thread::Terminate() {
     terminated_.store(true, std::memory_order_release);
     wake_.Signal();
-    Resume();
+    // Lets a suspended thread end; it was not resumed, so its body will not begin.
+    { std::lock_guard<std::mutex> g(m_); }
+    cv_.notify_all();
 }
 
 bool Thread::Suspended() {

@@ -36,8 +36,9 @@ public:
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
 
-    // Creates the pthread; with suspended the body begins only on Resume. False when the
-    // system refused the thread.
+    // Creates the pthread; with suspended the body begins only on Resume (and never when the
+    // thread is stopped first). A thread started running always runs its body, even when
+    // Terminate came before it began. False when the system refused the thread.
     bool Start(bool suspended = false);
     // Lets a thread started suspended begin its body.
     void Resume();

@@ -80,6 +80,16 @@ TEST(PlatformThread, SuspendedThreadRunsOnlyAfterResumeAndNeverWhenTerminatedFir
     EXPECT_TRUE(ran.load());
 }
 
+TEST(PlatformThread, AThreadStartedRunningRunsItsBodyEvenWhenStoppedAtOnce) {
+    for (int i = 0; i < 50; ++i) {
+        std::atomic<bool> ran{false};
+        platform::Thread t("stopped", [&](platform::Thread&) { ran = true; });
+        ASSERT_TRUE(t.Start());
+        t.Stop();
+        EXPECT_TRUE(ran.load()) << i;
+    }
+}
+
 TEST(PlatformThread, AThrowingBodyEndsItsThreadThroughTheHandler) {
     struct Case {
         const char* name;

@@ -3,7 +3,10 @@
 // stopped with connections open.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +23,7 @@ namespace {
 
 using platform::NetStatus;
 using platform::TcpClient;
+using tcptest::Eventually;
 using tcptest::kLoopback;
 using tcptest::kWaitMs;
 
@@ -188,10 +192,28 @@ TEST(TcpClient, ParsesOnlyDottedAddresses) {
     for (const char* bad : {"1.2.3", "1.2.3.256", "a.b.c.d", "", "1.2.3.4 "}) EXPECT_FALSE(platform::ParseIpv4(bad, a)) << bad;
 }
 
+TEST(TcpClient, KeepAliveOnAQuietConnection) {
+    Pair p;
+    ASSERT_TRUE(p.client.SetKeepAlive(10, 10, 6).Ok());
+    int on = 0, idle = 0, interval = 0, probes = 0;
+    socklen_t len = sizeof(int);
+    ASSERT_EQ(::getsockopt(p.client.Fd(), SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+    ASSERT_EQ(::getsockopt(p.client.Fd(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len), 0);
+    ASSERT_EQ(::getsockopt(p.client.Fd(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len), 0);
+    ASSERT_EQ(::getsockopt(p.client.Fd(), IPPROTO_TCP, TCP_KEEPCNT, &probes, &len), 0);
+    EXPECT_NE(on, 0);
+    EXPECT_EQ(idle, 10);
+    EXPECT_EQ(interval, 10);
+    EXPECT_EQ(probes, 6);
+    TcpClient closed;
+    EXPECT_FALSE(closed.SetKeepAlive(10, 10, 6).Ok());
+}
+
 // An echo server: every line comes back, "quit" ends the connection from the server's side.
 struct EchoServer {
-    std::atomic<int> connects{0}, disconnects{0};
-    platform::TcpServer server{"Echo", Handlers()};
+    explicit EchoServer(size_t maxConnections = 0) : server("Echo", Handlers(), maxConnections) {}
+    std::atomic<int> connects{0}, disconnects{0}, refused{0};
+    platform::TcpServer server;
     platform::TcpServerHandlers Handlers() {
         platform::TcpServerHandlers h;
         h.onConnect = [this](platform::TcpConnection& c) {
@@ -208,6 +230,11 @@ struct EchoServer {
             (void)c.Client().WriteLine(line);
         };
         h.onDisconnect = [this](platform::TcpConnection&) { ++disconnects; };
+        h.onRefused = [this](const std::string& binding, size_t limit) {
+            EXPECT_NE(binding.find("Peer=127.0.0.1:"), std::string::npos) << binding;
+            EXPECT_EQ(limit, 3u);
+            ++refused;
+        };
         return h;
     }
 };
@@ -237,7 +264,7 @@ TEST(TcpServer, ServesEachConnectionOnItsOwnThreadAndStopsWithConnectionsOpen) {
     EXPECT_FALSE(c.Connect(kLoopback, e.server.Port() == 0 ? 1 : e.server.Port(), kWaitMs).Ok());
 }
 
-TEST(TcpServer, EndedConnectionsAreReapedAndDisconnectAllDoesNotWait) {
+TEST(TcpServer, EndedConnectionsAreFreedAtOnceAndDisconnectAllDoesNotWait) {
     EchoServer e;
     ASSERT_TRUE(e.server.Start(0, "127.0.0.1").Ok());
     for (int i = 0; i < 5; ++i) {
@@ -247,16 +274,45 @@ TEST(TcpServer, EndedConnectionsAreReapedAndDisconnectAllDoesNotWait) {
         std::string line;
         EXPECT_EQ(c.ReadLine(line, 10, kWaitMs).Status(), NetStatus::ClosedByPeer);
     }
+    // Joined and closed without waiting for another connection to come.
+    EXPECT_TRUE(Eventually([&] { return e.server.ConnectionCount() == 0; }));
     TcpClient last;
     ASSERT_TRUE(last.Connect(kLoopback, e.server.Port(), kWaitMs).Ok());
     ASSERT_TRUE(last.WriteLine("x").Ok());
     EXPECT_EQ(tcptest::ReadLineOrError(last), "x");
-    EXPECT_LE(e.server.ConnectionCount(), 2u) << "threads of ended connections are joined on the next accept";
     e.server.DisconnectAll();
     std::string line;
     EXPECT_EQ(last.ReadLine(line, 10, kWaitMs).Status(), NetStatus::ClosedByPeer);
     e.server.Stop();
     EXPECT_EQ(e.disconnects.load(), 6);
+}
+
+TEST(TcpServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+    EchoServer e(3);
+    ASSERT_TRUE(e.server.Start(0, "127.0.0.1").Ok());
+    TcpClient served[3], over[2];
+    for (TcpClient& c : served) {
+        ASSERT_TRUE(c.Connect(kLoopback, e.server.Port(), kWaitMs).Ok());
+        ASSERT_TRUE(c.WriteLine("x").Ok());
+        EXPECT_EQ(tcptest::ReadLineOrError(c), "x");
+    }
+    std::string line;
+    for (TcpClient& c : over) {
+        ASSERT_TRUE(c.Connect(kLoopback, e.server.Port(), kWaitMs).Ok());
+        EXPECT_EQ(c.ReadLine(line, 10, kWaitMs).Status(), NetStatus::ClosedByPeer);
+    }
+    EXPECT_TRUE(Eventually([&] { return e.refused.load() == 2; }));  // told after the close
+    EXPECT_EQ(e.connects.load(), 3) << "no handler ran for a refused connection";
+    // One served connection ends: its place is free for the next.
+    ASSERT_TRUE(served[0].WriteLine("quit").Ok());
+    EXPECT_EQ(served[0].ReadLine(line, 10, kWaitMs).Status(), NetStatus::ClosedByPeer);
+    ASSERT_TRUE(Eventually([&] { return e.server.ConnectionCount() == 2; }));
+    TcpClient next;
+    ASSERT_TRUE(next.Connect(kLoopback, e.server.Port(), kWaitMs).Ok());
+    ASSERT_TRUE(next.WriteLine("y").Ok());
+    EXPECT_EQ(tcptest::ReadLineOrError(next), "y");
+    ASSERT_TRUE(served[1].WriteLine("z").Ok());
+    EXPECT_EQ(tcptest::ReadLineOrError(served[1]), "z");
 }
 
 TEST(TcpServer, StopFromOneOfItsOwnConnectionThreads) {

@@ -92,6 +92,12 @@ protected:
         ASSERT_TRUE(l.Accept(data));
         ASSERT_EQ(ReadLineOrError(data), kTcpDataAuthLine);
     }
+    // ARCHIVE for the listener's port from start; the data connection as for Subscribe.
+    void ArchiveSubscribe(Listener& l, TcpClient& data, const std::string& start) {
+        ASSERT_EQ(Request("ARCHIVE " + Key(l) + " " + start), "OK");
+        ASSERT_TRUE(l.Accept(data));
+        ASSERT_EQ(ReadLineOrError(data), kTcpDataAuthLine);
+    }
     std::string Log() { return ReadFile(dir_.File("server.log")); }
     bool Logged(const std::string& text) { return Log().find(text) != std::string::npos; }
     // For lines a connection thread writes after the peer already saw its effect.
@@ -228,13 +234,15 @@ TEST_F(TcpServerTest, TimePrefixInTheSubscribersPattern) {
     server_->TakeDllData("0000;1");
     EXPECT_EQ(ReadLineOrError(data), "07:08:09.123 0000;1");
 
-    Listener empty;
-    TcpClient data2;
+    Listener empty, none;
+    TcpClient data2, plain;
     Subscribe(empty, data2, " UTC-Time=");
+    Subscribe(none, plain);
     clock.Advance(1);
     server_->TakeDllData("0000;2");
     EXPECT_EQ(ReadLineOrError(data), "07:08:09.124 0000;2");
     EXPECT_EQ(ReadLineOrError(data2), " 0000;2") << "an empty pattern still gives the blank";
+    EXPECT_EQ(ReadLineOrError(plain), "0000;2") << "the same line, handed over once, without a prefix";
     server_->StopServer();  // its threads read the clock: they end before the clock goes
 }
 
@@ -360,25 +368,26 @@ TEST_F(TcpServerTest, AResetSubscriberIsRemovedAndTheOthersGoOn) {
     EXPECT_EQ(ReadLineOrError(b), "0000;0");
 }
 
-TEST_F(TcpServerTest, AStalledSubscriberIsFailedOnceItsQueueIsFull) {
+TEST_F(TcpServerTest, AStalledSubscriberIsFailedOnceItsQueueIsFullInBytes) {
     Listener l;
     TcpClient data;
     Subscribe(l, data);  // and then never read
-    LogOpen(log_, "");   // a hundred thousand hand-over lines need no file
-    const std::string line = "0000;" + std::string(200, '5');
-    const auto start = std::chrono::steady_clock::now();
+    LogOpen(log_, "");   // thousands of hand-over lines need no file
+    // Long lines: a bound in entries would let a stalled subscriber hold gigabytes of them.
+    const std::string line = "0000;" + std::string(64 * 1024, '5');
+    const size_t limit = 96u * 1024u * 1024u;  // the bound, the writer's batch and the socket buffers fit
     size_t sent = 0;
-    while (server_->GetClientCount() == 1 && sent < 4 * TClientThread::kMaxPending) {
+    while (server_->GetClientCount() == 1 && sent < limit) {
         server_->TakeDllData(line);
-        ++sent;
+        sent += line.size();
     }
-    EXPECT_EQ(server_->GetClientCount(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(server_->GetClientCount(), 0) << sent << " bytes handed over";
     // Failed by its full queue, or earlier by the send time-out of its writer on a loaded machine
     // (the writes after that one fail at once on the connection it shut down).
     const std::string error = server_->LastErrorText();
     EXPECT_EQ(server_->LastError(), QV_WriteError);
-    EXPECT_TRUE(error.find("subscriber too slow") != std::string::npos || error.find("SocketError(") == 0) << error;
+    EXPECT_TRUE(error == "Too many bytes waiting (16777216), subscriber too slow" || error.find("SocketError(") == 0)
+        << error;
 }
 
 TEST_F(TcpServerTest, StopWithSubscribersConnectedAndRestartOnOtherPorts) {
@@ -415,7 +424,8 @@ TEST_F(TcpServerTest, AStopCutsOffASubscriberTooSlowForWhatWasQueued) {
     Subscribe(l, data);
     LogOpen(log_, "");  // thousands of hand-over lines need no file
     const std::string line = "0000;" + std::string(10000, '5');
-    for (int i = 0; i < 5000; ++i) server_->TakeDllData(line);
+    for (int i = 0; i < 1200; ++i) server_->TakeDllData(line);  // within the bound of its queue
+    ASSERT_EQ(server_->GetClientCount(), 1);
     // The subscriber takes its data, but slowly: the writes go on without failing, and writing
     // all of it would take far longer than a stop may.
     std::atomic<bool> done{false};
@@ -514,6 +524,100 @@ TEST_F(TcpServerTest, ArchiveSubscriberReceivesTheRecordsOfTheHourAsBlocks) {
     EXPECT_EQ(Request("GETDATA " + Key(reports) + " " + start), "ERR unknown client: " + Key(reports));
     archive->readable = false;
     EXPECT_EQ(Request("GETDATA " + key + " " + start), "ERR sending archive data failed: archive records cannot be read");
+}
+
+// Reads one archive block from data into s, e and payload; false when none came.
+bool ReadBlock(TcpClient& data, double& s, double& e, std::string& payload) {
+    std::string header;
+    if (!data.ReadExact(header, kArchiveBlockHeader, kWaitMs).Ok()) return false;
+    int32_t n = 0;
+    std::memcpy(&s, header.data(), 8);
+    std::memcpy(&e, header.data() + 8, 8);
+    std::memcpy(&n, header.data() + 16, 4);
+    payload.clear();
+    return n >= 0 && data.ReadExact(payload, static_cast<size_t>(n), kWaitMs).Ok();
+}
+
+TEST_F(TcpServerTest, AnArchiveHourLargerThanAQueueGoesOutWholeAndAStalledReaderFailsIt) {
+    auto archive = RestartWithArchive();
+    const double hour = 45000.0;
+    // Several times the bound of a subscriber's queue: the blocks wait for room, none is lost.
+    for (int i = 0; i < 24; ++i)
+        archive->records.push_back(
+            {hour + i * 1e-5, hour + (i + 1) * 1e-5, std::string(1u << 20, static_cast<char>('a' + i))});
+    const std::string start = DateTimeToArchiveTimeStr(hour);
+    Listener l;
+    const std::string key = Key(l);
+    TcpClient data;
+    ArchiveSubscribe(l, data, start);
+    std::atomic<int> good{0};
+    std::thread reader([&] {
+        for (const TStoreDataRecord& r : archive->records) {
+            double s = 0, e = 0;
+            std::string payload;
+            if (!ReadBlock(data, s, e, payload) || s != r.StartTime || e != r.EndTime || payload != r.Data) return;
+            ++good;
+        }
+    });
+    EXPECT_EQ(Request("GETDATA " + key + " " + start), "OK");
+    reader.join();
+    EXPECT_EQ(good.load(), 24);
+
+    // Two requests for the same subscriber at once: both wait for room in its one queue, and
+    // both go out whole (each block one of the records, none broken by the other's).
+    std::atomic<int> blocks{0};
+    std::thread reader2([&] {
+        for (int b = 0; b < 48; ++b) {
+            double s = 0, e = 0;
+            std::string payload;
+            if (!ReadBlock(data, s, e, payload)) return;
+            const size_t i = static_cast<size_t>(payload.empty() ? 0 : payload[0] - 'a');
+            if (i >= 24 || s != archive->records[i].StartTime || payload != archive->records[i].Data) return;
+            ++blocks;
+        }
+    });
+    std::string replies[2];
+    std::thread second([&] { replies[1] = Request("GETDATA " + key + " " + start); });
+    replies[0] = Request("GETDATA " + key + " " + start);
+    second.join();
+    reader2.join();
+    EXPECT_EQ(replies[0], "OK");
+    EXPECT_EQ(replies[1], "OK");
+    EXPECT_EQ(blocks.load(), 48);
+
+    // Now nobody reads: the writer's send time-out fails the subscriber, and the request waiting
+    // for room ends with that error instead of waiting for ever.
+    for (int i = 0; i < 40; ++i) archive->records.push_back({hour + 0.01, hour + 0.02, std::string(1u << 20, 'z')});
+    const std::string reply = Request("GETDATA " + key + " " + start);
+    EXPECT_EQ(reply.rfind("ERR sending archive data failed: SocketError(", 0), 0u) << reply;
+    EXPECT_TRUE(Logged("TQV_TcpServer.SendArchive break after error"));
+}
+
+TEST_F(TcpServerTest, AStopEndsARequestWaitingForRoomInTheQueue) {
+    auto archive = RestartWithArchive();
+    const double hour = 45000.0;
+    for (int i = 0; i < 64; ++i) archive->records.push_back({hour, hour + 0.01, std::string(1u << 20, 's')});
+    const std::string start = DateTimeToArchiveTimeStr(hour);
+    Listener l;
+    const std::string key = Key(l);
+    TcpClient data;
+    ArchiveSubscribe(l, data, start);
+    // The subscriber reads, slowly: the writes go on, so the request waits for room.
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::vector<char> buf(64 * 1024);
+        while (!done && ::recv(data.Fd(), buf.data(), buf.size(), 0) > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    std::thread requester([this, key, start] { Request("GETDATA " + key + " " + start); });
+    ASSERT_TRUE(LoggedSoon("TCP-Server.ServerExecute: request=GETDATA"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(server_->StopServer());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    requester.join();
+    done = true;
+    reader.join();
 }
 
 TEST_F(TcpServerTest, ArchiveSettingsAndItems) {
@@ -654,6 +758,65 @@ TEST_F(TcpServerTest, AGetDataQueuesItsRecordsWithoutHoldingTheSubscriberList) {
     EXPECT_EQ(block.substr(20), archivetest::Item(1));
     EXPECT_EQ(ReadLineOrError(adata).front(), '<') << "closed after the first record";
     EXPECT_TRUE(LoggedSoon(").Send already terminated, ignore rec="));
+}
+
+// A writer whose subscriber stops reading: the write that times out may have sent part of a
+// line. Every line before it arrived whole, and that line and every later one is logged as failed,
+// once, in order (lines are sent many to a write, so this takes working out which line a failed
+// write stopped in).
+TEST(TcpClientThreadTest, AWriteThatStopsInsideABatchFailsExactlyTheLinesNotSent) {
+    TempDir dir;
+    const int32_t log = CreateLogger();
+    ASSERT_TRUE(LogOpen(log, dir.File("writer.log")));
+    Listener l;
+    TcpClient ours, peer;
+    ASSERT_TRUE(ours.Connect(kLoopback, l.Port(), kWaitMs).Ok());
+    ASSERT_TRUE(l.Accept(peer));
+    // Small buffers on both sides, so that a few hundred kilobytes stall the writer.
+    const int small = 16 * 1024;
+    ::setsockopt(ours.Fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(peer.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(ours.SetSendTimeout(200).Ok());
+    constexpr int kLines = 400;
+    auto line = [](int i) {
+        return "line " + std::to_string(i) + " " + std::string(2000, static_cast<char>('a' + i % 26));
+    };
+    {
+        TClientThread writer(log, &ours, "peer");
+        for (int i = 0; i < kLines; ++i) writer.Send(TLineRef::Make(line(i), 0));
+        for (int i = 0; i < kWaitMs && writer.LastError() != QV_WriteError; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(writer.LastError(), QV_WriteError);
+        writer.Stop();
+        writer.Join();
+    }
+    ours.Shutdown();
+    std::string received, chunk;
+    while (peer.ReadSome(chunk, 1 << 20, kWaitMs).Ok()) {
+        received += chunk;
+        chunk.clear();
+    }
+    int whole = 0;
+    size_t at = 0;
+    for (size_t lf; (lf = received.find("\r\n", at)) != std::string::npos; at = lf + 2) {
+        ASSERT_EQ(received.substr(at, lf - at), line(whole)) << "line " << whole;
+        ++whole;
+    }
+    EXPECT_LT(whole, kLines);
+    EXPECT_EQ(line(whole).compare(0, received.size() - at, received, at, std::string::npos), 0)
+        << "what came after the last whole line is the start of the next";
+    LogOpen(log, "");
+    const std::string text = ReadFile(dir.File("writer.log"));
+    int failed = 0;
+    size_t pos = 0;
+    for (size_t f; (f = text.find(").WriteLn failed", pos)) != std::string::npos; pos = f + 1) {
+        const size_t c = text.find(", content=", f);
+        ASSERT_NE(c, std::string::npos);
+        EXPECT_EQ(text.compare(c + 10, line(whole + failed).size(), line(whole + failed)), 0)
+            << "failed line " << failed;
+        ++failed;
+    }
+    EXPECT_EQ(whole + failed, kLines);
 }
 
 TEST(TcpRequestParse, FieldsOfAWellFormedLine) {

@@ -59,6 +59,17 @@ inline std::string ReadLineOrError(platform::TcpClient& c, int ms = kWaitMs) {
     return r.Ok() ? line : "<" + r.Text() + ">";
 }
 
+// Waits until pred holds, at most ms; false when it never did.
+template <typename Pred>
+bool Eventually(Pred pred, int ms = kWaitMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 // Ends a connection with a reset (RST) instead of an orderly close.
 inline void Reset(platform::TcpClient& c) {
     linger l{1, 0};
