@@ -10,10 +10,16 @@
 // write-like system calls per line (/proc/thread-self/io). Every subscriber's lines are checked
 // against the fetched ones (count and an order-sensitive hash); a difference fails the run.
 //
+// The same replay read by a second source of the library through "TCP:" (its receiver, ring,
+// report reader and fetch): lines per second at that source, beside the lines per second of the
+// one plain subscriber above. And the CPU an open "TCP:" source costs while nothing arrives.
+//
 // At the end the run prints the library's bytes per second against the baseline's, per count of
-// subscribers: bench/data_server_bench --benchmark_filter=. (see the README).
+// subscribers, and the "TCP:" source's lines per second against the plain subscriber's:
+// bench/data_server_bench --benchmark_filter=. (see the README).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -38,6 +44,7 @@
 #include "platform/TcpClient.h"
 #include "sources/LibraryMain.h"
 #include "sources/MultiSource.h"
+#include "sources/QV_Source.h"
 
 namespace {
 
@@ -45,6 +52,8 @@ constexpr int kReports = 20000;
 constexpr int kChannels = 24;
 constexpr int kWaitMs = 60000;
 constexpr size_t kBatch = 64 * 1024;
+// Lines of 24 channels on their way from source A to source B: well below what B's 1 MiB ring holds.
+constexpr int64_t kInFlight = 1500;
 
 // Order-sensitive hash of a line, eight bytes at a time (the readers must not be what limits).
 uint64_t Mix(uint64_t h, const char* p, size_t n) {
@@ -230,6 +239,8 @@ const Fetched& ReferenceLines() {
 // Per count of subscribers, for the summary printed at the end: bytes per second delivered by the
 // library and by the baseline, lines fetched per second, the fetching thread's CPU seconds per line.
 std::map<int, double> g_library, g_baseline, g_fetchRate, g_fetchCpu;
+// Lines per second read by the one plain subscriber and by a source through "TCP:".
+double g_plainSubscriberLines = 0, g_remoteSourceLines = 0;
 
 void BM_ReplayToSubscribers(benchmark::State& state) {
     QVLibraryInit();
@@ -311,6 +322,7 @@ void BM_ReplayToSubscribers(benchmark::State& state) {
     state.SetItemsProcessed(fetched);
     state.SetBytesProcessed(deliveredBytes);
     if (subscribers > 0 && totalSeconds > 0) g_library[subscribers] = static_cast<double>(deliveredBytes) / totalSeconds;
+    if (subscribers == 1 && totalSeconds > 0) g_plainSubscriberLines = static_cast<double>(delivered) / totalSeconds;
     if (fetchSeconds > 0 && fetched > 0) {
         g_fetchRate[subscribers] = static_cast<double>(fetched) / fetchSeconds;
         g_fetchCpu[subscribers] = fetchCpu / static_cast<double>(fetched);
@@ -383,7 +395,122 @@ void BM_PlainBatchedWrites(benchmark::State& state) {
 BENCHMARK(BM_PlainBatchedWrites)->Arg(1)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
+// Source A replays and serves; source B reads every line through "TCP:" on its own thread.
+void BM_ReplayToRemoteSource(benchmark::State& state) {
+    QVLibraryInit();
+    const std::string& recording = Recording();
+    double seconds = 0;
+    int64_t read = 0;
+    for (auto _ : state) {
+        TSourceItem* a = GetSource(CreateSource());
+        TSourceItem* b = GetSource(CreateSource());
+        a->PrepareTcpServer()->SetBindAddress("127.0.0.1");
+        uint16_t port = 0;
+        if (!a->StartTcpServer(port)) {
+            state.SkipWithError("the data server does not start");
+            return;
+        }
+        // B reads blocking: an empty ring waits for the receive event instead of asking again.
+        if (b->OpenConnection(255, "TCP:127.0.0.1", std::to_string(port), true, false) != QV_No_Err) {
+            state.SkipWithError("TCP: does not open");
+            return;
+        }
+        if (a->OpenConnection(255, recording, "", false, false) != QV_No_Err) {
+            state.SkipWithError("the recording does not open");
+            return;
+        }
+        std::atomic<int64_t> served{-1};
+        std::atomic<int64_t> lines{0};
+        uint64_t readHash = kHashStart;
+        std::thread reader([&] {
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+            std::string line;
+            int64_t ms = 0;
+            while (std::chrono::steady_clock::now() < limit) {
+                const int64_t want = served.load();
+                if (want >= 0 && lines.load() >= want) break;
+                b->GetReport(line, ms);
+                if (line.empty()) continue;
+                readHash = Mix(readHash, line.data(), line.size());
+                ++lines;
+            }
+        });
+        uint64_t hash = kHashStart;
+        int64_t fetched = 0;
+        const auto start = std::chrono::steady_clock::now();
+        while (a->HasDevice()) {
+            // At most a ring's worth of lines on their way: a live stream that outruns its reader
+            // by more loses what the full ring cannot take, and the reader's pace is measured.
+            while (fetched - lines.load() > kInFlight) std::this_thread::yield();
+            std::string line;
+            int64_t ms = 0;
+            if (a->GetReport(line, ms) != QV_No_Err) break;
+            if (line.empty()) continue;
+            hash = Mix(hash, line.data(), line.size());
+            ++fetched;
+        }
+        served = fetched;
+        reader.join();
+        const auto end = std::chrono::steady_clock::now();
+        b->CloseConnection();
+        a->StopTcpServer();
+        a->CloseConnection();
+        if (lines.load() != fetched || readHash != hash) {
+            const std::string why = "B did not read every line in order: " + std::to_string(lines.load()) + " of " +
+                                    std::to_string(fetched);
+            state.SkipWithError(why.c_str());
+            return;
+        }
+        read += lines.load();
+        seconds += std::chrono::duration<double>(end - start).count();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+    state.counters["lines_per_s_at_B"] = seconds > 0 ? static_cast<double>(read) / seconds : 0;
+    state.SetItemsProcessed(read);
+    if (seconds > 0) g_remoteSourceLines = static_cast<double>(read) / seconds;
+}
+BENCHMARK(BM_ReplayToRemoteSource)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+double ProcessCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// An open "TCP:" source (and the server it reads) while nothing arrives: CPU per second of the
+// whole process, beside the same second with no source open.
+void BM_IdleRemoteSourceCpu(benchmark::State& state) {
+    QVLibraryInit();
+    const bool open = state.range(0) != 0;
+    TSourceItem* a = GetSource(CreateSource());
+    TSourceItem* b = GetSource(CreateSource());
+    if (open) {
+        a->PrepareTcpServer()->SetBindAddress("127.0.0.1");
+        uint16_t port = 0;
+        if (!a->StartTcpServer(port) ||
+            b->OpenConnection(255, "TCP:127.0.0.1", std::to_string(port), false, false) != QV_No_Err) {
+            state.SkipWithError("TCP: does not open");
+            return;
+        }
+    }
+    double cpu = 0, wall = 0;
+    for (auto _ : state) {
+        const double c0 = ProcessCpuSeconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        cpu += ProcessCpuSeconds() - c0;
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    b->CloseConnection();
+    a->StopTcpServer();
+    state.counters["cpu_ms_per_s"] = wall > 0 ? 1000.0 * cpu / wall : 0;
+}
+BENCHMARK(BM_IdleRemoteSourceCpu)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond);
+
 void PrintRatios() {
+    if (g_remoteSourceLines > 0 && g_plainSubscriberLines > 0)
+        std::printf("\nLines per second read through \"TCP:\" against the one plain subscriber: %.0f against %.0f = %.2f\n",
+                    g_remoteSourceLines, g_plainSubscriberLines, g_remoteSourceLines / g_plainSubscriberLines);
     if (g_library.empty() || g_baseline.empty()) return;
     std::printf("\nBytes per second delivered, library against the plain batched writes:\n");
     for (const auto& [n, lib] : g_library) {

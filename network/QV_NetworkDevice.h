@@ -168,7 +168,6 @@ private:
         explicit TTryJob(uint32_t g) : generation(g) {}
         const uint32_t generation;
         platform::WakeFd cancel;  // signalled to end the TRY at once (a reopen, the destructor)
-        platform::TcpClient client;
         std::unique_ptr<TTCPThread> thread;  // made last: it starts at once
     };
     struct TTryOutcome {
@@ -182,13 +181,12 @@ private:
     bool PublishTry(const TTryOutcome& o, uint32_t generation) EXCLUDES(FErrorLock);
 
     // The frame of every request: connect, build, write, read, close.
-    platform::TcpRequestResult Request(platform::TcpClient& client, const char* method, bool burst,
-                                       const platform::WakeFd* cancel,
+    platform::TcpRequestResult Request(const char* method, bool burst, const platform::WakeFd* cancel,
                                        const std::function<std::string(const platform::TcpClient&)>& build);
-    // The management client, or a temporary one while another thread's request uses it.
-    platform::TcpClient* AcquireManagementClient(std::unique_ptr<platform::TcpClient>& temporary)
-        EXCLUDES(FErrorLock);
-    void ReleaseManagementClient(bool temporary) EXCLUDES(FErrorLock);
+    // Takes the management connection; true when another thread's request uses it, so that this
+    // request goes on a temporary connection of its own.
+    bool AcquireManagementConnection() EXCLUDES(FErrorLock);
+    void ReleaseManagementConnection(bool temporary) EXCLUDES(FErrorLock);
     bool StopDataOn(const platform::WakeFd* cancel);
     // The text of a failed connect (a socket error's own text), logged with method.
     std::string ConnectFailText(const platform::NetResult& connect, const char* method);
@@ -255,10 +253,9 @@ private:
     std::atomic<uint16_t> FServerPort{0};
     std::atomic<TTryState> FTryState{tryCleared};  // written last, after the TRY results
 
-    // The management connection: one request at a time; a busy one is never shared.
-    platform::TcpClient FDeviceManagementConnection;
-
     // ---- under the device lock (the base's error lock) ----
+    // The management connection is in use by a request: one request at a time on it; a busy one
+    // is never shared.
     bool FManagementBusy GUARDED_BY(FErrorLock) = false;
     bool FDeviceDisconnectNeccessary GUARDED_BY(FErrorLock) = false;
     bool FExpectedDisconnect GUARDED_BY(FErrorLock) = false;

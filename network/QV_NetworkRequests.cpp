@@ -54,15 +54,10 @@ const char* NetErrorClass(const platform::NetResult& r) {
 enum class TReplyRow { Reply, Closed, Exception };
 
 TReplyRow RowOf(const platform::TcpRequestResult& r) {
-    switch (r.exchange.Status()) {
-        case platform::NetStatus::Ok:
-        case platform::NetStatus::TimedOut:
-            return TReplyRow::Reply;
-        case platform::NetStatus::ClosedByPeer:
-            return TReplyRow::Closed;
-        default:
-            return TReplyRow::Exception;
-    }
+    if (r.step == platform::TcpRequestStep::Reply &&
+        (r.result.Ok() || r.result.Status() == platform::NetStatus::TimedOut))
+        return TReplyRow::Reply;
+    return r.result.Status() == platform::NetStatus::ClosedByPeer ? TReplyRow::Closed : TReplyRow::Exception;
 }
 
 // A repeat reply of CONNECT ("ta", "fe…"), of DISCONN and TRYBABY ("fe…"), of CMD ("bu", "fe…").
@@ -215,14 +210,14 @@ std::string TQV_NetworkDevice::ConnectFailText(const platform::NetResult& connec
 }
 
 platform::TcpRequestResult TQV_NetworkDevice::Request(
-    platform::TcpClient& client, const char* method, bool burst, const platform::WakeFd* cancel,
+    const char* method, bool burst, const platform::WakeFd* cancel,
     const std::function<std::string(const platform::TcpClient&)>& build) {
-    platform::TcpRequestOptions o;
+    platform::TcpRequestLimits o;
     o.connectTimeoutMs = FConnectTimeoutMs.load();
     o.replyTimeoutMs = burst ? kConnectReplyMs : FReplyTimeoutMs.load();
     o.mode = burst ? platform::ReplyMode::Burst : platform::ReplyMode::Line;
-    o.maxReply = kMaxReplyBytes;
-    o.cancel = cancel;
+    o.maxReplyLength = kMaxReplyBytes;
+    o.lineEnd = false;  // the requests carry their own line end, or none
     if (burst) {
         // A CONNECT reply is whole at its CR LF, except "ab", which may carry the card's user
         // table behind it (20 bytes in all).
@@ -234,31 +229,27 @@ platform::TcpRequestResult TQV_NetworkDevice::Request(
     }
     if (!FHostValid) {
         platform::TcpRequestResult refused;
-        refused.connect = platform::NetResult::FromErrno(EINVAL);
+        refused.result = platform::NetResult::FromErrno(EINVAL);
         return refused;
     }
-    platform::TcpRequestResult r = platform::TcpRequest(client, FHostAddress, FManagementPort, build, o);
-    if (r.connect.Ok()) {
-        const platform::NetStatus s = r.exchange.Status();
-        if (s == platform::NetStatus::Ok || s == platform::NetStatus::TimedOut)
+    platform::TcpRequestResult r = platform::TcpRequest(FHostAddress, FManagementPort, build, o, cancel);
+    if (r.step != platform::TcpRequestStep::Connect) {
+        if (RowOf(r) == TReplyRow::Reply)
             LogLine(FLogID, kName + "." + method + " Antwort=" + (burst ? ConnectReplyText(r.reply) : r.reply));
         if (r.peerClosed) LogLine(FLogID, kName + "." + method + " DisconnectSocket");
     }
     return r;
 }
 
-platform::TcpClient* TQV_NetworkDevice::AcquireManagementClient(std::unique_ptr<platform::TcpClient>& temporary) {
+bool TQV_NetworkDevice::AcquireManagementConnection() {
     platform::Lock g(FErrorLock);
-    if (FManagementBusy) {
-        temporary = std::make_unique<platform::TcpClient>();
-        return temporary.get();
-    }
+    if (FManagementBusy) return true;
     FManagementBusy = true;
-    return &FDeviceManagementConnection;
+    return false;
 }
 
-void TQV_NetworkDevice::ReleaseManagementClient(bool temporary) {
-    if (temporary) return;  // the temporary one goes with its owner
+void TQV_NetworkDevice::ReleaseManagementConnection(bool temporary) {
+    if (temporary) return;  // a temporary connection was never the management connection
     platform::Lock g(FErrorLock);
     FManagementBusy = false;
 }
@@ -267,11 +258,11 @@ void TQV_NetworkDevice::ReleaseManagementClient(bool temporary) {
 
 bool TQV_NetworkDevice::StartData() {
     LogLine(FLogID, kName + ".StartData: Peer=" + FHost + ":" + std::to_string(FManagementPort));
-    std::unique_ptr<platform::TcpClient> temporary;
-    platform::TcpClient* client = AcquireManagementClient(temporary);
+    // A DISCONN of a connection thread may use the management connection: then one of its own.
+    const bool temporary = AcquireManagementConnection();
     std::string logText;
     const platform::TcpRequestResult r =
-        Request(*client, "StartData", true, CancelFd(), [&](const platform::TcpClient& c) {
+        Request("StartData", true, CancelFd(), [&](const platform::TcpClient& c) {
             // The card reaches the data server through the interface it was reached through.
             SetServerIP(c.LocalAddress());
             std::string bytes;
@@ -279,28 +270,28 @@ bool TQV_NetworkDevice::StartData() {
             LogLine(FLogID, kName + ".StartData " + logText + " -> Warte auf Antwort");
             return bytes;
         });
-    ReleaseManagementClient(temporary != nullptr);
+    ReleaseManagementConnection(temporary);
     return EvaluateConnectReply(r, logText);
 }
 
 bool TQV_NetworkDevice::EvaluateConnectReply(const platform::TcpRequestResult& r, const std::string& logText) {
     (void)logText;
     FLastConnectReply.clear();
-    if (!r.connect.Ok()) {
-        SetLastError(QV_Err_ConnectFailed, ConnectFailText(r.connect, "StartData"));
+    if (r.step == platform::TcpRequestStep::Connect) {
+        SetLastError(QV_Err_ConnectFailed, ConnectFailText(r.result, "StartData"));
         return false;
     }
     const TReplyRow row = RowOf(r);
     if (row == TReplyRow::Closed) {
         const std::string text = "CONNECT-Request failed: TCP-connection closed";
         SetLastError(QV_Err_RequestFailed, text);
-        LogExceptionText(FLogID, kName + ".StartData failed: " + text, NetErrorClass(r.exchange), r.exchange.Text());
+        LogExceptionText(FLogID, kName + ".StartData failed: " + text, NetErrorClass(r.result), r.result.Text());
         return false;
     }
     if (row == TReplyRow::Exception) {
-        const std::string text = ReplaceLineBreaks(r.exchange.Text(), ' ');
+        const std::string text = ReplaceLineBreaks(r.result.Text(), ' ');
         SetLastError(QV_Err_RequestFailed, text);
-        LogExceptionText(FLogID, kName + ".CONNECT-Request failed: " + text, NetErrorClass(r.exchange), text);
+        LogExceptionText(FLogID, kName + ".CONNECT-Request failed: " + text, NetErrorClass(r.result), text);
         return false;
     }
     const std::string reply = ConnectReplyText(r.reply);
@@ -317,7 +308,7 @@ bool TQV_NetworkDevice::EvaluateConnectReply(const platform::TcpRequestResult& r
         return false;
     }
     if (reply == "ab") {
-        const uint8_t digit = r.request.size() > 7 ? static_cast<uint8_t>(r.request[7]) : ' ';
+        const uint8_t digit = r.line.size() > 7 ? static_cast<uint8_t>(r.line[7]) : ' ';
         TakeConnectAbReply(r, digit >= '0' && digit <= '3' ? static_cast<uint8_t>(digit - '0' + 1) : 255);
     } else if (reply == "ta" || IsFe(reply)) {
         SetLastError(QV_Err_RepeatRequest, "Please repeat CONNECT-Request(" + reply + ")");
@@ -383,13 +374,12 @@ bool TQV_NetworkDevice::StopDataOn(const platform::WakeFd* cancel) {
         const bool linked = FDeviceDataConnection && FDeviceDataConnection->Client().Connected();
         if (!FDeviceDisconnectNeccessary && !linked) return true;
     }
-    std::unique_ptr<platform::TcpClient> temporary;
-    platform::TcpClient* client = AcquireManagementClient(temporary);
+    const bool temporary = AcquireManagementConnection();
     if (temporary) LogLine(FLogID, kName + ".StopData temporären Client erzeugt");
     LogLine(FLogID, kName + ".StopData: Peer=" + FHost + ":" + std::to_string(FManagementPort));
     std::string logText;
     const platform::TcpRequestResult r =
-        Request(*client, "StopData", false, cancel, [&](const platform::TcpClient&) {
+        Request("StopData", false, cancel, [&](const platform::TcpClient&) {
             std::string bytes;
             BuildManagementRequest("DISCONN", bytes, logText);
             // The card may close the data connection as soon as it has answered: its closing
@@ -402,13 +392,13 @@ bool TQV_NetworkDevice::StopDataOn(const platform::WakeFd* cancel) {
             return bytes;
         });
     if (temporary) LogLine(FLogID, kName + ".StopData temporären Client freigeben");
-    ReleaseManagementClient(temporary != nullptr);
+    ReleaseManagementConnection(temporary);
     return EvaluateDisconnectReply(r, logText);
 }
 
 bool TQV_NetworkDevice::EvaluateDisconnectReply(const platform::TcpRequestResult& r, const std::string& logText) {
-    if (!r.connect.Ok()) {
-        SetLastError(QV_Err_ConnectFailed, ConnectFailText(r.connect, "StopData"));
+    if (r.step == platform::TcpRequestStep::Connect) {
+        SetLastError(QV_Err_ConnectFailed, ConnectFailText(r.result, "StopData"));
         return false;
     }
     bool ok = false;
@@ -417,12 +407,12 @@ bool TQV_NetworkDevice::EvaluateDisconnectReply(const platform::TcpRequestResult
     if (row == TReplyRow::Closed) {
         const std::string text = "DISCONN-Request failed: TCP connection closed";
         SetLastError(QV_Err_RequestFailed, text);
-        LogExceptionText(FLogID, kName + ".StopData failed: " + text, NetErrorClass(r.exchange), r.exchange.Text());
+        LogExceptionText(FLogID, kName + ".StopData failed: " + text, NetErrorClass(r.result), r.result.Text());
         expected = false;
     } else if (row == TReplyRow::Exception) {
-        const std::string text = ReplaceLineBreaks(r.exchange.Text(), ' ');
+        const std::string text = ReplaceLineBreaks(r.result.Text(), ' ');
         SetLastError(QV_Err_RequestFailed, text);
-        LogExceptionText(FLogID, kName + ".StopData failed: " + text, NetErrorClass(r.exchange), text);
+        LogExceptionText(FLogID, kName + ".StopData failed: " + text, NetErrorClass(r.result), text);
         expected = false;
     } else if (r.reply == "ok") {
         LogLine(FLogID, kName + ".StopData successful");
@@ -473,14 +463,14 @@ bool TQV_NetworkDevice::TestDataConnectedJob(TTryJob& job) {
     LogLine(FLogID, kName + ".TestDataConnected: Peer=" + FHost + ":" + std::to_string(FManagementPort));
     std::string logText;
     const platform::TcpRequestResult r =
-        Request(job.client, "TestDataConnected", false, &job.cancel, [&](const platform::TcpClient& c) {
+        Request("TestDataConnected", false, &job.cancel, [&](const platform::TcpClient& c) {
             if (ServerIP().empty()) SetServerIP(c.LocalAddress());
             std::string bytes;
             BuildManagementRequest("TRYBABY", bytes, logText);
             LogLine(FLogID, kName + ".TestDataConnected " + logText + " -> Warte auf Antwort");
             return bytes;
         });
-    if (r.connect.Ok()) {
+    if (r.step != platform::TcpRequestStep::Connect) {
         LogLine(FLogID, kName + ".TestDataConnected disconnect, local port=" + std::to_string(r.localPort));
         LogLine(FLogID, kName + ".TestDataConnected disconnected");
     }
@@ -514,19 +504,19 @@ TQV_NetworkDevice::TTryOutcome TQV_NetworkDevice::TryOutcome(const platform::Tcp
     std::string text;
     bool ok = false;
     bool clearDisconnect = false;
-    if (!r.connect.Ok()) {
-        text = ConnectFailText(r.connect, "TestDataConnected");
+    if (r.step == platform::TcpRequestStep::Connect) {
+        text = ConnectFailText(r.result, "TestDataConnected");
         error = QV_Err_ConnectFailed;
     } else {
         const TReplyRow row = RowOf(r);
         if (row == TReplyRow::Closed) {
             text = "Test Data Connected failed: TCP connection closed";
             error = QV_Err_RequestFailed;
-            LogExceptionText(FLogID, kName + text, NetErrorClass(r.exchange), r.exchange.Text());
+            LogExceptionText(FLogID, kName + text, NetErrorClass(r.result), r.result.Text());
         } else if (row == TReplyRow::Exception) {
-            text = ReplaceLineBreaks(r.exchange.Text(), ' ');
+            text = ReplaceLineBreaks(r.result.Text(), ' ');
             error = QV_Err_RequestFailed;
-            LogExceptionText(FLogID, kName + ".TestDataConnected failed: " + text, NetErrorClass(r.exchange), text);
+            LogExceptionText(FLogID, kName + ".TestDataConnected failed: " + text, NetErrorClass(r.result), text);
         } else if (r.reply == "ok") {
             LogLine(FLogID, kName + ".TestDataConnected successful");
             ok = true;
@@ -589,13 +579,13 @@ bool TQV_NetworkDevice::SendServerCmd(const std::string& cmd) {
     }
     std::string logText;
     const platform::TcpRequestResult r =
-        Request(FDeviceManagementConnection, "SendServerCmd", false, CancelFd(), [&](const platform::TcpClient&) {
+        Request("SendServerCmd", false, CancelFd(), [&](const platform::TcpClient&) {
             std::string bytes;
             BuildCommandRequest(cmd, bytes, logText);
             LogLine(FLogID, kName + ".SendServerCmd " + logText + " -> Warte auf Antwort");
             return bytes;
         });
-    ReleaseManagementClient(false);
+    ReleaseManagementConnection(false);
     const bool ok = EvaluateCommandReply(r, cmd, logText.substr(0, 40));
     if (ok) {
         const uint8_t b0 = cmd.empty() ? 0 : static_cast<uint8_t>(cmd[0]);
@@ -610,25 +600,25 @@ bool TQV_NetworkDevice::SendServerCmd(const std::string& cmd) {
 
 bool TQV_NetworkDevice::EvaluateCommandReply(const platform::TcpRequestResult& r, const std::string& cmd,
                                              const std::string& logText) {
-    if (!r.connect.Ok()) {
+    if (r.step == platform::TcpRequestStep::Connect) {
         const std::string shown = qv_report_text::IsLoginCommand(cmd) || cmd.size() < 11
                                       ? CmdHex(cmd)
                                       : StrToHex(cmd.substr(0, 10)) + "...";
-        const std::string text = "Command (" + shown + ") failed: " + r.connect.Text();
+        const std::string text = "Command (" + shown + ") failed: " + r.result.Text();
         SetLastError(QV_Err_ConnectFailed, text);
         const std::string length(1, static_cast<char>(cmd.size() & 0xFF));
         LogExceptionText(FLogID, kName + ".SendServerCmd.Connect (" + StrToHex(length) + CmdHex(cmd) + ") failed: " + text,
-                         NetErrorClass(r.connect), r.connect.Text());
+                         NetErrorClass(r.result), r.result.Text());
         FPingNeeded.store(true);
         return false;
     }
     const TReplyRow row = RowOf(r);
     if (row != TReplyRow::Reply) {
         const std::string why =
-            row == TReplyRow::Closed ? std::string("TCP connection closed") : ReplaceLineBreaks(r.exchange.Text(), ' ');
+            row == TReplyRow::Closed ? std::string("TCP connection closed") : ReplaceLineBreaks(r.result.Text(), ' ');
         const std::string text = "Command (" + CmdHex(cmd) + ") failed: " + why;
         SetLastError(QV_Err_RequestFailed, text);
-        LogExceptionText(FLogID, kName + ".SendServerCmd failed: " + text, NetErrorClass(r.exchange), r.exchange.Text());
+        LogExceptionText(FLogID, kName + ".SendServerCmd failed: " + text, NetErrorClass(r.result), r.result.Text());
         return false;
     }
     if (r.reply == "ok") {

@@ -228,7 +228,10 @@ bool TQV_TcpServer::StopServer() {
             // runs this code, so the listener is freed later.
             if (listener->IsOwnThread()) FStoppedServers.push_back(std::move(listener));
         }
-        store.reset();
+        {
+            platform::MutexLock u(FStoreUseLock);
+            store.reset();
+        }
         listener.reset();
     } catch (const std::exception& e) {
         SetError(QV_Err_StopServerFailed, e.what());
@@ -285,6 +288,7 @@ void TQV_TcpServer::SetArchivePath(std::string& message, const std::string& path
 }
 
 void TQV_TcpServer::StoreArchiveData(const std::string& item) {
+    platform::MutexLock u(FStoreUseLock);
     std::shared_ptr<TQV_ArchiveStore> store = Store();
     if (store) store->AddData(item);
 }

@@ -53,9 +53,9 @@ public:
     // Listens on port (0: chosen by the system) and opens the archive store. An active server
     // asked for port 0 or its own port stays as it is; another port moves it.
     bool StartServer(uint16_t port);
-    // Removes every subscriber, stops the listener (joining its threads) and frees the store.
-    // False when stopping failed.
-    bool StopServer();
+    // Removes every subscriber, stops the listener (joining its threads) and closes the store
+    // (after an item being handed to it meanwhile). False when stopping failed.
+    bool StopServer() EXCLUDES(FStoreUseLock);
     bool Active();
     uint16_t Port();
 
@@ -71,7 +71,7 @@ public:
     void SetStorageEnabled(bool on);
     void SetArchivePath(std::string& message, const std::string& path);
     // One archive item (a length byte and a report frame) for the store, when one is open.
-    void StoreArchiveData(const std::string& item);
+    void StoreArchiveData(const std::string& item) EXCLUDES(FStoreUseLock);
 
     // Hand-over of every fetched report line / one log line (application's thread).
     void TakeDllData(const std::string& line);
@@ -163,6 +163,10 @@ private:
     bool FStorageEnabled GUARDED_BY(FControlLock) = false;
     std::string FArchiveBase GUARDED_BY(FControlLock);
     std::string FArchiveRoot GUARDED_BY(FControlLock);
+    // Held while an item is handed to the store and while a stop closes the store: the stop waits
+    // for that item, so the store is closed (its state written, its lock file removed) before the
+    // stop returns, and the server started again on its port finds the archive free.
+    platform::Mutex FStoreUseLock ACQUIRED_BEFORE(FControlLock);
 
     platform::Mutex FClientsLock;  // guards the subscribers (with their delivered lists and flags),
                                    // the saved lines and the kept reports

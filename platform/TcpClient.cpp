@@ -186,6 +186,20 @@ NetResult TcpClient::ReadLine(std::string& line, size_t maxLength, int timeoutMs
     }
 }
 
+NetResult TcpClient::SkipLine(int timeoutMs, const WakeFd* cancel) {
+    const int64_t deadline = DeadlineAfter(timeoutMs);
+    for (;;) {
+        const size_t lf = in_.find('\n');
+        if (lf != std::string::npos) {
+            in_.erase(0, lf + 1);
+            return NetResult::Success();
+        }
+        in_.clear();
+        NetResult r = Fill(deadline, cancel);
+        if (!r.Ok()) return r;
+    }
+}
+
 NetResult TcpClient::ReadExact(std::string& out, size_t n, int timeoutMs, const WakeFd* cancel) {
     const int64_t deadline = DeadlineAfter(timeoutMs);
     while (in_.size() < n) {

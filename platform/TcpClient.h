@@ -54,6 +54,9 @@ public:
     // timeoutMs (-1: no limit) or until cancel is signalled. LineTooLong when maxLength bytes came
     // without a LF (the bytes stay buffered). Bytes after the LF stay for the next read.
     NetResult ReadLine(std::string& line, size_t maxLength, int timeoutMs, const WakeFd* cancel = nullptr);
+    // Drops the bytes up to and including the next LF (a line too long to take). Blocks at most
+    // timeoutMs or until cancel is signalled; keeps no more than one receive's bytes meanwhile.
+    NetResult SkipLine(int timeoutMs, const WakeFd* cancel = nullptr);
     // Reads exactly n bytes (appended to out only when all came).
     NetResult ReadExact(std::string& out, size_t n, int timeoutMs, const WakeFd* cancel = nullptr);
     // Reads what is there, at least one byte and at most max (appended to out).

@@ -56,10 +56,6 @@ int32_t FetchedText(char* buf, const std::string& text, int32_t result) {
     return CopyTextOutLocked(text, buf) && result == 1 ? 6 : result;
 }
 
-std::string NotAvailableText(const std::string& what) {
-    return what + " is not available in this version of the library";
-}
-
 int32_t OpenConnectionEx(int32_t id, char* buf, bool blockingIO, bool contextTool) {
     std::string error;
     const int32_t r = WithSource<int32_t>(id, 0, "Multi_OpenConnectionEx", [&](TSourceItem* s) -> int32_t {
@@ -101,33 +97,19 @@ int32_t Firmware(TSourceItem* s) REQUIRES(s->SourceLock()) {
 const char* const kLogTypes[] = {"PHASELOG", "FREQLOG", "PHASEDIFFLOG", "WLTLOG", "WLTDIFFLOG", "PHASEPREDECESSORLOG",
                                  "USERLOG1", "USERLOG2"};
 
-int32_t OpenTcpLog(int32_t id, char* buf, const char* logType, const char* timeFormat) {
-    (void)logType;
-    (void)timeFormat;
+// The log stream subscription of the OpenTcpLog family; buf is written only on failure.
+int32_t OpenTcpLog(int32_t id, char* buf, const char* logType, const char* timeFormat, bool utc) {
     return WithSource<int32_t>(id, 0, "Multi_OpenTcpLog", [&](TSourceItem* s) -> int32_t {
         SourceHeld(s);
         if (!s) {
             WriteBack(buf, SourceNotFoundText(id));
             return 10;
         }
-        const std::string address = In(buf);
-        const size_t p = address.find(':');
-        std::string error;
-        if (p == std::string::npos || p + 1 <= 7)
-            error = "Invalid <IP>:<Port>=" + address;
-        else if (!IsValidIPStr(address.substr(0, p)))
-            error = "Invalid IP address=" + address;
-        else if (!IsValidPortStr(address.substr(p + 1)))
-            error = "Invalid port number=" + address;
-        if (!error.empty()) {
-            LogError(s->LoggerID(), "TSourceItem.OpenTcpLog: " + error);
-            WriteBack(buf, error);
-            return ResultToExportCode(QV_Err_BadFormat);
-        }
-        error = NotAvailableText("Subscribing to a remote log stream");
-        LogError(s->LoggerID(), "TSourceItem.OpenTcpLog: " + error);
-        WriteBack(buf, error);
-        return ResultToExportCode(QV_Err_ConnectFailed);
+        std::string text = In(buf);
+        const TQV_Result r = s->OpenTcpLog(text, In(logType), utc, In(timeFormat));
+        const int32_t code = ResultToExportCode(r);
+        if (code != 1) WriteBack(buf, text);
+        return code;
     });
 }
 
@@ -605,14 +587,14 @@ QV_API void Multi_TcpClearLogData(int32_t id, int32_t logType, int32_t code, int
     });
 }
 
-// ---- a remote data server's log stream (not available yet: refused plainly) ----
+// ---- a remote data server's log stream ----
 
 QV_API int32_t Multi_OpenTcpLog(int32_t id, char* buf, const char* logType) {
-    return OpenTcpLog(id, buf, logType, nullptr);
+    return OpenTcpLog(id, buf, logType, nullptr, false);
 }
 
 QV_API int32_t Multi_OpenTcpLogTime(int32_t id, char* buf, const char* logType, const char* timeFormat) {
-    return OpenTcpLog(id, buf, logType, timeFormat);
+    return OpenTcpLog(id, buf, logType, timeFormat, true);
 }
 
 QV_API int32_t Multi_OpenTcpLogType(int32_t id, char* buf, int32_t type, const char* timeFormat) {
@@ -623,16 +605,24 @@ QV_API int32_t Multi_OpenTcpLogType(int32_t id, char* buf, int32_t type, const c
         }
         return 0;
     }
-    return OpenTcpLog(id, buf, kLogTypes[type], timeFormat);
+    return OpenTcpLog(id, buf, kLogTypes[type], timeFormat, timeFormat != nullptr);
 }
 
-QV_API void Multi_CloseTcpLog(int32_t id) { (void)id; }
+QV_API void Multi_CloseTcpLog(int32_t id) {
+    WithSource<int32_t>(id, 0, "Multi_CloseTcpLog", [&](TSourceItem* s) {
+        SourceHeld(s);
+        if (s) s->CloseTcpLog();
+        return 0;
+    });
+}
 
 QV_API int32_t Multi_GetTcpLog(int32_t id, char* buf) {
     return WithSource<int32_t>(id, 0, "Multi_GetTcpLog", [&](TSourceItem* s) -> int32_t {
         SourceHeld(s);
         if (!s) return FetchedText(buf, SourceNotFoundText(id), 10);
-        return FetchedText(buf, std::string(), 1);  // no receiver: no lines
+        std::string line;
+        const TQV_Result r = s->GetTcpLog(line);
+        return FetchedText(buf, line, ResultToExportCode(r));
     });
 }
 
@@ -640,7 +630,9 @@ QV_API int32_t Multi_TcpAppData(int32_t id, char* buf) {
     return WithSource<int32_t>(id, 0, "Multi_TcpAppData", [&](TSourceItem* s) -> int32_t {
         SourceHeld(s);
         if (!s) return FetchedText(buf, SourceNotFoundText(id), 10);
-        return FetchedText(buf, "No TCP-Server connection", ResultToExportCode(QV_Err_ServerDown));
+        std::string text = In(buf);
+        const TQV_Result r = s->TcpAppData(text);
+        return FetchedText(buf, text, ResultToExportCode(r));
     });
 }
 

@@ -9,18 +9,12 @@
 #include "local_devices/QV_Simulator.h"
 #include "local_devices/QV_UsbDevice.h"
 #include "network/QV_NetworkDevice.h"
+#include "network/QV_TcpDevice.h"
 #include "platform/Files.h"
 #include "sources/MultiLocalDevices.h"
 #include "sources/QV_HostAddresses.h"
 
 namespace {
-
-// A transport this version cannot open yet: recognised by the grammar, refused plainly.
-TMakeResult NotAvailable(TQV_Result& result, std::string& errorText, const std::string& what) {
-    errorText = what + " connections are not available in this version of the library";
-    result = QV_DeviceNotFound;
-    return TMakeResult::Refused;
-}
 
 bool ValidTcpAddress(const std::string& address, const std::string& port) {
     return IsValidIPStr(address) && IsValidPortStr(port);
@@ -28,31 +22,27 @@ bool ValidTcpAddress(const std::string& address, const std::string& port) {
 
 bool HasPrefix(const std::string& name, const char* prefix) { return UpperCase(name).rfind(prefix, 0) == 0; }
 
-// ---- "TCP:" address ":" port: a remote data server's live lines ----
+// ---- a remote data server: "TCP:" address ":" port (its live lines), or "ARCHIVE:" address ":"
+// port " " start [";" end] (its archive between two times) ----
 
-bool IsRemoteServer(const TOpenRequest& r) { return HasPrefix(r.name, "TCP:"); }
+bool IsRemoteServer(const TOpenRequest& r) { return HasPrefix(r.name, "TCP:") || HasPrefix(r.name, "ARCHIVE:"); }
 
-TMakeResult MakeRemoteServer(TOpenRequest& r, TMadeDevice&, TQV_Result& result, std::string& errorText) {
-    r.name.erase(0, 4);
-    if (!ValidTcpAddress(r.name, r.parameter)) {
-        errorText = "Invalid TCP-Server address: ";
-        result = QV_Err_BadFormat;
-        return TMakeResult::Malformed;
-    }
-    return NotAvailable(result, errorText, "Remote data server");
-}
-
-// ---- "ARCHIVE:" address ":" port " " start [";" end]: a remote data server's archive ----
-
-bool IsRemoteArchive(const TOpenRequest& r) { return HasPrefix(r.name, "ARCHIVE:"); }
-
-TMakeResult MakeRemoteArchive(TOpenRequest& r, TMadeDevice&, TQV_Result& result, std::string& errorText) {
-    r.name.erase(0, 8);
+TMakeResult MakeRemoteServer(TOpenRequest& r, TMadeDevice& made, TQV_Result& result, std::string& errorText) {
     auto malformed = [&](const char* text) {
         errorText = text;
         result = QV_Err_BadFormat;
         return TMakeResult::Malformed;
     };
+    if (HasPrefix(r.name, "TCP:")) {
+        r.name.erase(0, 4);
+        if (!ValidTcpAddress(r.name, r.parameter)) return malformed("Invalid TCP-Server address: ");
+        made.device = std::make_unique<TQV_TcpDevice>(r.logID, r.sourceID, r.event, r.eventFlag, Trim(r.name),
+                                                      static_cast<uint16_t>(std::stoul(r.parameter)));
+        // A close from another thread cuts short the opening's requests.
+        made.device->SetInterrupter(r.interrupter);
+        return TMakeResult::Made;
+    }
+    r.name.erase(0, 8);
     const size_t blank = r.parameter.find(' ');
     if (blank == std::string::npos || blank == 0) return malformed("TCP-Archive StartTime missing: ");
     const std::string port = Trim(r.parameter.substr(0, blank));
@@ -64,19 +54,23 @@ TMakeResult MakeRemoteArchive(TOpenRequest& r, TMadeDevice&, TQV_Result& result,
         times.erase(semi);
     }
     if (!ValidTcpAddress(r.name, port)) return malformed("Invalid TCP-Server address: ");
+    double start = 0, end = 0;
     try {
-        ArchiveTimeStrToDateTime(Trim(times));
+        start = ArchiveTimeStrToDateTime(Trim(times));
     } catch (const std::exception&) {
         return malformed("Invalid TCP-Archive StartTime: ");
     }
     if (semi != std::string::npos) {
         try {
-            ArchiveTimeStrToDateTime(Trim(endText));
+            end = ArchiveTimeStrToDateTime(Trim(endText));
         } catch (const std::exception&) {
             return malformed("Invalid TCP-Archive EndTime: ");
         }
     }
-    return NotAvailable(result, errorText, "Remote data server archive");
+    made.device = TQV_TcpDevice::CreateArchive(r.logID, r.sourceID, r.event, r.eventFlag, Trim(r.name),
+                                               static_cast<uint16_t>(std::stoul(port)), start, end);
+    made.device->SetInterrupter(r.interrupter);
+    return TMakeResult::Made;
 }
 
 // ---- "DemoData": the simulated card ----
@@ -214,7 +208,6 @@ std::string NoDeviceFoundText(const TOpenRequest& request) {
 const std::vector<TTransport>& Transports() {
     static const std::vector<TTransport>* const rows = new std::vector<TTransport>{
         {"remote data server", &IsRemoteServer, &MakeRemoteServer},
-        {"remote data server archive", &IsRemoteArchive, &MakeRemoteArchive},
         {"simulator", &IsSimulator, &MakeSimulator},
         {"network card", &IsNetworkCard, &MakeNetworkCard},
         {"local device", &IsAnyName, &MakeLocalDevice},

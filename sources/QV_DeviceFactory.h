@@ -12,6 +12,9 @@
 #include "core/QV_DllCommon.h"
 
 class TQV_BaseDevice;
+namespace platform {
+class Interrupter;
+}
 
 // What a transport needs to make the device of one opening.
 struct TOpenRequest {
@@ -26,6 +29,8 @@ struct TOpenRequest {
     // The host name a "HOST:/" connection named; name then holds its one IPv4 address.
     std::string hostName;
     bool loopForEver = false;
+    // The source's cancel token, for a transport whose opening waits on the network.
+    platform::Interrupter* interrupter = nullptr;
     // Why the local lookup found no device for the name (set by the "local device" row).
     std::string lookupText;
 };

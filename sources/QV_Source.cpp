@@ -7,6 +7,7 @@
 #include "core/QV_BaseDevice.h"
 #include "core/QV_DeviceKinds.h"
 #include "core/QV_Utils.h"
+#include "network/QV_TcpReceiver.h"
 #include "sources/QV_DeviceFactory.h"
 #include "platform/Files.h"
 #include "platform/Sleep.h"
@@ -30,6 +31,8 @@ TSourceItem::~TSourceItem() {
     StopSaveReportData();
     try {
         CloseConnection();
+        // The receiver's threads end before the ring they write into goes.
+        CloseTcpLog();
     } catch (const std::exception& e) {
         LogException(FLogID, FName + ".Destroy", e);
     }
@@ -58,6 +61,7 @@ void TSourceItem::SetReportLog(bool on) {
 void TSourceItem::SetLowLevelLog(bool on) {
     if (on != FLowLevelLog) LogLine(FLogID, FName + ".SetLowLevelLog=" + BoolToStr(on));
     FLowLevelLog = on;
+    FTcpLogLowLevel.store(on);
     if (FDevice) FDevice->SetLowLevelLog(on);
 }
 
@@ -182,6 +186,7 @@ TQV_Result TSourceItem::OpenConnection(uint8_t userID, const std::string& name, 
     request.parameter = parameter;
     request.hostPrefix = FHostPrefix;
     request.loopForEver = FLoopForEver;
+    request.interrupter = &FInterrupt;
 
     TQV_Result result = QV_DeviceNotFound;
     bool taken = false;
@@ -284,6 +289,24 @@ void TSourceItem::TUnlockedWaits::Leave() {
         --count_;
     }
     ended_.notify_all();
+}
+
+TQV_CardWait TSourceItem::WaitForCardUnlocked(const TQV_DeferredWait& wait, uint64_t deadlineTick) {
+    // A close or a reopen is about to take the source: no wait.
+    if (FInterrupt.Raised()) return TQV_CardWait::Interrupted;
+    FUnlockedWaits.Enter();
+    FSourceLock.unlock();
+    TQV_CardWait waited = TQV_CardWait::Interrupted;
+    try {
+        waited = WaitForCard(wait, deadlineTick, &FInterrupt);
+    } catch (...) {
+        FUnlockedWaits.Leave();
+        FSourceLock.lock();
+        throw;
+    }
+    FUnlockedWaits.Leave();
+    FSourceLock.lock();
+    return waited;
 }
 
 void TSourceItem::TUnlockedWaits::End(platform::Interrupter& interrupter) {

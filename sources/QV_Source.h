@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/QV_CommonTypes.h"
 #include "core/QV_DecodeState.h"
@@ -30,7 +31,9 @@ struct TGetReportItem;
 platform::CriticalSection& MultiSourceLock();
 class TQV_BaseDevice;
 class TQV_TcpServer;
+class TQV_TcpReceiver;
 enum class TQV_WaitMode : uint8_t;
+enum class TQV_CardWait : uint8_t;
 struct TQV_DeferredWait;
 
 class TSourceItem final : public TReportSourceLink, public TReportLineSaver {
@@ -117,6 +120,11 @@ public:
     // the read time-out, or until a replay's pacing deadline, and answers as a wait that brought
     // nothing when a close or reopen ends the wait.
     void GetReportForOrder(TGetReportItem* order) EXCLUDES(FSourceLock);
+    // Makes a wait that a read of the device noted (TQV_WaitMode::Defer) without the source lock,
+    // at most until the tick deadlineTick: other threads use the source meanwhile, and a close or
+    // a reopen ends it at once (Interrupted; the device stays until the wait has ended). Called
+    // and returns with the lock held; the device may have been closed or replaced by then.
+    TQV_CardWait WaitForCardUnlocked(const TQV_DeferredWait& wait, uint64_t deadlineTick) REQUIRES(FSourceLock);
     TQV_Result GetReport(std::string& text, int64_t& deviceMs) REQUIRES(FSourceLock);
     // One raw report with the kept reports, the repeat filter and the synthetic reports.
     TQV_Result ProcessString(std::string& raw) REQUIRES(FSourceLock);
@@ -156,6 +164,24 @@ public:
     void TcpSaveLogData(const std::string& text, int32_t logType, int32_t code, int32_t subCode)
         REQUIRES(FSourceLock);
     void TcpClearLogData(int32_t logType, int32_t code, int32_t subCode) REQUIRES(FSourceLock);
+
+    // ---- a remote data server's log stream (QV_SourceTcpLog.cpp) ----
+    // Lines a subscription keeps until the application takes them.
+    static constexpr size_t kTcpLogLines = 10000;
+    // text: "<IP>:<Port>" in, the error text out. Subscribes to log type mode (with a time prefix
+    // in timeFormat when utc is set). Blocks up to the request time-outs.
+    TQV_Result OpenTcpLog(std::string& text, const std::string& mode, bool utc, const std::string& timeFormat)
+        REQUIRES(FSourceLock);
+    // Ends the subscription (its threads joined, DISCONN sent) and empties the ring.
+    void CloseTcpLog() REQUIRES(FSourceLock);
+    // The oldest received line; QV_Err_ReceiveBufferOverflow once after lines were dropped; with an
+    // empty ring the receiver's error (its text as the line).
+    TQV_Result GetTcpLog(std::string& line) REQUIRES(FSourceLock);
+    // The receiver's line callback, on its data-server thread: takes only the ring's lock.
+    void TcpLogReceived(const std::string& line) EXCLUDES(FTcpLogLock);
+    // Application data to the remote data server (of the log stream, else of a "TCP:" device);
+    // its reply comes back in text.
+    TQV_Result TcpAppData(std::string& text) REQUIRES(FSourceLock);
 
     // ---- what the report reader asks of its source ----
     int32_t ReportSourceID() const override { return FID; }
@@ -232,10 +258,22 @@ private:
     // The data server, created on first start and kept until the source goes. Shared so that an
     // export can stop it after letting go of the source lock.
     std::shared_ptr<TQV_TcpServer> FTcpServer GUARDED_BY(FSourceLock);
+    // The subscription to a remote data server's log stream, or none.
+    std::unique_ptr<TQV_TcpReceiver> FTcpReceiver GUARDED_BY(FSourceLock);
     platform::File FReportFile GUARDED_BY(FSourceLock);
     std::string FReportLineBuffer GUARDED_BY(FSourceLock);  // the line with its CR LF, reused
     bool FLoopForEver GUARDED_BY(FSourceLock) = false;
     bool FWaitInterval GUARDED_BY(FSourceLock) = false;
+
+    // The ring of lines received from a remote log stream: written by the receiver's thread,
+    // read by the application's. The list grows to kTcpLogLines, then slots are reused.
+    platform::Mutex FTcpLogLock ACQUIRED_AFTER(FSourceLock);
+    std::vector<std::string> FTcpLines GUARDED_BY(FTcpLogLock);
+    size_t FTcpWriteIndex GUARDED_BY(FTcpLogLock) = 0;
+    size_t FTcpReadIndex GUARDED_BY(FTcpLogLock) = 0;
+    size_t FTcpLineCount GUARDED_BY(FTcpLogLock) = 0;
+    bool FTcpOverflow GUARDED_BY(FTcpLogLock) = false;
+    std::atomic<bool> FTcpLogLowLevel{false};  // FLowLevelLog, for the receiver's thread
 
     // Raised by a close or a reopen, also while it waits for the source lock (no lock of its own
     // to take).

@@ -129,21 +129,17 @@ R Guarded(R failure, const char* what, F f) {
 // source 0, under its own lock so that a concurrent close never frees the device they reach.
 // wltMode -1: unchanged.
 void ApplySeparatorAndWLT(TSourceItem* s, char separator, int32_t wltMode) REQUIRES(s->SourceLock()) {
-    // Called before every report: only a change is made (and logged), not one line per report.
-    if (separator && separator != s->GetDecimalSeparator()) s->SetDecimalSeparator(separator);
+    // Set before every report, as the legacy calls always did (SetDecimalSeparator ignores
+    // characters other than '.' and ',', so an empty text leaves it as it was).
+    s->SetDecimalSeparator(separator);
     if (wltMode >= 0) s->SetWLTMode(wltMode);
 }
 
 void SetSeparatorAndWLT(char separator, int32_t wltMode) {
     TSourceItem* s = DefaultSource();
     if (!s) return;
-    // Usually the lock is free (the caller's own fetch came before): taken at once. Else another
-    // thread's fetch may be waiting for the card: TSourceAccess cuts that wait short.
-    if (s->SourceLock().try_lock()) {
-        ApplySeparatorAndWLT(s, separator, wltMode);
-        s->SourceLock().unlock();
-        return;
-    }
+    // A fetch of source 0 on another thread holds the lock only while it produces, never while
+    // it waits for the card.
     TSourceAccess access(*s);
     ApplySeparatorAndWLT(s, separator, wltMode);
 }
@@ -188,6 +184,51 @@ size_t ZRCommandBytes(const std::string& text, char* out, size_t size) {
         }
     }
     return n;
+}
+
+// Reads source 0's bytes into the ZRM decoder; out = the decoder's line when a record is complete.
+// A read that finds no byte and would wait for the card (blocking I/O) notes the wait instead: it
+// is made without source 0's lock, so that other threads' queries and commands go on meanwhile
+// and a close ends it at once. The read after a wait does not wait again, as a blocking read
+// waits once per byte.
+int32_t ReadZRMLine(TSourceItem& s, char separator, char*& out) REQUIRES(s.SourceLock()) {
+    bool first = true;
+    bool waited = false;
+    for (;;) {
+        TQV_BaseDevice* device = s.ActualDevice() ? s.Device() : nullptr;
+        if (first) {
+            if (!device || !device->IsConnected()) return 1;  // nothing to read
+            ApplySeparatorAndWLT(&s, separator, -1);
+            first = false;
+        } else if (!device) {
+            return 0;  // the report reader went while the call waited: a read error
+        }
+        TQV_DeferredWait wait;
+        {
+            struct InlineAgain {
+                TQV_BaseDevice* device;
+                ~InlineAgain() { device->SetWaitMode(TQV_WaitMode::Inline); }
+            } inlineAgain{device};
+            auto read = [&](uint8_t& b) {
+                device->SetWaitMode(waited ? TQV_WaitMode::NoWait : TQV_WaitMode::Defer);
+                waited = false;
+                return ReadChar(device, b);
+            };
+            TZRMUnit& zrm = Zrm();
+            platform::MutexLock guard(zrm.lock);
+            const int32_t result = ProcessZRM(zrm.state, read, zrm.state.Record);
+            if (result == 1 && !zrm.state.Record.empty()) {
+                CopyTextOut(BuildZRMLine(zrm.state.Shift, zrm.state.Record), zrm.line, sizeof zrm.line);
+                out = zrm.line;
+                return result;
+            }
+            if (result != 1 || !device->TakeDeferredWait(wait)) return result;
+        }
+        const uint64_t deadline =
+            wait.kind == TQV_DeferredWait::Kind::Deadline ? wait.untilTick : GetTickMs() + wait.timeoutMs;
+        if (s.WaitForCardUnlocked(wait, deadline) == TQV_CardWait::Interrupted) return 1;
+        waited = true;
+    }
 }
 
 }  // namespace
@@ -319,23 +360,11 @@ QV_API int32_t ZR_GetZRM(char** p) {
         const char separator = FirstChar(p ? *p : nullptr);
         char* out = nullptr;
         int32_t result = 1;
-        TSourceItem* s = DefaultSource();
-        if (s) {
-            // Source 0's lock for the whole read: its device stays while its bytes are taken. A
-            // wait for the card inside ends at once when another thread asks for the source.
+        if (TSourceItem* s = DefaultSource()) {
+            // Source 0's lock while its device's bytes are taken: a concurrent close never frees
+            // the device read from.
             TSourceAccess access(*s);
-            TQV_BaseDevice* device = s->ActualDevice() ? s->Device() : nullptr;
-            if (device && device->IsConnected()) {
-                ApplySeparatorAndWLT(s, separator, -1);
-                TZRMUnit& zrm = Zrm();
-                platform::MutexLock guard(zrm.lock);
-                result = ProcessZRM(
-                    zrm.state, [&](uint8_t& b) { return ReadChar(device, b); }, zrm.state.Record);
-                if (result == 1 && !zrm.state.Record.empty()) {
-                    CopyTextOut(BuildZRMLine(zrm.state.Shift, zrm.state.Record), zrm.line, sizeof zrm.line);
-                    out = zrm.line;
-                }
-            }
+            result = ReadZRMLine(*s, separator, out);
         }
         if (p) *p = out;
         return result;

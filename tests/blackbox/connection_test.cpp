@@ -45,14 +45,27 @@ TEST_F(Connections, RefusedConnectionStringsGiveZeroAndTheirText) {
 }
 
 TEST_F(Connections, KindsNotAvailableYetAreRefusedPlainly) {
-    for (const std::string c : {"10.0.0.20", "10.0.0.20:2000", "TCP:10.0.0.20:5000",
-                                "ARCHIVE:10.0.0.5:5000 20230101_120000;20230101_130000", "HOST:/cardname"}) {
+    for (const std::string c : {"10.0.0.20", "10.0.0.20:2000", "HOST:/cardname"}) {
         SCOPED_TRACE(c);
         int32_t result = -1;
         std::string error;
         const int32_t id = OpenNew(c, result, &error);
         EXPECT_EQ(result, 0);
         EXPECT_FALSE(error.empty());
+        EXPECT_EQ(QV(Multi_GetActualDevice)(id), nullptr);
+    }
+}
+
+TEST_F(Connections, ARemoteDataServerThatDoesNotListenIsRefusedAtOnce) {
+    const std::string port = std::to_string(ClosedLoopbackPort());
+    for (const std::string& c : {"TCP:127.0.0.1:" + port, "tcp:127.0.0.1:" + port,
+                                "ARCHIVE:127.0.0.1:" + port + " 20230101_120000;20230101_130000"}) {
+        SCOPED_TRACE(c);
+        int32_t result = -1;
+        std::string error;
+        const int32_t id = OpenNew(c, result, &error);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(error, "TcpReceiver.SocketError(111): Connection refused");
         EXPECT_EQ(QV(Multi_GetActualDevice)(id), nullptr);
     }
 }

@@ -249,7 +249,7 @@ TEST_F(Exports, ReportFileHoldsTheLinesTheApplicationFetched) {
     EXPECT_EQ(saved, expected);
 }
 
-TEST_F(Exports, ServicesNotAvailableYetFailPlainly) {
+TEST_F(Exports, ServicesWithoutTheirPeersFailPlainly) {
     const int32_t id = NewSource();
     uint16_t port = 0;
     EXPECT_EQ(QV(Multi_StartTcpServer)(-1, &port), 10);
@@ -267,7 +267,7 @@ TEST_F(Exports, ServicesNotAvailableYetFailPlainly) {
     EXPECT_EQ(archiveBad.Text(), "Source-ID -1 not found");
     EXPECT_EQ(QV(Multi_SetTcpAppDataCallback)(id, nullptr, nullptr), 4);
     EXPECT_EQ(QV(Multi_SetTcpAppDataCallback)(-1, nullptr, nullptr), 10);
-    // The data server runs (the remote log stream does not exist yet).
+    // The data server runs.
     EXPECT_EQ(QV(Multi_StartTcpServer)(id, &port), 1);
     EXPECT_NE(port, 0);
     EXPECT_EQ(QV(Multi_SetTcpAppDataCallback)(id, nullptr, nullptr), 1);
@@ -284,7 +284,8 @@ TEST_F(Exports, ServicesNotAvailableYetFailPlainly) {
     const LogCase logs[] = {{"1.2.3:80", 0, "Invalid <IP>:<Port>=1.2.3:80"},
                             {"1.2.3.999:80", 0, "Invalid IP address=1.2.3.999:80"},
                             {"1.2.3.4:99999", 0, "Invalid port number=1.2.3.4:99999"},
-                            {"1.2.3.4:80", 0, ""}};
+                            {"127.0.0.1:" + std::to_string(ClosedLoopbackPort()), 0,
+                             "TcpReceiver.SocketError(111): Connection refused"}};
     for (const LogCase& c : logs) {
         SCOPED_TRACE(c.address);
         GuardedBuffer buf(c.address);

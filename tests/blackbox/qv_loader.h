@@ -1,8 +1,11 @@
 // Loads the built library with dlopen, as an application does, and finds its exports by the
 // types the public header declares.
 #pragma once
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -143,6 +146,21 @@ inline Replay FetchUntilEnd(int32_t id, int limit = 100000) {
 // on whether the machine has any serial port or card at all.
 inline bool IsNoDeviceText(const std::string& text, const std::string& name) {
     return text == "No Quorvel Devices found" || text == "Quorvel Device " + name + " not found";
+}
+
+// A port on 127.0.0.1 that nothing listens on (one the system gave out and took back).
+inline uint16_t ClosedLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+        port = ntohs(sa.sin_port);
+    ::close(fd);
+    return port;
 }
 
 // Opens a connection string on a new source; gives the source id and the result.

@@ -56,16 +56,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     AddMissingDisconnect("UserID=" + std::to_string(user + 1) + "Port=ABCD", "127.0.0.9");
 
     platform::TcpRequestResult r;
-    r.connect = connected ? platform::NetResult::Success()
-                          : platform::NetResult::Of(platform::NetStatus::SocketError, data[1] & 0x7F, "refused");
-    r.exchange = StatusOf(data[1]) == platform::NetStatus::Ok
-                     ? platform::NetResult::Success()
-                     : platform::NetResult::Of(StatusOf(data[1]), 104, "failed\r\nhere");
+    if (!connected) {
+        r.step = platform::TcpRequestStep::Connect;
+        r.result = platform::NetResult::Of(platform::NetStatus::SocketError, data[1] & 0x7F, "refused");
+    } else {
+        r.step = (data[1] & 0x20) != 0 ? platform::TcpRequestStep::Write : platform::TcpRequestStep::Reply;
+        r.result = StatusOf(data[1]) == platform::NetStatus::Ok
+                       ? platform::NetResult::Success()
+                       : platform::NetResult::Of(StatusOf(data[1]), 104, "failed\r\nhere");
+    }
     r.reply = reply;
     r.peerClosed = (data[1] & 0x40) != 0;
     std::string logText;
     const char* names[] = {"CONNECT", "DISCONN", "TRYBABY"};
-    if (kind < 3) d.BuildManagementRequest(names[kind], r.request, logText);
+    if (kind < 3) d.BuildManagementRequest(names[kind], r.line, logText);
 
     bool ok = false;
     switch (kind) {

@@ -1,6 +1,7 @@
-// The one-request helper of platform/ against a scripted loopback peer: what is sent, how each
-// kind of reply ends (line, burst window, no line end, late, endless, closed), the connect
-// failure, the cancel token, and that the connection is closed after every request.
+// The one-request helper of platform/ against a scripted loopback peer: what is sent (a line or
+// bytes as they are), how each kind of reply ends (line, burst window, no line end, late,
+// endless, closed), the connect failure, the cancel token, and that the connection is closed
+// after every request.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,12 +22,20 @@ int64_t MsSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
 }
 
-platform::TcpRequestOptions Options(ReplyMode mode, int replyMs) {
-    platform::TcpRequestOptions o;
+// The request's bytes as they are (no line end added), so the peer sees exactly "REQ".
+platform::TcpRequestLimits Options(ReplyMode mode, int replyMs) {
+    platform::TcpRequestLimits o;
     o.connectTimeoutMs = tcptest::kWaitMs;
     o.replyTimeoutMs = replyMs;
     o.mode = mode;
+    o.maxReplyLength = 4096;
+    o.lineEnd = false;
     return o;
+}
+
+platform::TcpRequestResult SendReq(uint16_t port, const platform::TcpRequestLimits& o, const platform::WakeFd* cancel = nullptr) {
+    return platform::TcpRequest(kLoopback, port, [](const platform::TcpClient&) { return std::string("REQ"); }, o,
+                                cancel);
 }
 
 TEST(TcpRequest, RepliesOfEveryKind) {
@@ -54,20 +63,16 @@ TEST(TcpRequest, RepliesOfEveryKind) {
     };
     for (const Case& c : cases) {
         tcptest::ScriptedPeer peer({c.exchange});
-        platform::TcpClient client;
         const auto t = std::chrono::steady_clock::now();
-        const platform::TcpRequestResult r =
-            platform::TcpRequest(client, kLoopback, peer.Port(), [](const platform::TcpClient&) { return std::string("REQ"); },
-                                 Options(c.mode, c.replyMs));
+        const platform::TcpRequestResult r = SendReq(peer.Port(), Options(c.mode, c.replyMs));
         EXPECT_LT(MsSince(t), tcptest::kWaitMs) << c.name;
         peer.Join();
-        EXPECT_TRUE(r.connect.Ok()) << c.name;
-        EXPECT_EQ(r.exchange.Status(), c.status) << c.name << ": " << r.exchange.Text();
+        EXPECT_EQ(r.step, platform::TcpRequestStep::Reply) << c.name;
+        EXPECT_EQ(r.result.Status(), c.status) << c.name << ": " << r.result.Text();
         EXPECT_EQ(r.reply, c.reply) << c.name;
-        EXPECT_EQ(r.request, "REQ") << c.name;
+        EXPECT_EQ(r.line, "REQ") << c.name;
         EXPECT_EQ(peer.Received(), std::vector<std::string>{"REQ"}) << c.name;
         EXPECT_TRUE(peer.AllClosedByClient()) << c.name;
-        EXPECT_FALSE(client.Connected()) << c.name;
         if (c.status == NetStatus::ClosedByPeer) {
             EXPECT_TRUE(r.peerClosed) << c.name;
         }
@@ -76,27 +81,26 @@ TEST(TcpRequest, RepliesOfEveryKind) {
 
 TEST(TcpRequest, BurstEndsEarlyWhenTheReplyIsComplete) {
     tcptest::ScriptedPeer peer({{"REQ", "ok\r\n", 0, false}});
-    platform::TcpClient client;
-    platform::TcpRequestOptions o = Options(ReplyMode::Burst, 3000);
+    platform::TcpRequestLimits o = Options(ReplyMode::Burst, 3000);
     o.complete = [](const std::string& got) { return got.find("\r\n") != std::string::npos; };
     const auto t = std::chrono::steady_clock::now();
-    const auto r = platform::TcpRequest(client, kLoopback, peer.Port(),
-                                        [](const platform::TcpClient&) { return std::string("REQ"); }, o);
+    const auto r = SendReq(peer.Port(), o);
     EXPECT_LT(MsSince(t), 2500) << "the complete reply ends the window";
-    EXPECT_TRUE(r.exchange.Ok());
+    EXPECT_TRUE(r.result.Ok());
     EXPECT_EQ(r.reply, "ok\r\n");
 }
 
-TEST(TcpRequest, BuilderSeesTheLocalAddressAndItsBytesLeaveInOneRequest) {
-    tcptest::ScriptedPeer peer({{"CMD 127.0.0.1", "ok\n", 0, true}});
-    platform::TcpClient client;
+TEST(TcpRequest, BuilderSeesTheLocalAddressAndALineGetsItsLineEnd) {
+    tcptest::ScriptedPeer peer({{"CMD 127.0.0.1\r\n", "ok\n", 0, true}});
+    platform::TcpRequestLimits o = Options(ReplyMode::Line, 2000);
+    o.lineEnd = true;
     const auto r = platform::TcpRequest(
-        client, kLoopback, peer.Port(),
-        [](const platform::TcpClient& c) { return "CMD " + c.LocalAddress(); }, Options(ReplyMode::Line, 2000));
+        kLoopback, peer.Port(), [](const platform::TcpClient& c) { return "CMD " + c.LocalAddress(); }, o, nullptr);
     peer.Join();
     EXPECT_EQ(r.localAddress, "127.0.0.1");
     EXPECT_NE(r.localPort, 0);
-    EXPECT_EQ(peer.Received(), std::vector<std::string>{"CMD 127.0.0.1"});
+    EXPECT_EQ(r.line, "CMD 127.0.0.1");
+    EXPECT_EQ(peer.Received(), std::vector<std::string>{"CMD 127.0.0.1\r\n"});
     EXPECT_EQ(r.reply, "ok");
 }
 
@@ -106,41 +110,37 @@ TEST(TcpRequest, RefusedConnectSendsNothing) {
         tcptest::Listener l;
         port = l.Port();
     }
-    platform::TcpClient client;
     bool built = false;
-    const auto r = platform::TcpRequest(client, kLoopback, port, [&](const platform::TcpClient&) {
+    const auto r = platform::TcpRequest(kLoopback, port, [&](const platform::TcpClient&) {
         built = true;
         return std::string("X");
-    }, Options(ReplyMode::Line, 100));
-    EXPECT_EQ(r.connect.Status(), NetStatus::SocketError);
-    EXPECT_EQ(r.connect.Error(), ECONNREFUSED);
+    }, Options(ReplyMode::Line, 100), nullptr);
+    EXPECT_EQ(r.step, platform::TcpRequestStep::Connect);
+    EXPECT_EQ(r.result.Status(), NetStatus::SocketError);
+    EXPECT_EQ(r.result.Error(), ECONNREFUSED);
     EXPECT_FALSE(built);
-    EXPECT_FALSE(client.Connected());
 }
 
 TEST(TcpRequest, CancelEndsALongWaitAtOnce) {
     tcptest::ScriptedPeer peer({{"REQ", "", 0, false}});
-    platform::TcpClient client;
     platform::WakeFd cancel;
-    platform::TcpRequestOptions o = Options(ReplyMode::Line, 10000);
-    o.cancel = &cancel;
+    const platform::TcpRequestLimits o = Options(ReplyMode::Line, 10000);
     FnThread late([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         cancel.Signal();
     });
     const auto t = std::chrono::steady_clock::now();
-    const auto r = platform::TcpRequest(client, kLoopback, peer.Port(),
-                                        [](const platform::TcpClient&) { return std::string("REQ"); }, o);
+    const auto r = SendReq(peer.Port(), o, &cancel);
     EXPECT_LT(MsSince(t), 5000);
-    EXPECT_EQ(r.exchange.Status(), NetStatus::Cancelled);
+    EXPECT_EQ(r.result.Status(), NetStatus::Cancelled);
     late.WaitFor();
     peer.Join();
     EXPECT_TRUE(peer.AllClosedByClient());
 
     // Raised before the call: nothing is even connected.
-    const auto r2 = platform::TcpRequest(client, kLoopback, peer.Port(),
-                                         [](const platform::TcpClient&) { return std::string("REQ"); }, o);
-    EXPECT_EQ(r2.connect.Status(), NetStatus::Cancelled);
+    const auto r2 = SendReq(peer.Port(), o, &cancel);
+    EXPECT_EQ(r2.step, platform::TcpRequestStep::Connect);
+    EXPECT_EQ(r2.result.Status(), NetStatus::Cancelled);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/Files.h"
 #include "archive_test_support.h"
 #include "log_test_support.h"
+#include "slow_disk.h"
 #include "network/QV_TcpServer.h"
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
@@ -639,6 +640,42 @@ TEST_F(TcpServerTest, ArchiveSettingsAndItems) {
     ASSERT_TRUE(server_->StartServer(0));
     EXPECT_EQ(archive->root, dir_.Path() + "/" + std::to_string(server_->Port()) + "/");
     EXPECT_TRUE(archive->active.load()) << "the store opens with the storage flag";
+}
+
+// A stop while the application's thread hands an item to the archive (here: the write of a
+// minute file that the disk holds up): the stop closes the archive (state written, lock file
+// removed) before it returns, so that the server started again on its port opens the archive.
+TEST_F(TcpServerTest, AStopClosesTheArchiveAnItemIsBeingStoredInSoThatARestartOpensIt) {
+    using archivetest::At;
+    platform::ManualClock clock(1000, At(10, 5, 10));
+    platform::ScopedClock scoped(&clock);
+    server_->SetStorageEnabled(true);
+    server_->StoreArchiveData(archivetest::Item(1));
+    const std::string current = dir_.Path() + "/" + std::to_string(port_) + "/MeasuringData_Current/";
+    slowdisk::SlowDisk disk(current + "20240506_100500.dat.tmp");
+    disk.Hold();
+    clock.SetNow(At(10, 6, 10));
+    std::thread fetch([this] { server_->StoreArchiveData(archivetest::Item(2)); });  // ends the minute 10:05
+    ASSERT_TRUE(disk.WaitBlocked());
+    platform::ManualEvent restarted;
+    bool started = false;
+    std::thread restart([&] {
+        server_->StopServer();
+        started = server_->StartServer(port_);
+        restarted.Set();
+    });
+    // The restart may not finish while the item is being stored; whether it waits or not, the
+    // disk is let go at the latest after a while.
+    restarted.Wait(300);
+    disk.Release();
+    fetch.join();
+    restart.join();
+    ASSERT_TRUE(started);
+    EXPECT_FALSE(Logged("TCP-Server-Archiv failed on path ")) << "the archive was still open";
+    EXPECT_EQ(Request("ARCHIVE 127.0.0.1:1 20000101_000000"), "ERR no archive data");
+    // Both items are in the minute file, and the state of the first store was taken over.
+    EXPECT_EQ(archivetest::Records(current + "20240506_100500.dat").at(0).items, (std::vector<uint32_t>{1, 2}));
+    server_.reset();  // its threads end before the clock they read goes
 }
 
 TEST_F(TcpServerTest, AnArchiveThatCannotOpenLeavesTheServerRunning) {

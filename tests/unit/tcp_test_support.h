@@ -3,6 +3,7 @@
 // is bounded; everything closes with its object.
 #pragma once
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -37,10 +38,10 @@ public:
         port_ = ntohs(sa.sin_port);
     }
     uint16_t Port() const { return port_; }
-    // Accepts one connection within ms into client; false when none came.
-    bool Accept(platform::TcpClient& client, int ms = kWaitMs) {
+    // Accepts one connection within ms into client; false when none came (or wake was signalled).
+    bool Accept(platform::TcpClient& client, int ms = kWaitMs, const platform::WakeFd* wake = nullptr) {
         pollfd p{fd_.Get(), POLLIN, 0};
-        if (platform::PollWait(&p, 1, nullptr, ms) != platform::PollResult::Ready) return false;
+        if (platform::PollWait(&p, 1, wake, ms) != platform::PollResult::Ready) return false;
         platform::UniqueFd c(::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!c.Valid()) return false;
         client.Adopt(std::move(c));
@@ -52,6 +53,31 @@ private:
     platform::UniqueFd fd_;
     uint16_t port_ = 0;
 };
+
+// A connection to 127.0.0.1:port made from another loopback address (127.0.0.2: a host other
+// than the one a receiver subscribed to).
+inline bool ConnectFrom(platform::TcpClient& client, const char* localAddress, uint16_t port) {
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, localAddress, &local.sin_addr) != 1) return false;
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) return false;
+    client.Adopt(std::move(fd));
+    return true;
+}
+
+// A port on 127.0.0.1 that nothing listens on (one the system gave out and took back).
+inline uint16_t ClosedPort() {
+    Listener l;
+    const uint16_t port = l.Port();
+    l.Close();
+    return port;
+}
 
 inline std::string ReadLineOrError(platform::TcpClient& c, int ms = kWaitMs) {
     std::string line;

@@ -3,10 +3,16 @@
 // call to call, records of a wrong length dropped; and the byte reads from a device.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "qv_library.h"
+#include "sources/MultiSource.h"
+#include "sources/QV_Source.h"
 #include "sources/QV_ZR50A_Routinen.h"
 #include "unit/test_device.h"
 
@@ -198,6 +204,74 @@ TEST(ZRMDecoder, BytesOfADevice) {
     device.SetLastError(QV_DeviceNotConnected, "gone");
     EXPECT_FALSE(ReadOneByte(&device, b, count));  // none waits and the device holds an error
     EXPECT_EQ(ReadChar(&device, b), -1);
+}
+
+// ZR_GetZRM on source 0 with blocking reads: a read that finds no byte waits for the card, but
+// without source 0's lock, so that other threads' queries and commands go on meanwhile; the
+// card's bytes end the wait with the line of the same call, a close ends it at once.
+TEST(ZRMExport, WaitsForTheCardWithoutTheSourceLock) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kPrompt = std::chrono::seconds(3);  // the waits here would last 60 s
+    TSourceItem* s = GetSource(DefaultSourceID);
+    ASSERT_NE(s, nullptr);
+    TTestDevice* device = nullptr;
+    {
+        auto dev = std::make_unique<TTestDevice>(s->LoggerID(), QV_CDC, DefaultSourceID);
+        dev->SetBlockingIO(true);
+        dev->SetReadTimeoutMs(60000);
+        std::string error;
+        ASSERT_TRUE(dev->OpenPort(error));
+        device = dev.get();
+        TSourceAccess access(*s, TSourceAccess::kEndsWaits);
+        s->SetActualDevice(std::move(dev), true);
+    }
+    struct Call {
+        std::atomic<bool> done{false};
+        int32_t result = -1;
+        std::string line;
+        std::thread thread;
+        void Start() {
+            thread = std::thread([this] {
+                char text[] = ",";
+                char* p = text;
+                result = ZR_GetZRM(&p);
+                line = p ? p : "(null)";
+                done = true;
+            });
+        }
+    };
+    // The lock is free within moments while the call waits, again and again.
+    auto lockStaysFree = [&](Call& call) {
+        for (int i = 0; i < 20; ++i) {
+            const auto until = Clock::now() + kPrompt;
+            bool taken = false;
+            while (!(taken = s->SourceLock().try_lock()) && Clock::now() < until) std::this_thread::yield();
+            ASSERT_TRUE(taken) << "source 0's lock held while ZR_GetZRM waits";
+            s->SourceLock().unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_FALSE(call.done.load());
+    };
+
+    Call first;
+    first.Start();
+    lockStaysFree(first);
+    // The record's bytes end the wait: the same call gives its line.
+    ASSERT_TRUE(device->Feed(Record(24, 0x021)));
+    first.thread.join();
+    EXPECT_EQ(first.result, 1);
+    EXPECT_EQ(first.line, "F002" + Repeat(Group(0, 0), 4));
+
+    // A close ends the wait at once, as a wait that brought nothing.
+    Call second;
+    second.Start();
+    lockStaysFree(second);
+    const auto closing = Clock::now();
+    ZR_ClosePort();
+    second.thread.join();
+    EXPECT_LT(Clock::now() - closing, kPrompt);
+    EXPECT_EQ(second.result, 1);
+    EXPECT_EQ(second.line, "(null)");
 }
 
 }  // namespace

@@ -1,0 +1,127 @@
+// The source's subscription to a remote data server's log stream: the receiver's thread puts
+// every received line into a ring of up to 10000 lines, the application takes them one per call.
+// Application data for a remote data server leave through here too.
+#include <exception>
+
+#include "core/LogUnit.h"
+#include "core/QV_BaseDevice.h"
+#include "core/QV_Utils.h"
+#include "network/QV_TcpDevice.h"
+#include "network/QV_TcpReceiver.h"
+#include "platform/Clock.h"
+#include "platform/DateTime.h"
+#include "sources/QV_Source.h"
+
+TQV_Result TSourceItem::OpenTcpLog(std::string& text, const std::string& mode, bool utc,
+                                   const std::string& timeFormat) {
+    const std::string address = text;
+    const size_t colon = address.find(':');
+    const char* reason = nullptr;
+    if (colon == std::string::npos || colon < 7)
+        reason = "Invalid <IP>:<Port>=";
+    else if (!IsValidIPStr(address.substr(0, colon)))
+        reason = "Invalid IP address=";
+    else if (!IsValidPortStr(address.substr(colon + 1)))
+        reason = "Invalid port number=";
+    if (!reason) {
+        try {
+            (void)platform::FormatDateTime(timeFormat, platform::Now());
+        } catch (const std::exception&) {
+            text = "Invalid time format string=" + timeFormat;
+            LogError(FLogID, "TSourceItem.OpenTcpLog: " + text);
+            return QV_Err_BadFormat;
+        }
+    }
+    if (reason) {
+        text = reason + address;
+        LogError(FLogID, "TSourceItem.OpenTcpLog: " + text);
+        return QV_Err_BadFormat;
+    }
+
+    CloseTcpLog();
+    const std::string ip = Trim(address.substr(0, colon));
+    const auto port = static_cast<uint16_t>(std::stol(address.substr(colon + 1)));
+    FTcpReceiver = std::make_unique<TQV_TcpReceiver>(FLogID, ip, port,
+                                                     [this](const std::string& line) { TcpLogReceived(line); });
+    FTcpReceiver->SetInterrupter(&FInterrupt);
+    if (FTcpReceiver->OpenPort("MODE=" + mode, utc, timeFormat)) return QV_No_Err;
+    TQV_Result result = QV_No_Err;
+    FTcpReceiver->GetLastError(result, text);
+    LogError(FLogID, "TSourceItem.OpenTcpLog: " + text);
+    FTcpReceiver.reset();  // the empty ring stays
+    return result == QV_No_Err ? QV_Err_ConnectFailed : result;
+}
+
+void TSourceItem::CloseTcpLog() {
+    if (FTcpReceiver) {
+        LogLine(FLogID, "TSourceItem.CloseTcpLog");
+        // Joins the receiver's threads: nothing writes into the ring afterwards.
+        FTcpReceiver.reset();
+    }
+    platform::MutexLock g(FTcpLogLock);
+    std::vector<std::string>().swap(FTcpLines);
+    FTcpWriteIndex = 0;
+    FTcpReadIndex = 0;
+    FTcpLineCount = 0;
+    FTcpOverflow = false;
+}
+
+void TSourceItem::TcpLogReceived(const std::string& line) {
+    if (FTcpLogLowLevel.load()) LogLine(FLogID, "TcpReceiver.received " + line);
+    platform::MutexLock g(FTcpLogLock);
+    if (FTcpLineCount == kTcpLogLines) {
+        FTcpOverflow = true;
+        LogError(FLogID, "TcpReceiver.Overflow ignore data");
+        return;
+    }
+    // An empty line (the receiver's error signal) is kept like any other.
+    if (FTcpLines.size() < kTcpLogLines)
+        FTcpLines.push_back(line);
+    else
+        FTcpLines[FTcpWriteIndex] = line;
+    ++FTcpLineCount;
+    FTcpWriteIndex = (FTcpWriteIndex + 1) % kTcpLogLines;
+}
+
+TQV_Result TSourceItem::GetTcpLog(std::string& line) {
+    line.clear();
+    {
+        platform::MutexLock g(FTcpLogLock);
+        if (FTcpLineCount > 0) {
+            line.swap(FTcpLines[FTcpReadIndex]);
+            --FTcpLineCount;
+            FTcpReadIndex = (FTcpReadIndex + 1) % kTcpLogLines;
+            const bool overflow = FTcpOverflow;
+            FTcpOverflow = false;
+            return overflow ? QV_Err_ReceiveBufferOverflow : QV_No_Err;
+        }
+    }
+    if (!FTcpReceiver) {
+        CloseTcpLog();
+        return QV_No_Err;
+    }
+    TQV_Result result = QV_No_Err;
+    std::string text;
+    FTcpReceiver->GetLastError(result, text);
+    if (result != QV_No_Err) {
+        line = text;
+        LogError(FLogID, "TSourceItem.GetTcpLog: TcpReceiver meldet Fehler(" + ResultToStr(result) + "): " + line);
+        FTcpReceiver->ClearError();
+    }
+    return result;
+}
+
+TQV_Result TSourceItem::TcpAppData(std::string& text) {
+    if (FTcpReceiver) {
+        LogLine(FLogID, "TSourceItem.TcpAppData LOG Level: " + text);
+        return FTcpReceiver->SendAppData(text);
+    }
+    if (FDevice && FDevice->FDeviceType == QV_TCP_Device) {
+        if (auto* device = dynamic_cast<TQV_TcpDevice*>(FDevice.get())) {
+            LogLine(FLogID, "TSourceItem.TcpAppData Library Level: " + text);
+            return device->SendAppData(text);
+        }
+    }
+    text = "No TCP-Server connection";
+    return QV_Err_ServerDown;
+}
