@@ -12,6 +12,7 @@
 #include "core/QV_Utils.h"
 #include "network/LinuxPing.h"
 #include "network/QV_NetworkDevice.h"
+#include "network/QV_TcpDataClient.h"
 #include "platform/Sleep.h"
 
 namespace {
@@ -32,22 +33,6 @@ char UserDigit(uint8_t user) { return user >= 1 && user <= 4 ? static_cast<char>
 std::string PortBytes(uint16_t port) { return WordToBEBytes(port); }
 
 bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
-
-// The class an error of the TCP layer is logged with.
-const char* NetErrorClass(const platform::NetResult& r) {
-    switch (r.Status()) {
-        case platform::NetStatus::ClosedByPeer:
-            return "EConnClosedGracefully";
-        case platform::NetStatus::TimedOut:
-            return "ETimeout";
-        case platform::NetStatus::Cancelled:
-            return "ECancelled";
-        case platform::NetStatus::LineTooLong:
-            return "ELineTooLong";
-        default:
-            return "ESocketError";
-    }
-}
 
 // How an exchange that did not end with a reply shows in the tables: the empty reply (time-out),
 // the closed row, or the exception row.
@@ -205,7 +190,7 @@ std::string TQV_NetworkDevice::ConnectFailText(const platform::NetResult& connec
     const std::string text = connect.Status() == platform::NetStatus::SocketError
                                  ? SocketError(connect.Error(), connect.Text())
                                  : connect.Text();
-    LogExceptionText(FLogID, kName + "." + method + ".Connect failed: " + text, NetErrorClass(connect), connect.Text());
+    LogExceptionText(FLogID, kName + "." + method + ".Connect failed: " + text, NetFailureClass(connect), connect.Text());
     return text;
 }
 
@@ -285,13 +270,13 @@ bool TQV_NetworkDevice::EvaluateConnectReply(const platform::TcpRequestResult& r
     if (row == TReplyRow::Closed) {
         const std::string text = "CONNECT-Request failed: TCP-connection closed";
         SetLastError(QV_Err_RequestFailed, text);
-        LogExceptionText(FLogID, kName + ".StartData failed: " + text, NetErrorClass(r.result), r.result.Text());
+        LogExceptionText(FLogID, kName + ".StartData failed: " + text, NetFailureClass(r.result), r.result.Text());
         return false;
     }
     if (row == TReplyRow::Exception) {
         const std::string text = ReplaceLineBreaks(r.result.Text(), ' ');
         SetLastError(QV_Err_RequestFailed, text);
-        LogExceptionText(FLogID, kName + ".CONNECT-Request failed: " + text, NetErrorClass(r.result), text);
+        LogExceptionText(FLogID, kName + ".CONNECT-Request failed: " + text, NetFailureClass(r.result), text);
         return false;
     }
     const std::string reply = ConnectReplyText(r.reply);
@@ -407,12 +392,12 @@ bool TQV_NetworkDevice::EvaluateDisconnectReply(const platform::TcpRequestResult
     if (row == TReplyRow::Closed) {
         const std::string text = "DISCONN-Request failed: TCP connection closed";
         SetLastError(QV_Err_RequestFailed, text);
-        LogExceptionText(FLogID, kName + ".StopData failed: " + text, NetErrorClass(r.result), r.result.Text());
+        LogExceptionText(FLogID, kName + ".StopData failed: " + text, NetFailureClass(r.result), r.result.Text());
         expected = false;
     } else if (row == TReplyRow::Exception) {
         const std::string text = ReplaceLineBreaks(r.result.Text(), ' ');
         SetLastError(QV_Err_RequestFailed, text);
-        LogExceptionText(FLogID, kName + ".StopData failed: " + text, NetErrorClass(r.result), text);
+        LogExceptionText(FLogID, kName + ".StopData failed: " + text, NetFailureClass(r.result), text);
         expected = false;
     } else if (r.reply == "ok") {
         LogLine(FLogID, kName + ".StopData successful");
@@ -512,11 +497,11 @@ TQV_NetworkDevice::TTryOutcome TQV_NetworkDevice::TryOutcome(const platform::Tcp
         if (row == TReplyRow::Closed) {
             text = "Test Data Connected failed: TCP connection closed";
             error = QV_Err_RequestFailed;
-            LogExceptionText(FLogID, kName + text, NetErrorClass(r.result), r.result.Text());
+            LogExceptionText(FLogID, kName + text, NetFailureClass(r.result), r.result.Text());
         } else if (row == TReplyRow::Exception) {
             text = ReplaceLineBreaks(r.result.Text(), ' ');
             error = QV_Err_RequestFailed;
-            LogExceptionText(FLogID, kName + ".TestDataConnected failed: " + text, NetErrorClass(r.result), text);
+            LogExceptionText(FLogID, kName + ".TestDataConnected failed: " + text, NetFailureClass(r.result), text);
         } else if (r.reply == "ok") {
             LogLine(FLogID, kName + ".TestDataConnected successful");
             ok = true;
@@ -608,7 +593,7 @@ bool TQV_NetworkDevice::EvaluateCommandReply(const platform::TcpRequestResult& r
         SetLastError(QV_Err_ConnectFailed, text);
         const std::string length(1, static_cast<char>(cmd.size() & 0xFF));
         LogExceptionText(FLogID, kName + ".SendServerCmd.Connect (" + StrToHex(length) + CmdHex(cmd) + ") failed: " + text,
-                         NetErrorClass(r.result), r.result.Text());
+                         NetFailureClass(r.result), r.result.Text());
         FPingNeeded.store(true);
         return false;
     }
@@ -618,7 +603,7 @@ bool TQV_NetworkDevice::EvaluateCommandReply(const platform::TcpRequestResult& r
             row == TReplyRow::Closed ? std::string("TCP connection closed") : ReplaceLineBreaks(r.result.Text(), ' ');
         const std::string text = "Command (" + CmdHex(cmd) + ") failed: " + why;
         SetLastError(QV_Err_RequestFailed, text);
-        LogExceptionText(FLogID, kName + ".SendServerCmd failed: " + text, NetErrorClass(r.result), r.result.Text());
+        LogExceptionText(FLogID, kName + ".SendServerCmd failed: " + text, NetFailureClass(r.result), r.result.Text());
         return false;
     }
     if (r.reply == "ok") {
