@@ -12,29 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakes/card_frames.h"
+
 namespace bench {
 
-// Escaped frame: escape count, length, payload, checksum (bytes $BC..$BF escaped), separator $BF.
-inline std::string EscapedFrame(const std::string& payload) {
-    const uint8_t l = static_cast<uint8_t>((payload.size() + 2) & 0xFF);
-    int sum = l;
-    for (char c : payload) sum += static_cast<uint8_t>(c);
-    std::string body = payload;
-    body += static_cast<char>((256 - (sum & 0xFF)) & 0xFF);
-    std::string escaped;
-    int escapes = 0;
-    for (char c : body) {
-        const uint8_t b = static_cast<uint8_t>(c);
-        if (b >= 0xBC && b <= 0xBF) {
-            escaped += static_cast<char>(0xBC);
-            escaped += static_cast<char>(b + 4);
-            ++escapes;
-        } else {
-            escaped += c;
-        }
-    }
-    return std::string(1, static_cast<char>(escapes)) + static_cast<char>(l) + escaped + static_cast<char>(0xBF);
-}
+using card_frames::EscapedFrame;
 
 // One packed value: exponent nibble and 52-bit mantissa in 7 bytes.
 inline void AppendPacked(std::string& report, int exponent, uint64_t m) {

@@ -53,7 +53,7 @@ std::string Reports(int count, int64_t& lines) {
                 for (int b = 5; b >= 0; --b) report += static_cast<char>((m >> (8 * b)) & 0xFF);
             }
         }
-        stream += cdc_blocks::Frame(report);
+        stream += card_frames::EscapedFrame(report);
         ++lines;
     }
     return stream;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/QV_CommonTypes.h"
+#include "core/QV_LockOrder.h"
 #include "platform/CriticalSection.h"
 
 // Storage of one ring: 2^20 bytes; positions run modulo this size.
@@ -95,7 +96,7 @@ private:
     std::atomic<bool> FResetEventWhenEmpty{true};
 
     // Guards the storage and every field below; the event and the log are called with it held.
-    mutable platform::Mutex FLock;
+    mutable platform::Mutex FLock QV_RING_LOCK;
     char FData[CircularBufferSize] GUARDED_BY(FLock);  // the storage, inside the object: allocate rings on the heap
     bool FBufferCleared GUARDED_BY(FLock) = false;
     uint32_t FReadPos GUARDED_BY(FLock) = 0;

@@ -19,6 +19,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "core/QV_LockOrder.h"
 #include "platform/Clock.h"
 #include "platform/CriticalSection.h"
 #include "platform/DateTime.h"
@@ -63,6 +64,11 @@ std::string ThreadIdText(uint64_t id) {
     return buf;
 }
 
+// The logger-list lock (the last level of the lock order, core/QV_LockOrder.h; a logger's lock
+// comes after it). It lives for the whole process so that a late caller can still find the
+// service closed; it has no destructor to run at exit.
+constinit platform::StaticCriticalSection LoggerListLock QV_LOGGER_LIST_LOCK;
+
 class TLogger {
 public:
     explicit TLogger(int32_t id) : FID(id), FRing(kRingCapacity), FRingCapacity(kRingCapacity) {}
@@ -70,7 +76,7 @@ public:
     TLogger(const TLogger&) = delete;
     TLogger& operator=(const TLogger&) = delete;
 
-    platform::CriticalSection FLock;
+    platform::CriticalSection FLock ACQUIRED_AFTER(LoggerListLock);
 
     // Unloading: "TLogger.Destroy(id)" into the open file, which is then closed; from here on
     // every operation does nothing. Under FLock.
@@ -373,12 +379,7 @@ void TLogger::WriteExceptionLog() {
     if (f.IsOpen()) f.WriteAll(content.data(), content.size(), err);
 }
 
-// The list lock lives for the whole process so that a late caller can still find the
-// service closed; it has no destructor to run at exit.
-platform::CriticalSection& ListLock() {
-    static platform::CriticalSection* const lock = new platform::CriticalSection;
-    return *lock;
-}
+platform::StaticCriticalSection& ListLock() RETURN_CAPABILITY(LoggerListLock) { return LoggerListLock; }
 
 using TLoggerList = std::vector<std::shared_ptr<TLogger>>;
 
@@ -388,7 +389,7 @@ TLoggerList* g_loggers = nullptr;
 // The logger of that id (a reference of the caller's own), or nullptr. Takes the list lock
 // only for the lookup.
 std::shared_ptr<TLogger> FindLogger(int32_t id) {
-    platform::Lock list(ListLock());
+    platform::StaticLock list(ListLock());
     if (!g_loggers || id < 0 || static_cast<size_t>(id) >= g_loggers->size()) return nullptr;
     return (*g_loggers)[static_cast<size_t>(id)];
 }
@@ -434,7 +435,7 @@ std::string LogLimitTypeToStr(uint8_t t) {
 
 void InitLogUnit() {
     try {
-        platform::Lock list(ListLock());
+        platform::StaticLock list(ListLock());
         if (!g_loggers) g_loggers = new TLoggerList();
     } catch (...) {
     }
@@ -456,7 +457,7 @@ void FinalizeLogUnit() {
     try {
         std::unique_ptr<TLoggerList> loggers;
         {
-            platform::Lock list(ListLock());
+            platform::StaticLock list(ListLock());
             loggers.reset(g_loggers);
             g_loggers = nullptr;  // closed: from here on every call does nothing
         }
@@ -472,7 +473,7 @@ void FinalizeLogUnit() {
 
 int32_t CreateLogger() {
     try {
-        platform::Lock list(ListLock());
+        platform::StaticLock list(ListLock());
         if (!g_loggers) return -1;
         const auto id = static_cast<int32_t>(g_loggers->size());
         g_loggers->push_back(std::make_shared<TLogger>(id));

@@ -291,7 +291,7 @@ void TQV_BaseDevice::SetContextTool(bool value) {
     if (old == value) return;
     LogLine(FLogID, std::string("TQV_BaseDevice.ContextTool: old=") + BoolToStr(old) + ", new=" + BoolToStr(value));
     const bool wasOpen = FPortIsOpened.load();
-    if (FDeviceType == QV_Remote) FForcedClose.store(true);
+    if (DeviceKind(FDeviceType).forcedCloseOnToolContext) FForcedClose.store(true);
     ClosePort();
     FContextTool.store(value);
     if (wasOpen) {

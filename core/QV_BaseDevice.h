@@ -21,6 +21,7 @@
 #include "core/CircularBuffer.h"
 #include "core/QV_CommonTypes.h"
 #include "core/QV_DllCommon.h"
+#include "core/QV_LockOrder.h"
 #include "platform/CriticalSection.h"
 #include "platform/Files.h"
 #include "platform/UniqueFd.h"
@@ -128,6 +129,12 @@ public:
     virtual bool RecoverPending() { return false; }
     // How long a reconnected card may stay silent before it is recovered again (USB CDC).
     virtual void SetReconnectTimeoutMs(uint32_t ms) { (void)ms; }
+    // Application data for the data server the device reads from (kinds whose row says
+    // sendsAppData); the server's reply comes back in text. Other kinds have no such server.
+    virtual TQV_Result SendAppData(std::string& text) {
+        text = "No TCP-Server connection";
+        return QV_Err_ServerDown;
+    }
 
     // ---- identity and state setters ----
     void SetUserID(uint8_t id);  // 1..4, else 255
@@ -192,7 +199,7 @@ public:
     TQV_Result GetLastErrorCode();
     std::string GetLastErrorText();
     int32_t GetSystemErrorCode();
-    platform::CriticalSection& ErrorLock() { return FErrorLock; }
+    platform::CriticalSection& ErrorLock() RETURN_CAPABILITY(FErrorLock) { return FErrorLock; }
 
     // ---- process-wide next-command delay ----
     // ms > 0 starts the delay (this device becomes its owner), 0 ends it.
@@ -296,7 +303,7 @@ public:
     TFormatSettings FFormatSettings;
 
     // The flash read: steps on the application's thread and on the USB CDC thread.
-    platform::Mutex FFlashLock;
+    platform::Mutex FFlashLock QV_OBJECT_LOCK;
     uint8_t FReadFlashLength GUARDED_BY(FFlashLock) = 0;
     int32_t FReadFlashStatus GUARDED_BY(FFlashLock) = 0;  // 0 start, 1 request written, 2 waiting, 3 done
     uint64_t FReadFlashStartTicks GUARDED_BY(FFlashLock) = 0;
@@ -320,18 +327,18 @@ protected:
 
     // The error state: recorded by the transports' threads, taken and cleared in one step by the
     // report reader. Re-entrant: the kinds' ClearLastError runs inside it.
-    platform::CriticalSection FErrorLock;
+    platform::CriticalSection FErrorLock QV_OBJECT_LOCK;
     std::string FLastErrorText GUARDED_BY(FErrorLock);
     TQV_Result FLastErrorCode GUARDED_BY(FErrorLock) = QV_No_Err;
     int32_t FSystemErrorCode GUARDED_BY(FErrorLock) = 0;
 
     // Texts that reader threads write.
-    mutable platform::Mutex FFieldLock;
+    mutable platform::Mutex FFieldLock QV_OBJECT_LOCK;
     std::string FUserConnected GUARDED_BY(FFieldLock);
     std::string FFPGAVersion GUARDED_BY(FFieldLock);
 
     // The raw-data save file: opened and closed by the application, written by reader threads.
-    platform::Mutex FSaveLock;
+    platform::Mutex FSaveLock QV_OBJECT_LOCK;
     platform::File FBinaryDataFile GUARDED_BY(FSaveLock);  // closed = not saving
     std::string FBinaryDataFileName GUARDED_BY(FSaveLock);
 

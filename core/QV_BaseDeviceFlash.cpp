@@ -9,6 +9,7 @@
 
 #include "core/LogUnit.h"
 #include "core/QV_BaseDevice.h"
+#include "core/QV_DeviceKinds.h"
 #include "core/QV_Exceptions.h"
 #include "core/QV_Report.h"
 #include "core/QV_ReportText.h"
@@ -258,7 +259,7 @@ std::string TQV_BaseDevice::Check7902Report(const std::string& data) {
 // ---- flash read ----
 
 void TQV_BaseDevice::ReadFlash() {
-    if (FDeviceType != QV_CDC && FDeviceType != QV_Remote) {
+    if (!DeviceKind(FDeviceType).readsFlash) {
         LogError(FLogID, Tag("ReadFlash not supported for device type ") + DeviceTypeToStr(FDeviceType));
         return;
     }

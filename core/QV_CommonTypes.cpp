@@ -4,7 +4,6 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -12,7 +11,6 @@
 #include "core/QV_Exceptions.h"
 #include "core/QV_Utils.h"
 #include "platform/Clock.h"
-#include "qv_library_types.h"
 
 namespace {
 constexpr const char* kDeviceTypes[] = {"QV_Serial",  "QV_HID",     "QV_CDC",       "QV_Remote",     "QV_BinFile",
@@ -194,23 +192,6 @@ std::string FHRSettingsToBytes(const TFHRSettings& table) {
         }
     }
     return out;
-}
-
-static_assert(sizeof(QV_FHRSettingItem) == 48 && offsetof(QV_FHRSettingItem, Value2) == 8 &&
-                  offsetof(QV_FHRSettingItem, Factor) == 16 && offsetof(QV_FHRSettingItem, Flag) == 32 &&
-                  sizeof(QV_FHRSettings) == 1152,
-              "the C layout documented in qv_library_types.h");
-
-TFHRSettings FHRSettingsFromRecord(const QV_FHRSettings& record) {
-    TFHRSettings table;
-    InitFHRSettings(table);
-    for (int i = 0; i < kFHRItemCount; ++i) {
-        table.Items[i].Value1 = record.Items[i].Value1;
-        table.Items[i].Value2 = record.Items[i].Value2;
-        table.Items[i].Flag = record.Items[i].Flag != 0;
-    }
-    UpdateFHRSettings(table);
-    return table;
 }
 
 // ---- second-generation card frame ----

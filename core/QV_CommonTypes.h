@@ -110,10 +110,6 @@ std::string FHRSettingsToBytes(const TFHRSettings& table);
 // throws EConvertError("'text' is not a valid floating point value") otherwise.
 double StrToFloatFS(const std::string& text, const TFormatSettings& fs);
 
-struct QV_FHRSettings;  // the plain C record of the public interface (qv_library_types.h)
-// Takes Value1, Value2 and Flag of the C record; Factor is derived anew.
-TFHRSettings FHRSettingsFromRecord(const QV_FHRSettings& record);
-
 // ---- second-generation card frame ----
 //
 // Cards with second-generation firmware send frames of a 16-byte header and up to 24 eight-byte

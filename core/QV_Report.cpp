@@ -61,7 +61,7 @@ TQV_Result TQV_ReportDevice::GetReport(std::string& data) {
 
 TQV_Result TQV_ReportDevice::NoFraming(std::string& data) {
     data.clear();
-    if (FDevice->FDeviceType != QV_RawFile) return QV_No_Err;
+    if (!DeviceKind(FDevice->FDeviceType).unframedEndsAtOnce) return QV_No_Err;
     // A raw-data recording holds the card's bytes as they came, without the framing of any
     // reader: its replay ends at once instead of answering nothing for ever.
     data = "Raw data recordings carry no report framing: " + FDevice->FPath;
@@ -206,7 +206,7 @@ TQV_Result TQV_ReportDevice::FileProcessCommand(std::string& errorMsg) {
 }
 
 TQV_Result TQV_ReportDevice::DemoProcessCommand(std::string& errorMsg) {
-    if (FDevice->FDeviceType == QV_Simul) return BaseProcessCommand(errorMsg);
+    if (DeviceKind(FDevice->FDeviceType).demoTakesCommands) return BaseProcessCommand(errorMsg);
     FReadMode = rxData;
     errorMsg = "Commands not supported";
     return QV_DLL_internalError;

@@ -17,6 +17,7 @@
 
 #include "core/QV_BaseDevice.h"
 #include "core/QV_Exceptions.h"
+#include "core/QV_LockOrder.h"
 #include "platform/CriticalSection.h"
 #include "platform/Files.h"
 
@@ -98,7 +99,7 @@ private:
     // Logs what a text peek found at its end, when the replay reported it.
     void LogEndOfFile(const char* operation);
 
-    platform::CriticalSection FStreamLock;  // FStream, FLineBuffer, FLastTick, FWaitMs
+    platform::CriticalSection FStreamLock QV_OBJECT_LOCK;  // FStream, FLineBuffer, FLastTick, FWaitMs
     platform::File FStream;                 // the open file; closed once the replay is closed
     const std::string FFileName;
     std::string FLineBuffer;

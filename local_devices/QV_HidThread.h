@@ -22,6 +22,7 @@
 #include <functional>
 #include <string>
 
+#include "core/QV_LockOrder.h"
 #include "platform/CriticalSection.h"
 #include "platform/Thread.h"
 
@@ -86,7 +87,7 @@ private:
     const THIDThreadWrite FWrite;
     const int32_t FReportSize;
 
-    platform::Mutex FLock;  // guards FPending and the thread's writes into the receive ring
+    platform::Mutex FLock QV_OBJECT_LOCK;  // guards FPending and the thread's writes into the receive ring
     std::string FPending GUARDED_BY(FLock);
 
     // Written by the thread alone, read by others.

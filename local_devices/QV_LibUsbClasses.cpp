@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/LogUnit.h"
+#include "core/QV_LockOrder.h"
 #include "core/QV_Utils.h"
 #include "platform/Clock.h"
 #include "platform/Sleep.h"
@@ -13,7 +14,7 @@ namespace {
 // the context goes when the last card closes and no search runs, or at the end of the last
 // search when a card closed while it ran. A search alone leaves a context in place.
 struct ContextState {
-    platform::Mutex lock;
+    platform::Mutex lock QV_OBJECT_LOCK;
     libusb_context* context GUARDED_BY(lock) = nullptr;
     int32_t openDevices GUARDED_BY(lock) = 0;
     int32_t searches GUARDED_BY(lock) = 0;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/QV_Exceptions.h"
+#include "core/QV_LockOrder.h"
 #include "platform/CriticalSection.h"
 
 // A failing libusb call: "operation: LIBUSB_ERROR_NAME", with the libusb code.
@@ -136,7 +137,7 @@ protected:
     void SetLastErrorSilent(int32_t code);
 
     std::atomic<int32_t> FLastError{0};
-    mutable platform::Mutex FErrorTextLock;
+    mutable platform::Mutex FErrorTextLock QV_OBJECT_LOCK;
     std::string FLastErrorText GUARDED_BY(FErrorTextLock);
 };
 
@@ -251,7 +252,7 @@ private:
 
     // Shared by the reading thread, the transfer's callback (run by whichever thread handles the
     // context's events) and a thread that cancels the read.
-    mutable platform::Mutex FTransferLock;
+    mutable platform::Mutex FTransferLock QV_OBJECT_LOCK;
     std::string FReceived GUARDED_BY(FTransferLock);  // delivered, not yet handed out
     bool FTransferFailed GUARDED_BY(FTransferLock) = false;
     bool FTransferDone GUARDED_BY(FTransferLock) = false;

@@ -6,6 +6,7 @@
 
 #include "core/LogUnit.h"
 #include "core/QV_BaseDevice.h"
+#include "core/QV_LockOrder.h"
 #include "local_devices/QV_LibUsbClasses.h"
 #include "local_devices/QV_SerialDevice.h"
 #include "local_devices/QV_UsbDevice.h"
@@ -19,23 +20,23 @@
 
 TQV_LocalDeviceList::~TQV_LocalDeviceList() {
     if (!FFreeObjects) return;
-    for (TQV_BaseDevice* device : FItems) delete device;
+    for (TQV_LocalDevice* device : FItems) delete device;
 }
 
-TQV_BaseDevice* TQV_LocalDeviceList::GetItem(int32_t index) const {
+TQV_LocalDevice* TQV_LocalDeviceList::GetItem(int32_t index) const {
     return index >= 0 && index < Count() ? FItems[static_cast<size_t>(index)] : nullptr;
 }
 
-void TQV_LocalDeviceList::SetItem(int32_t index, TQV_BaseDevice* device) {
+void TQV_LocalDeviceList::SetItem(int32_t index, TQV_LocalDevice* device) {
     if (index < 0 || index >= Count()) return;
-    TQV_BaseDevice*& slot = FItems[static_cast<size_t>(index)];
+    TQV_LocalDevice*& slot = FItems[static_cast<size_t>(index)];
     if (slot == device) return;
-    TQV_BaseDevice* old = slot;
+    TQV_LocalDevice* old = slot;
     slot = device;
     if (FFreeObjects) delete old;
 }
 
-void TQV_LocalDeviceList::Add(TQV_BaseDevice* device) {
+void TQV_LocalDeviceList::Add(TQV_LocalDevice* device) {
     try {
         FItems.push_back(device);
     } catch (...) {
@@ -44,15 +45,15 @@ void TQV_LocalDeviceList::Add(TQV_BaseDevice* device) {
     }
 }
 
-TQV_BaseDevice* TQV_LocalDeviceList::Extract(int32_t index) {
+TQV_LocalDevice* TQV_LocalDeviceList::Extract(int32_t index) {
     if (index < 0 || index >= Count()) return nullptr;
-    TQV_BaseDevice* device = FItems[static_cast<size_t>(index)];
+    TQV_LocalDevice* device = FItems[static_cast<size_t>(index)];
     FItems.erase(FItems.begin() + index);
     return device;
 }
 
 void TQV_LocalDeviceList::Delete(int32_t index) {
-    TQV_BaseDevice* device = Extract(index);
+    TQV_LocalDevice* device = Extract(index);
     if (FFreeObjects) delete device;
 }
 
@@ -91,7 +92,7 @@ namespace {
 
 // The device-folder root; read by every serial-port enumeration, set by tests.
 struct TRoot {
-    platform::Mutex lock;
+    platform::Mutex lock QV_OBJECT_LOCK;
     std::string path GUARDED_BY(lock) = "/dev";
 };
 
@@ -252,13 +253,4 @@ std::unique_ptr<TQV_LocalDeviceList> QV_EnumUSBDevices(int32_t logID, std::strin
     // The CDC cards move over in their order; each is owned by one list at every moment.
     while (cdc->Count() > 0) result->Add(cdc->Extract(0));
     return result;
-}
-
-std::string LocalDeviceDisplayName(const TQV_BaseDevice& device) {
-    if (device.FDeviceType == QV_Serial) {
-        if (const auto* serial = dynamic_cast<const TQV_SerialDevice*>(&device)) return serial->GetDisplayName();
-        return std::string();
-    }
-    if (const auto* usb = dynamic_cast<const TQV_UsbDevice*>(&device)) return usb->GetDisplayName();
-    return std::string();
 }

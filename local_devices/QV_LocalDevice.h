@@ -1,8 +1,10 @@
 // The cards reachable without a network: the machine's serial ports and the USB cards of the HID
 // and CDC kinds. Serial ports come back as paths, USB cards as device objects that are made but
-// not opened, collected in a TQV_LocalDeviceList. The exports keep such a list between calls and
-// carry connected objects over from one enumeration to the next; a recovering serial card asks
-// whether its port is still listed.
+// not opened, collected in a TQV_LocalDeviceList. Each is a TQV_LocalDevice: what the exports
+// ask of an enumerated card (its name, whether its port is closed, a device of its own for a
+// source that opens it) is a virtual of that interface, so they never ask which kind it is. The
+// exports keep such a list between calls and carry connected objects over from one enumeration
+// to the next; a recovering serial card asks whether its port is still listed.
 //
 // Threads: every function may run on any thread at the same time as the others (application
 // threads, serial I/O threads). Nothing here takes a lock of the library except the one around
@@ -15,9 +17,29 @@
 #include <string>
 #include <vector>
 
-class TQV_BaseDevice;
+#include "core/QV_BaseDevice.h"
 
-// A list of device objects. A list made owning frees its items when it is freed, when an item is
+// A card on a local port: a USB card or a serial port.
+class TQV_LocalDevice : public TQV_BaseDevice {
+public:
+    using TQV_BaseDevice::TQV_BaseDevice;
+
+    // The name an application opens it by, and Multi_EnumerateDevices lists ("Lab3", "USB: 12AB",
+    // "/dev/ttyUSB0").
+    virtual std::string GetDisplayName() const = 0;
+    // Its port is closed (it may still count as connected after its card vanished: received data
+    // wait).
+    virtual bool IsPortClosed() const = 0;
+    // A new, unopened device on the same card for a source that opens this enumerated one: the
+    // logger, source id and receive event (with its flag) are the source's; parameter is what the
+    // connection string names after the card (a serial port's baud rate). nullptr, with the text
+    // why in refusal, when the card cannot be opened as it is.
+    virtual std::unique_ptr<TQV_LocalDevice> CopyForSource(int32_t logID, int32_t sourceID, TQV_Event* event,
+                                                           bool eventFlag, const std::string& parameter,
+                                                           std::string& refusal) const = 0;
+};
+
+// A list of local device objects. A list made owning frees its items when it is freed, when an item is
 // replaced (SetItem) or deleted (Delete); a list made not owning only points at them. Extract
 // and Remove hand an item out without freeing it. Used on one thread at a time.
 class TQV_LocalDeviceList {
@@ -35,14 +57,14 @@ public:
 
     int32_t Count() const { return static_cast<int32_t>(FItems.size()); }
     // nullptr for an index outside the list.
-    TQV_BaseDevice* GetItem(int32_t index) const;
+    TQV_LocalDevice* GetItem(int32_t index) const;
     // Puts device at index; an owning list frees the device it replaces (and owns the new one).
-    void SetItem(int32_t index, TQV_BaseDevice* device);
+    void SetItem(int32_t index, TQV_LocalDevice* device);
     // Appends; an owning list owns the device from now on.
-    void Add(TQV_BaseDevice* device);
-    void Add(std::unique_ptr<TQV_BaseDevice> device) { Add(device.release()); }
+    void Add(TQV_LocalDevice* device);
+    void Add(std::unique_ptr<TQV_LocalDevice> device) { Add(device.release()); }
     // Takes the item out without freeing it and gives it to the caller.
-    TQV_BaseDevice* Extract(int32_t index);
+    TQV_LocalDevice* Extract(int32_t index);
     // Takes the item out; an owning list frees it.
     void Delete(int32_t index);
     // Takes this very object out without freeing it; false when the list does not hold it.
@@ -60,7 +82,7 @@ public:
 private:
     const int32_t FTag;  // handed on to lists split off from this one
     bool FFreeObjects;
-    std::vector<TQV_BaseDevice*> FItems;  // owned when FFreeObjects
+    std::vector<TQV_LocalDevice*> FItems;  // owned when FFreeObjects
 };
 
 // ---- serial ports ----
@@ -90,7 +112,3 @@ std::unique_ptr<TQV_LocalDeviceList> QV_EnumHIDDevices(int32_t logID, std::strin
 std::unique_ptr<TQV_LocalDeviceList> QV_EnumCDCDevices(int32_t logID, std::string& errorText);
 std::unique_ptr<TQV_LocalDeviceList> QV_EnumHIDDevices_Linux(int32_t logID, std::string& errorText);
 std::unique_ptr<TQV_LocalDeviceList> QV_EnumCDCDevices_Linux(int32_t logID, std::string& errorText);
-
-// The name an application gives for an enumerated device: a serial port's display name for a
-// serial device, a USB card's display name for any other.
-std::string LocalDeviceDisplayName(const TQV_BaseDevice& device);

@@ -34,7 +34,7 @@ double MsToDays(int32_t ms) { return static_cast<double>(ms) / 86400000.0; }
 // ---- construction ----
 
 TQV_SerialDevice::TQV_SerialDevice(int32_t logIndex, int32_t sourceID, TQV_Event* event, bool eventFlag)
-    : TQV_BaseDevice(logIndex, sourceID, event, eventFlag) {
+    : TQV_LocalDevice(logIndex, sourceID, event, eventFlag) {
     FDeviceType = QV_Serial;
 }
 
@@ -49,6 +49,23 @@ std::unique_ptr<TQV_SerialDevice> TQV_SerialDevice::CreateFromDevice(int32_t log
                                                                     TQV_Event* event, bool eventFlag,
                                                                     const TQV_SerialDevice& device, int32_t baud) {
     return std::make_unique<TQV_SerialDevice>(logIndex, sourceID, event, eventFlag, device.FPath, baud);
+}
+
+std::unique_ptr<TQV_LocalDevice> TQV_SerialDevice::CopyForSource(int32_t logID, int32_t sourceID, TQV_Event* event,
+                                                                 bool eventFlag, const std::string& parameter,
+                                                                 std::string&) const {
+    return CreateFromDevice(logID, sourceID, event, eventFlag, *this, BaudOf(parameter));
+}
+
+int32_t TQV_SerialDevice::BaudOf(const std::string& parameter) {
+    const std::string text = Trim(parameter);
+    if (text.empty() || text.size() > 9) return kDefaultBaud;
+    int32_t baud = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return kDefaultBaud;
+        baud = baud * 10 + (c - '0');
+    }
+    return baud;
 }
 
 TQV_SerialDevice::~TQV_SerialDevice() {

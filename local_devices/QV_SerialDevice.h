@@ -24,6 +24,8 @@
 
 #include "core/QV_BaseDevice.h"
 #include "core/QV_CommonTypes.h"
+#include "core/QV_LockOrder.h"
+#include "local_devices/QV_LocalDevice.h"
 #include "platform/CriticalSection.h"
 #include "platform/SerialPort.h"
 #include "platform/Thread.h"
@@ -77,12 +79,12 @@ private:
 
     TQV_SerialDevice* const FDevice;  // not owned
     const int32_t FLogID;
-    platform::Mutex FCommandLock;                           // guards FCommands
+    platform::Mutex FCommandLock QV_OBJECT_LOCK;                 // guards FCommands
     std::deque<std::string> FCommands GUARDED_BY(FCommandLock);  // each with its length byte
     platform::Thread FThread;  // last: the fields it uses exist before it starts
 };
 
-class TQV_SerialDevice : public TQV_BaseDevice {
+class TQV_SerialDevice : public TQV_LocalDevice {
 public:
     static constexpr int32_t kDefaultBaud = 115200;
     // Bytes of a second-generation frame header.
@@ -141,8 +143,13 @@ public:
     bool IsSameDevice(const TQV_BaseDevice* other) override;
 
     // The port path without a leading "\\.\".
-    std::string GetDisplayName() const;
-    bool IsPortClosed() const { return FHandle.load() == -1; }
+    std::string GetDisplayName() const override;
+    bool IsPortClosed() const override { return FHandle.load() == -1; }
+    // CreateFromDevice at the baud rate the parameter names (BaudOf); never refused.
+    std::unique_ptr<TQV_LocalDevice> CopyForSource(int32_t logID, int32_t sourceID, TQV_Event* event, bool eventFlag,
+                                                   const std::string& parameter, std::string& refusal) const override;
+    // The baud rate a connection names: its parameter as a number, 115200 when it is not one.
+    static int32_t BaudOf(const std::string& parameter);
     int32_t Baud() const { return FBaud; }
 
     // ---- internal operations (public for the I/O thread and for tests) ----

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/LogUnit.h"
+#include "core/QV_LockOrder.h"
 #include "core/QV_Report.h"
 #include "core/QV_Utils.h"
 
@@ -20,7 +21,7 @@ std::atomic<uint32_t> gSimulCount{0};
 // 1..4 are the slices of FRAM block 2 ($7902). Zero at loading; a plain static (its mutex and
 // bytes need no teardown).
 struct TFRAMImage {
-    platform::Mutex lock;
+    platform::Mutex lock QV_OBJECT_LOCK;
     uint8_t bytes[kSimulatorFRAMImageSize] GUARDED_BY(lock) = {};
 };
 TFRAMImage gImage;

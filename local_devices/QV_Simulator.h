@@ -23,6 +23,7 @@
 #include <string>
 
 #include "core/QV_BaseDevice.h"
+#include "core/QV_LockOrder.h"
 #include "local_devices/QV_Commands.h"
 #include "platform/CriticalSection.h"
 #include "platform/Thread.h"
@@ -81,7 +82,7 @@ private:
 
     TQV_SimulDevice& FDevice;  // the owner, which outlives the thread
     // The pacing: set by the application's thread, read by the simulator thread.
-    mutable platform::Mutex FLock;
+    mutable platform::Mutex FLock QV_OBJECT_LOCK;
     int32_t FWaitMs GUARDED_BY(FLock) = 0;
     int32_t FPeriodMs GUARDED_BY(FLock) = 1000;
     int32_t FDataPerTimestamp GUARDED_BY(FLock) = 0;
@@ -164,7 +165,7 @@ private:
     bool FStartThread = true;
 
     // The card lock: settings, accumulators, prepared blocks, the interpreter and its requests.
-    mutable platform::Mutex FCardLock;
+    mutable platform::Mutex FCardLock QV_OBJECT_LOCK;
     TQV_CommandInterpreter FInterpreter GUARDED_BY(FCardLock);
     TState FState GUARDED_BY(FCardLock);
     std::mt19937_64 FRandom GUARDED_BY(FCardLock);

@@ -28,7 +28,7 @@ std::string FriendlyNameOf(const std::string& serial) {
 // ======================================================================================
 
 TQV_UsbDevice::TQV_UsbDevice(int32_t logID, int32_t sourceID, TQV_Event* event, bool eventFlag)
-    : TQV_BaseDevice(logID, sourceID, event, eventFlag) {
+    : TQV_LocalDevice(logID, sourceID, event, eventFlag) {
     FDeviceType = QV_CDC;
 }
 
@@ -49,6 +49,16 @@ TQV_UsbDevice::TQV_UsbDevice(int32_t logID, int32_t sourceID, TQV_Event* event, 
 std::unique_ptr<TQV_UsbDevice> TQV_UsbDevice::CreateFromDevice(int32_t logID, int32_t sourceID, TQV_Event* event,
                                                               bool eventFlag, const TQV_UsbDevice& device) {
     return std::make_unique<TQV_UsbDevice>(logID, sourceID, event, eventFlag, device.Info());
+}
+
+std::unique_ptr<TQV_LocalDevice> TQV_UsbDevice::CopyForSource(int32_t logID, int32_t sourceID, TQV_Event* event,
+                                                              bool eventFlag, const std::string&,
+                                                              std::string& refusal) const {
+    if (!HasSerialNumber()) {
+        refusal = "USB state of Quorvel Device is invalid. Please re-power Quorvel Device and try again";
+        return nullptr;
+    }
+    return CreateFromDevice(logID, sourceID, event, eventFlag, *this);
 }
 
 TQV_UsbDevice::~TQV_UsbDevice() {
@@ -146,7 +156,7 @@ int32_t TQV_UsbDevice::GetSerialNumberValue() {
     return value;
 }
 
-bool TQV_UsbDevice::IsPortClosed() {
+bool TQV_UsbDevice::IsPortClosed() const {
     if (FDeviceType == QV_CDC) return !FUsbThread || !FUsbThread->LibDevice();
     if (FDeviceType == QV_HID) return FHidCancelTarget.load() == nullptr;
     return true;

@@ -21,6 +21,8 @@
 #include <string>
 
 #include "core/QV_BaseDevice.h"
+#include "core/QV_LockOrder.h"
+#include "local_devices/QV_LocalDevice.h"
 #include "platform/Event.h"
 
 class TQV_UsbThread;
@@ -39,7 +41,7 @@ struct TQV_UsbDeviceInfo {
     std::string Manufacturer;
 };
 
-class TQV_UsbDevice : public TQV_BaseDevice {
+class TQV_UsbDevice : public TQV_LocalDevice {
 public:
     TQV_UsbDevice(int32_t logID, int32_t sourceID, TQV_Event* event, bool eventFlag);
     // CreateFromInfo: kind, ids and strings of a card; peer kind ptColdfire.
@@ -64,21 +66,26 @@ public:
     bool IsSameDevice(const TQV_BaseDevice* other) override;
     // A lost card is tried again at the next check (the connection stays open meanwhile).
     bool RecoverPending() override { return FRecoverNeeded.load(); }
-    // How long a reconnected card may stay silent before it is recovered again.
+    // How long a reconnected card may stay silent before it is recovered again (read by the CDC
+    // check only).
     void SetReconnectTimeoutMs(uint32_t ms) override { FReconnectTimeout.store(ms); }
 
     // ---- identity and texts ----
     TQV_UsbDeviceInfo Info() const;
     bool HasSerialNumber() const { return !FSerialNumber.empty(); }
     // Friendly name, else "USB: " + serial number or path; " (product)" for a boot loader.
-    std::string GetDisplayName() const;
+    std::string GetDisplayName() const override;
     // The display name a card with this identity has.
     static std::string DisplayNameOf(const TQV_UsbDeviceInfo& info);
     // Display name + ": User/CF=u/c, MultiUSB=.., TooManyUsers=..".
     std::string GetStatusText() const;
     bool IsBootloader() const;
     // CDC: no thread or its card closed; HID: no card object; other kinds: true.
-    bool IsPortClosed();
+    bool IsPortClosed() const override;
+    // CreateFromDevice; refused ("USB state of Quorvel Device is invalid. ...") for a card that
+    // gave no serial number, which could not be told from another one. The parameter is unused.
+    std::unique_ptr<TQV_LocalDevice> CopyForSource(int32_t logID, int32_t sourceID, TQV_Event* event, bool eventFlag,
+                                                   const std::string& parameter, std::string& refusal) const override;
 
     // ---- set by the reader threads ----
     void SetBufferOverflow();
@@ -195,7 +202,7 @@ private:
     // while they read or write the card; the application's thread opens and closes the card
     // under it, after cancelling a read in flight. Lock order: FHidLock, then the device's error
     // lock, rings and loggers.
-    platform::Mutex FHidLock;
+    platform::Mutex FHidLock QV_OBJECT_LOCK;
     std::unique_ptr<TQV_LibUsbDeviceHID> FLibDeviceHID GUARDED_BY(FHidLock);
     std::string FReport GUARDED_BY(FHidLock);  // the report last read
     int32_t FInputReportSize GUARDED_BY(FHidLock) = 129;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/LogUnit.h"
+#include "core/QV_LockOrder.h"
 #include "core/QV_Report.h"
 #include "core/QV_Utils.h"
 #include "local_devices/QV_LibUsbClasses.h"
@@ -642,7 +643,7 @@ bool TQV_UsbThread::SendCommandIntern(TQV_UsbDevice* device, uint8_t userID, con
 namespace {
 
 struct ThreadList {
-    platform::Mutex lock;  // guards threads
+    platform::Mutex lock QV_OBJECT_LOCK;  // guards threads
     std::vector<std::shared_ptr<TQV_UsbThread>> threads GUARDED_BY(lock);
 };
 

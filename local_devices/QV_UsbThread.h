@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/QV_CDCBlockData.h"
+#include "core/QV_LockOrder.h"
 #include "platform/CriticalSection.h"
 #include "platform/Event.h"
 #include "platform/Thread.h"
@@ -230,7 +231,7 @@ private:
     // Lines to the thread's logger and, when it differs, the device's.
     void LogBoth(TQV_UsbDevice* device, const std::string& text, bool error);
 
-    platform::Mutex FLock;  // guards the fields below up to FInUse
+    platform::Mutex FLock QV_OBJECT_LOCK;    // guards the fields below up to FInUse
     std::condition_variable FInUseReleased;  // signalled with FLock's mutex when FInUse shrinks
     TQV_UsbDevice* FOwner GUARDED_BY(FLock);
     std::vector<TQV_UsbDevice*> FNewDevices GUARDED_BY(FLock);
@@ -244,7 +245,7 @@ private:
     std::atomic<int32_t> FLogID;
     std::array<std::atomic<bool>, 5> FIgnoreData{};  // IgnoreDataUntilStreamInterrupted, by user id
     std::atomic<int32_t> FErrorCode{0};
-    mutable platform::Mutex FErrorLock;  // guards FErrorText (a leaf)
+    mutable platform::Mutex FErrorLock QV_OBJECT_LOCK;  // guards FErrorText (a leaf)
     std::string FErrorText GUARDED_BY(FErrorLock);
     std::atomic<int32_t> FEmptyReads{0};
     int32_t FEmptyReadLimit = kEmptyReadLimit;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/QV_DllCommon.h"
+#include "core/QV_LockOrder.h"
 #include "network/QV_TcpProtocol.h"
 #include "platform/CriticalSection.h"
 #include "platform/Event.h"
@@ -146,7 +147,7 @@ private:
     const bool FUtcPrefix;
     const std::string FTimeFormat;
 
-    platform::Mutex FLock;  // guards the pending list, its size and the writer's idle flag
+    platform::Mutex FLock QV_OBJECT_LOCK;  // guards the pending list, its size and the writer's idle flag
     std::vector<Entry> FPending GUARDED_BY(FLock);
     size_t FPendingBytes GUARDED_BY(FLock) = 0;
     bool FOverfull GUARDED_BY(FLock) = false;
@@ -157,7 +158,7 @@ private:
     platform::WakeFd FRoom;
 
     std::atomic<TQV_Result> FLastError{QV_No_Err};
-    platform::Mutex FErrorLock;  // guards FLastErrorText (written by the writer, read by the server)
+    platform::Mutex FErrorLock QV_OBJECT_LOCK;  // guards FLastErrorText (written by the writer, read by the server)
     std::string FLastErrorText GUARDED_BY(FErrorLock);
     // Statistics: written by the writer only.
     std::atomic<int64_t> FWrittenCount{0};
@@ -251,7 +252,7 @@ private:
     std::vector<const TSaveLogItem*> FDelivered;
     // Written by line sends (application's thread) and archive sends (request threads).
     std::atomic<bool> FFailed{false};
-    platform::Mutex FErrorLock;  // guards FLastErrorText
+    platform::Mutex FErrorLock QV_OBJECT_LOCK;  // guards FLastErrorText
     std::string FLastErrorText GUARDED_BY(FErrorLock);
     platform::TcpClient FClient;  // before the writer: it outlives it
     TClientThread FThread;

@@ -42,7 +42,7 @@ public:
     bool DeviceWrite(const std::string& data) override;
 
     // APPDATA through the receiver; the reply comes back in text.
-    TQV_Result SendAppData(std::string& text);
+    TQV_Result SendAppData(std::string& text) override;
     TQV_TcpReceiver& Receiver() { return *FReceiver; }
     uint16_t GetDataPort() { return FReceiver->DataPort(); }
     void SetDataPort(uint16_t port) { FReceiver->SetDataPort(port); }

@@ -23,6 +23,7 @@
 
 #include "core/QV_CommonTypes.h"
 #include "core/QV_DllCommon.h"
+#include "core/QV_LockOrder.h"
 #include "network/TCPThread.h"
 #include "platform/CriticalSection.h"
 #include "platform/Event.h"
@@ -203,7 +204,7 @@ private:
     platform::ManualEvent FDataGone{true};
 
     // Guards what the owner's thread, the data-server threads and the workers share.
-    mutable platform::Mutex FLock;
+    mutable platform::Mutex FLock QV_OBJECT_LOCK;
     TQV_Result FLastError GUARDED_BY(FLock) = QV_No_Err;
     std::string FLastErrorText GUARDED_BY(FLock);
     TRequestResults FTryResult GUARDED_BY(FLock);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/QV_DllCommon.h"
+#include "core/QV_LockOrder.h"
 #include "network/QV_ArchiveStore.h"
 #include "network/QV_TcpDataClient.h"
 #include "platform/CriticalSection.h"
@@ -151,7 +152,7 @@ private:
     // CONNECT on connection threads.
     std::atomic<uint8_t> FLogTypesAvailable{0};
 
-    platform::Mutex FControlLock;  // guards the listener, the port, the store and the archive settings
+    platform::Mutex FControlLock QV_OBJECT_LOCK;  // guards the listener, the port, the store and the archive settings
     std::unique_ptr<platform::TcpServer> FServer GUARDED_BY(FControlLock);
     // Listeners stopped from one of their own threads: freed at a later start or stop once their
     // threads have ended, else by the destructor.
@@ -168,8 +169,8 @@ private:
     // stop returns, and the server started again on its port finds the archive free.
     platform::Mutex FStoreUseLock ACQUIRED_BEFORE(FControlLock);
 
-    platform::Mutex FClientsLock;  // guards the subscribers (with their delivered lists and flags),
-                                   // the saved lines and the kept reports
+    platform::Mutex FClientsLock QV_OBJECT_LOCK;  // guards the subscribers (with their delivered lists and flags),
+                                                  // the saved lines and the kept reports
     std::vector<ClientPtr> FClients GUARDED_BY(FClientsLock);
     // Failed subscribers whose writers are ending; joined once they have ended.
     std::vector<ClientPtr> FRetired GUARDED_BY(FClientsLock);
@@ -178,11 +179,11 @@ private:
     std::string FLast7902 GUARDED_BY(FClientsLock);
     uint8_t FLastReportKind GUARDED_BY(FClientsLock) = 0;
 
-    platform::Mutex FAppDataLock;  // guards the application-data queue and the handler
+    platform::Mutex FAppDataLock QV_OBJECT_LOCK;  // guards the application-data queue and the handler
     std::deque<std::string> FAppData GUARDED_BY(FAppDataLock);
     TAppDataHandler FOnAppData GUARDED_BY(FAppDataLock);
 
-    platform::Mutex FErrorLock;  // guards the last error
+    platform::Mutex FErrorLock QV_OBJECT_LOCK;  // guards the last error
     TQV_Result FLastError GUARDED_BY(FErrorLock) = QV_No_Err;
     std::string FLastErrorText GUARDED_BY(FErrorLock);
 };

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/QV_LockOrder.h"
 #include "network/App_Settings.h"
 #include "network/QV_ArchiveStore.h"
 #include "network/QV_TcpProtocol.h"
@@ -86,7 +87,7 @@ private:
     void Message(const std::string& text) EXCLUDES(FHandlerLock);
 
     const int32_t FLogID;
-    platform::Mutex FHandlerLock;
+    platform::Mutex FHandlerLock QV_OBJECT_LOCK;
     TMessageHandler FOnMessage GUARDED_BY(FHandlerLock);
 };
 
@@ -167,7 +168,7 @@ private:
     TStoreDataLoader FLoader;
     const std::string FRootPath, FArchivePath, FCurrentPath;
 
-    platform::Mutex FLock;  // the writer's state (application's threads); readers never take it
+    platform::Mutex FLock QV_OBJECT_LOCK;     // the writer's state (application's threads); readers never take it
     std::string FDataList GUARDED_BY(FLock);  // the items of the running minute, one after the other
     int32_t FDataCount GUARDED_BY(FLock) = 0;
     std::string FCurrentFileName GUARDED_BY(FLock);

@@ -1,9 +1,13 @@
 // Locks of the library, annotated for clang's thread-safety analysis.
 //
 // CriticalSection is re-entrant, for the few locks whose holders really call back into code that
-// takes them again (the source-table lock, a device's error lock). Mutex is the plain lock for
-// everything else. Lock<> holds either for a scope.
+// takes them again (a device's error lock, a logger's lock). StaticCriticalSection is the same for
+// the process-wide locks that exist before anything runs and are never destroyed (the source
+// table's, the logger list's): a global variable, so that other locks can name it in their place
+// in the lock order. Mutex is the plain lock for everything else. Lock<> holds any for a scope.
 #pragma once
+#include <pthread.h>
+
 #include <mutex>
 
 #include "platform/ThreadSafety.h"
@@ -22,6 +26,20 @@ public:
 
 private:
     std::recursive_mutex m_;
+};
+
+class CAPABILITY("mutex") StaticCriticalSection {
+public:
+    // Constant-initialised, with nothing to do at its end: it may be taken at any time of the
+    // process, also while other globals are made or torn down.
+    constexpr StaticCriticalSection() = default;
+    void Enter() ACQUIRE() { pthread_mutex_lock(&m_); }
+    void Leave() RELEASE() { pthread_mutex_unlock(&m_); }
+    void lock() ACQUIRE() { pthread_mutex_lock(&m_); }
+    void unlock() RELEASE() { pthread_mutex_unlock(&m_); }
+
+private:
+    pthread_mutex_t m_ = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 };
 
 class CAPABILITY("mutex") Mutex {
@@ -49,6 +67,7 @@ private:
 };
 
 using Lock = BasicLock<CriticalSection>;
+using StaticLock = BasicLock<StaticCriticalSection>;
 using MutexLock = BasicLock<Mutex>;
 
 }  // namespace platform

@@ -6,12 +6,14 @@
 
 #include "core/LogUnit.h"
 #include "core/QV_BaseDevice.h"
+#include "core/QV_DeviceKinds.h"
 #include "core/QV_Utils.h"
 #include "local_devices/QV_Simulator.h"
 #include "network/QV_TcpServer.h"
 #include "qv_library.h"
 #include "sources/MultiLocalDevices.h"
 #include "sources/MultiSource.h"
+#include "sources/QV_ExportRecords.h"
 #include "sources/QV_HostAddresses.h"
 
 namespace {
@@ -92,6 +94,14 @@ int32_t OpenConnectionEx(int32_t id, char* buf, bool blockingIO, bool contextToo
 // The firmware the card reported (0 before its version answer).
 int32_t Firmware(TSourceItem* s) REQUIRES(s->SourceLock()) {
     return s->ActualDevice() ? s->ActualDevice()->FFirmwareVersion : 0;
+}
+
+// Whether the calibration and FHR exports go to the source's device (which is there): result 12
+// when its kind takes no such writes (write), or when its firmware is older than minFirmware.
+bool CalibrationSupported(TSourceItem* s, int32_t minFirmware, bool write) REQUIRES(s->SourceLock()) {
+    const TDeviceKindInfo& kind = DeviceKind(s->Device()->FDeviceType);
+    if (write && kind.refusesExtendedCommands) return false;
+    return kind.calibrationWithoutFirmware || Firmware(s) >= minFirmware;
 }
 
 const char* const kLogTypes[] = {"PHASELOG", "FREQLOG", "PHASEDIFFLOG", "WLTLOG", "WLTDIFFLOG", "PHASEPREDECESSORLOG",
@@ -331,7 +341,7 @@ QV_API QV_BOOL Multi_IsFileDevice(int32_t id) {
 QV_API QV_BOOL Multi_IsSerialDevice(int32_t id) {
     return WithSource<QV_BOOL>(id, 0, "Multi_IsSerialDevice", [&](TSourceItem* s) -> QV_BOOL {
         SourceHeld(s);
-        return s && s->GetDeviceType() == QV_Serial ? 1 : 0;
+        return s && s->IsSerialDevice() ? 1 : 0;
     });
 }
 
@@ -376,8 +386,7 @@ QV_API int32_t Multi_SetWLTCalibrationData(int32_t id, const char* data) {
     return WithSource<int32_t>(id, 0, "Multi_SetWLTCalibrationData", [&](TSourceItem* s) -> int32_t {
         SourceHeld(s);
         if (!s || !s->HasDevice()) return 10;
-        const int32_t kind = s->GetDeviceType();
-        if (kind == QV_Serial || (kind != QV_Simul && Firmware(s) < 62)) return 12;
+        if (!CalibrationSupported(s, 62, true)) return 12;
         return s->Device()->SetCalibrationDataString(In(data)) ? 1 : 0;
     });
 }
@@ -386,7 +395,7 @@ QV_API int32_t Multi_ReadFHRData(int32_t id) {
     return WithSource<int32_t>(id, 0, "Multi_ReadFHRData", [&](TSourceItem* s) -> int32_t {
         SourceHeld(s);
         if (!s || !s->HasDevice()) return 10;
-        if (s->GetDeviceType() != QV_Simul && Firmware(s) <= 66) return 12;
+        if (!CalibrationSupported(s, 67, false)) return 12;
         return s->Device()->ReadFHRData(s->ActualDevice()) ? 1 : 0;
     });
 }
@@ -395,8 +404,7 @@ QV_API int32_t Multi_SetFHRData(int32_t id, const char* data) {
     return WithSource<int32_t>(id, 0, "Multi_SetFHRData", [&](TSourceItem* s) -> int32_t {
         SourceHeld(s);
         if (!s || !s->HasDevice()) return 10;
-        const int32_t kind = s->GetDeviceType();
-        if (kind == QV_Serial || (kind != QV_Simul && Firmware(s) < 67)) return 12;
+        if (!CalibrationSupported(s, 67, true)) return 12;
         return s->Device()->SetFHRDataString(In(data)) ? 1 : 0;
     });
 }

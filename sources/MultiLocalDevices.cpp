@@ -2,9 +2,9 @@
 
 #include "core/LogUnit.h"
 #include "core/QV_BaseDevice.h"
+#include "core/QV_DeviceKinds.h"
 #include "local_devices/QV_LocalDevice.h"
 #include "local_devices/QV_SerialDevice.h"
-#include "local_devices/QV_UsbDevice.h"
 
 namespace {
 
@@ -15,12 +15,7 @@ void AddErrorText(TEnumerationState& state, const std::string& text) REQUIRES(Mu
     state.EnumerateErrorText += text;
 }
 
-// The port of a device that counts as connected is closed: it may be kept after its card vanished.
-bool PortClosed(TQV_BaseDevice& device) {
-    if (auto* usb = dynamic_cast<TQV_UsbDevice*>(&device)) return usb->IsPortClosed();
-    if (auto* serial = dynamic_cast<TQV_SerialDevice*>(&device)) return serial->IsPortClosed();
-    return false;
-}
+bool IsSerialPort(const TQV_BaseDevice& device) { return DeviceKind(device.FDeviceType).serial; }
 
 }  // namespace
 
@@ -77,15 +72,15 @@ uint8_t InstallLocalDeviceScan(TEnumerationState& state, TLocalDeviceScan scan, 
         mask |= kEnumUsbCards;
     }
 
-    // A CDC card that also shows as a serial port is listed once, as the card.
+    // A card that also shows as a serial port is listed once, as the card.
     for (int32_t i = 0; i < list.Count(); ++i) {
-        TQV_BaseDevice* cdc = list.GetItem(i);
-        if (cdc->FDeviceType != QV_CDC) continue;
-        const std::string port = cdc->GetComPortName();
+        const TQV_LocalDevice* card = list.GetItem(i);
+        if (!DeviceKind(card->FDeviceType).showsAsSerialPort) continue;
+        const std::string port = card->GetComPortName();
         if (port.empty()) continue;
         for (int32_t j = list.Count() - 1; j >= 0; --j) {
-            TQV_BaseDevice* serial = list.GetItem(j);
-            if (serial->FDeviceType == QV_Serial && serial->GetComPortName() == port) {
+            const TQV_LocalDevice* serial = list.GetItem(j);
+            if (IsSerialPort(*serial) && serial->GetComPortName() == port) {
                 list.Delete(j);
                 if (j < i) --i;
                 break;
@@ -94,22 +89,22 @@ uint8_t InstallLocalDeviceScan(TEnumerationState& state, TLocalDeviceScan scan, 
     }
 
     for (int32_t i = 0; i < list.Count(); ++i) {
-        const TQV_BaseDevice* device = list.GetItem(i);
-        const uint8_t bit = device->FDeviceType == QV_Serial ? kEnumSerialPorts : kEnumUsbCards;
+        const TQV_LocalDevice* device = list.GetItem(i);
+        const uint8_t bit = IsSerialPort(*device) ? kEnumSerialPorts : kEnumUsbCards;
         if (!(kinds & bit)) continue;
         if (!names.empty()) names += ",";
-        names += LocalDeviceDisplayName(*device);
+        names += device->GetDisplayName();
     }
 
     // Connected objects stay in use: in place of their new twin, or kept when their card vanished
     // with their port closed. The old list (made by ExtractConnected) owns what is left in it.
     if (oldConnected) {
         for (int32_t i = oldConnected->Count() - 1; i >= 0; --i) {
-            TQV_BaseDevice* old = oldConnected->GetItem(i);
+            TQV_LocalDevice* old = oldConnected->GetItem(i);
             const int32_t index = list.IndexOfDevice(old);
             if (index >= 0) {
                 list.SetItem(index, oldConnected->Extract(i));
-            } else if (old->IsConnected() && PortClosed(*old)) {
+            } else if (old->IsConnected() && old->IsPortClosed()) {
                 if (!state.KeptDevices) state.KeptDevices = std::make_unique<TQV_LocalDeviceList>(0, false);
                 state.KeptDevices->Add(oldConnected->Extract(i));
             }
@@ -160,7 +155,7 @@ const char* EnumerateDevicesErrorMessage() {
     return ReturnText(text);
 }
 
-bool FindDevice(const std::string& name, std::string& errorText, const std::function<void(TQV_BaseDevice&)>& use) {
+bool FindDevice(const std::string& name, std::string& errorText, const std::function<void(TQV_LocalDevice&)>& use) {
     errorText.clear();
     bool enumerated = false;
     {
@@ -180,8 +175,8 @@ bool FindDevice(const std::string& name, std::string& errorText, const std::func
         return false;
     }
     for (int32_t i = 0; i < list->Count(); ++i) {
-        TQV_BaseDevice* device = list->GetItem(i);
-        if (LocalDeviceDisplayName(*device) == name) {
+        TQV_LocalDevice* device = list->GetItem(i);
+        if (device->GetDisplayName() == name) {
             use(*device);
             return true;
         }

@@ -19,6 +19,7 @@
 #include "sources/MultiSource.h"
 
 class TQV_BaseDevice;
+class TQV_LocalDevice;
 class TQV_LocalDeviceList;
 
 // Bits of the error mask of an enumeration, and of the kinds of names it is asked for.
@@ -65,7 +66,7 @@ const char* EnumerateDevicesErrorMessage() EXCLUDES(MultiSourceLock());
 // runs with the enumerated object under the table lock: it makes its own device from it and
 // never keeps, opens or frees the object. Otherwise errorText is "No Quorvel Devices found" (no
 // device at all) or "Quorvel Device <name> not found". Never throws for a failed enumeration.
-bool FindDevice(const std::string& name, std::string& errorText, const std::function<void(TQV_BaseDevice&)>& use)
+bool FindDevice(const std::string& name, std::string& errorText, const std::function<void(TQV_LocalDevice&)>& use)
     EXCLUDES(MultiSourceLock());
 
 // Takes the device out of KeptDevices when that list holds this very object, without freeing it.

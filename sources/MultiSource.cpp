@@ -96,11 +96,8 @@ int32_t TMultiList::Add(std::unique_ptr<TSourceItem> item) {
     return id;
 }
 
-platform::CriticalSection& MultiSourceLock() {
-    // Never freed: a late caller after unloading still finds a lock (and no table).
-    static platform::CriticalSection* const lock = new platform::CriticalSection;
-    return *lock;
-}
+// Never destroyed: a late caller after unloading still finds a lock (and no table).
+constinit platform::StaticCriticalSection MultiSourceTableLock;
 
 void LockMultiSource() { MultiSourceLock().Enter(); }
 

@@ -28,6 +28,7 @@
 #include "core/QV_CommonTypes.h"
 #include "core/QV_DllCommon.h"
 #include "platform/CriticalSection.h"
+#include "sources/MultiSourceLock.h"
 #include "sources/QV_Source.h"
 
 constexpr int CmaxOrder = 100;
@@ -72,8 +73,6 @@ private:
 extern int32_t DefaultSourceID;
 extern int32_t DefaultLoggerID;
 
-// The source-table lock ("MultiSourceLock"); it lives for the whole process.
-platform::CriticalSection& MultiSourceLock();
 void LockMultiSource() ACQUIRE(MultiSourceLock());
 void UnlockMultiSource() RELEASE(MultiSourceLock());
 

@@ -1,5 +1,6 @@
 #include "sources/QV_CommandRules.h"
 
+#include "core/QV_DeviceKinds.h"
 #include "core/QV_Utils.h"
 
 namespace {
@@ -47,7 +48,7 @@ bool CheckPlain(const std::string& c, uint32_t features, TQV_DeviceType kind, st
         return exactly(1);
     }
     if (v == 16) {
-        if (bit2 || (features == 0 && (kind == QV_BinFile || kind == QV_TxtFile))) return exactly(4);
+        if (bit2 || (features == 0 && DeviceKind(kind).longCmd16WithoutFeatures)) return exactly(4);
         if (bits0and13) return exactly(1);
         reason = kUnknown;
         return false;
@@ -154,7 +155,7 @@ bool CheckCommandRules(const std::string& command, uint32_t hardFeature, int32_t
         return false;
     }
     if (static_cast<uint8_t>(command[0]) != 0x85) return CheckPlain(command, hardFeature, deviceKind, reason);
-    if (deviceKind == QV_Serial) {
+    if (DeviceKind(deviceKind).refusesExtendedCommands) {
         reason = kSerial;
         return false;
     }

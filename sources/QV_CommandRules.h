@@ -1,5 +1,5 @@
 // The rules a card command must pass before it is queued: length and parameters by command
-// byte, the card's feature bits and firmware, and what serial cards do not support.
+// byte, the card's feature bits and firmware, and what the device's kind does not support.
 #pragma once
 #include <cstdint>
 #include <string>

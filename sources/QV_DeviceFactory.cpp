@@ -5,9 +5,8 @@
 #include "core/QV_ReportText.h"
 #include "core/QV_Utils.h"
 #include "local_devices/QV_FileDevices.h"
-#include "local_devices/QV_SerialDevice.h"
+#include "local_devices/QV_LocalDevice.h"
 #include "local_devices/QV_Simulator.h"
-#include "local_devices/QV_UsbDevice.h"
 #include "network/QV_NetworkDevice.h"
 #include "network/QV_TcpDevice.h"
 #include "platform/Files.h"
@@ -126,33 +125,12 @@ TMakeResult MakeNetworkCard(TOpenRequest& r, TMadeDevice& made, TQV_Result& resu
 
 bool IsAnyName(const TOpenRequest&) { return true; }
 
-// The baud rate a connection names: its parameter as a number, 115200 when it is not one.
-int32_t BaudOf(const std::string& parameter) {
-    const std::string text = Trim(parameter);
-    if (text.empty() || text.size() > 9) return TQV_SerialDevice::kDefaultBaud;
-    int32_t baud = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return TQV_SerialDevice::kDefaultBaud;
-        baud = baud * 10 + (c - '0');
-    }
-    return baud;
-}
-
 TMakeResult MakeLocalDevice(TOpenRequest& r, TMadeDevice& made, TQV_Result& result, std::string& errorText) {
-    bool noSerialNumber = false;
+    std::string refusal;
     std::string parameter = r.parameter;
     // Runs under the table lock with the enumerated object: the source gets a device of its own.
-    const auto fromEntry = [&](TQV_BaseDevice& entry) {
-        if (entry.FDeviceType == QV_Serial) {
-            if (const auto* serial = dynamic_cast<const TQV_SerialDevice*>(&entry))
-                made.device = TQV_SerialDevice::CreateFromDevice(r.logID, r.sourceID, r.event, r.eventFlag, *serial,
-                                                                 BaudOf(parameter));
-        } else if (const auto* usb = dynamic_cast<const TQV_UsbDevice*>(&entry)) {
-            if (usb->HasSerialNumber())
-                made.device = TQV_UsbDevice::CreateFromDevice(r.logID, r.sourceID, r.event, r.eventFlag, *usb);
-            else
-                noSerialNumber = true;
-        }
+    const auto fromEntry = [&](TQV_LocalDevice& entry) {
+        made.device = entry.CopyForSource(r.logID, r.sourceID, r.event, r.eventFlag, parameter, refusal);
     };
     // A display name may hold a ':' ("USB: 12AB"), which the split took for the parameter's.
     bool found = FindDevice(r.name, r.lookupText, fromEntry);
@@ -161,8 +139,8 @@ TMakeResult MakeLocalDevice(TOpenRequest& r, TMadeDevice& made, TQV_Result& resu
         found = FindDevice(r.name + ":" + r.parameter, r.lookupText, fromEntry);
     }
     if (!found) return TMakeResult::NotMine;
-    if (noSerialNumber) {
-        errorText = "USB state of Quorvel Device is invalid. Please re-power Quorvel Device and try again";
+    if (!refusal.empty()) {
+        errorText = refusal;
         result = QV_System_Err;
         return TMakeResult::Refused;
     }

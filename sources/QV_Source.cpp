@@ -372,6 +372,7 @@ int32_t TSourceItem::GetTransmitBufferAmount() const { return FDevice ? FDevice-
 int32_t TSourceItem::GetUserID() const { return FDevice ? FDevice->FCFUserID.load() : 255; }
 int32_t TSourceItem::GetDeviceType() const { return FDevice ? static_cast<int32_t>(FDevice->FDeviceType) : 255; }
 bool TSourceItem::IsFileDevice() const { return FDevice && DeviceKind(FDevice->FDeviceType).replays; }
+bool TSourceItem::IsSerialDevice() const { return FDevice && DeviceKind(FDevice->FDeviceType).serial; }
 int32_t TSourceItem::GetSerialNumber() const { return FDevice ? FDevice->GetSerialNumberValue() : -1; }
 int32_t TSourceItem::GetHardFeature() const { return FActualDevice ? FActualDevice->FHardFeature : 0; }
 int32_t TSourceItem::GetFirmwareVersion() const { return FActualDevice ? FActualDevice->FFirmwareVersion : -1; }

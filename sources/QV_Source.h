@@ -26,9 +26,9 @@
 #include "platform/Event.h"
 #include "platform/Files.h"
 #include "qv_library.h"
+#include "sources/MultiSourceLock.h"
 
 struct TGetReportItem;
-platform::CriticalSection& MultiSourceLock();
 class TQV_BaseDevice;
 class TQV_TcpServer;
 class TQV_TcpReceiver;
@@ -104,6 +104,7 @@ public:
     int32_t GetUserID() const REQUIRES(FSourceLock);
     int32_t GetDeviceType() const REQUIRES(FSourceLock);  // 255 without a device
     bool IsFileDevice() const REQUIRES(FSourceLock);
+    bool IsSerialDevice() const REQUIRES(FSourceLock);
     int32_t GetSerialNumber() const REQUIRES(FSourceLock);
     int32_t GetHardFeature() const REQUIRES(FSourceLock);
     int32_t GetFirmwareVersion() const REQUIRES(FSourceLock);
@@ -235,7 +236,7 @@ private:
 
     // The source's own lock: everything below it. Exports take it through TSourceAccess; a fetch
     // takes it in GetReportForOrder. Taken before the table lock, never the other way round.
-    platform::Mutex FSourceLock ACQUIRED_BEFORE(MultiSourceLock());
+    platform::Mutex FSourceLock ACQUIRED_BEFORE(MultiSourceTableLock);
     ReportHook FReportHook GUARDED_BY(FSourceLock);
     std::string FOutputPath GUARDED_BY(FSourceLock);
     // Owned: the device and its report reader (the reader goes first).

@@ -6,6 +6,7 @@
 
 #include "core/LogUnit.h"
 #include "core/QV_BaseDevice.h"
+#include "core/QV_DeviceKinds.h"
 #include "core/QV_Utils.h"
 #include "sources/QV_CommandRules.h"
 #include "sources/QV_Source.h"
@@ -55,7 +56,7 @@ uint32_t LoginNonce() {
 
 TQV_Result TSourceItem::RemoteLogin(int32_t password, std::string& errorText) {
     errorText.clear();
-    if (FDevice && FDevice->FDeviceType != QV_Remote) {
+    if (FDevice && !DeviceKind(FDevice->FDeviceType).takesLogin) {
         LogLine(FLogID, FName + ".RemoteLogin ignored, no network connection");
         return QV_No_Err;
     }

@@ -141,8 +141,9 @@ TQV_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
             LogLine(FLogID, FName + ".GetReport - Fehlermeldung aufbewahren: " + FKeptTextReport);
     }
     if (line.rfind("7900;", 0) == 0) FDecode.FWLTSyncErrorSeen = true;
-    // A reconnected CDC card may stay silent for one report interval and one read time-out.
-    if (FDecode.FHeader < 0x7000 && FDecode.FLastDataHeader != kNoHeader && FDevice && FDevice->FDeviceType == QV_CDC)
+    // A reconnected card may stay silent for one report interval and one read time-out (only a
+    // USB CDC card's recovery asks; other kinds ignore it).
+    if (FDecode.FHeader < 0x7000 && FDecode.FLastDataHeader != kNoHeader && FDevice)
         FDevice->SetReconnectTimeoutMs(static_cast<uint32_t>(GetReportIntervalMs()) + FDevice->FReadTimeoutMs.load());
     return result;
 }

@@ -5,8 +5,8 @@
 
 #include "core/LogUnit.h"
 #include "core/QV_BaseDevice.h"
+#include "core/QV_DeviceKinds.h"
 #include "core/QV_Utils.h"
-#include "network/QV_TcpDevice.h"
 #include "network/QV_TcpReceiver.h"
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
@@ -116,11 +116,9 @@ TQV_Result TSourceItem::TcpAppData(std::string& text) {
         LogLine(FLogID, "TSourceItem.TcpAppData LOG Level: " + text);
         return FTcpReceiver->SendAppData(text);
     }
-    if (FDevice && FDevice->FDeviceType == QV_TCP_Device) {
-        if (auto* device = dynamic_cast<TQV_TcpDevice*>(FDevice.get())) {
-            LogLine(FLogID, "TSourceItem.TcpAppData Library Level: " + text);
-            return device->SendAppData(text);
-        }
+    if (FDevice && DeviceKind(FDevice->FDeviceType).sendsAppData) {
+        LogLine(FLogID, "TSourceItem.TcpAppData Library Level: " + text);
+        return FDevice->SendAppData(text);
     }
     text = "No TCP-Server connection";
     return QV_Err_ServerDown;

@@ -8,6 +8,7 @@
 
 #include "core/LogUnit.h"
 #include "core/QV_BaseDevice.h"
+#include "core/QV_LockOrder.h"
 #include "core/QV_Utils.h"
 #include "platform/CriticalSection.h"
 #include "qv_library.h"
@@ -21,7 +22,7 @@ namespace {
 // One of the two shared text buffers. Filled only at the end of a call, from the call's own
 // buffer, under its lock; the application reads it through the pointer it was handed.
 struct TSharedBuffer {
-    platform::Mutex lock;  // a leaf: held only while bytes are copied in or out
+    platform::Mutex lock QV_OBJECT_LOCK;  // a leaf: held only while bytes are copied in or out
     char bytes[kTextBufferSize] GUARDED_BY(lock) = {};
 };
 
@@ -29,14 +30,14 @@ struct TSharedBuffer {
 struct TZRMUnit {
     // Taken inside source 0's lock (the bytes come from its device), around every use of the
     // state and the line.
-    platform::Mutex lock;
+    platform::Mutex lock QV_OBJECT_LOCK;
     TZRMState state GUARDED_BY(lock);
     char line[256] GUARDED_BY(lock) = {};
 };
 
 // The unit's strings: made at loading, released at unloading.
 struct TUnitStrings {
-    platform::Mutex lock;  // a leaf
+    platform::Mutex lock QV_OBJECT_LOCK;     // a leaf
     std::string ZRLogPath GUARDED_BY(lock);  // source 0's output path as QV_SetOutputPath last left it
     std::string ZRDebugText GUARDED_BY(lock);  // the text of the last ZR_Debug, never handed out
 };

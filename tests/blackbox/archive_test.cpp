@@ -106,6 +106,7 @@ struct ArchivedSource {
 
 TEST(DataServerArchive, ASubscriberGetsTheArchivedReportsInOrder) {
     ASSERT_TRUE(Lib().Loaded()) << Lib().Error();
+    ExpectExceptionLog();  // the requests with a malformed start time
     ArchivedSource src;
     src.Serve(300);
     ASSERT_FALSE(HasFatalFailure());

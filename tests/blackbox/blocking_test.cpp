@@ -29,8 +29,8 @@ TEST(Blocking, AWaitingFetchHoldsUpNeitherOtherSourcesNorCallsOnItsOwn) {
     const std::string slowFile = dir.Write("slow.bin", slow);
     const std::string fastFile = dir.Write("fast.bin", fast);
 
-    const int32_t a = QV(CreateMultiSource)();
-    const int32_t b = QV(CreateMultiSource)();
+    const int32_t a = NewSource();
+    const int32_t b = NewSource();
     {
         GuardedBuffer buf(slowFile + " WAIT_INTERVAL");
         ASSERT_EQ(QV(Multi_OpenConnection)(a, buf.bytes, 1), 1) << buf.Text();  // blocking I/O

@@ -15,7 +15,7 @@ TEST(Concurrency, OneSourceUsedFromFourThreads) {
     for (int i = 0; i < 2000; ++i) bytes += EscapedFrame(Bytes({0x70, 0x15, 0, 0, (i >> 8) & 0xFF, i & 0xFF}));
     const std::string file = dir.Write("shared.bin", bytes);
     const std::string text = dir.Write("shared_QV_ReportData.txt", "7015; 1\r\n7015; 2\r\n");
-    const int32_t id = QV(CreateMultiSource)();
+    const int32_t id = NewSource();
     {
         GuardedBuffer buf(file + " LOOP_FOR_EVER");
         ASSERT_EQ(QV(Multi_OpenConnection)(id, buf.bytes, 0), 1);
@@ -95,7 +95,7 @@ TEST(Concurrency, PollingThreadsNeverStarveAFetch) {
     std::string bytes;
     for (int i = 0; i < 50; ++i) bytes += EscapedFrame(Bytes({0x01, 0x00, 0, 0, 0, 0, 0, i & 0xFF, 1}));
     const std::string file = dir.Write("paced.bin", bytes);
-    const int32_t id = QV(CreateMultiSource)();
+    const int32_t id = NewSource();
     {
         GuardedBuffer buf(file + " WAIT_INTERVAL LOOP_FOR_EVER");
         ASSERT_EQ(QV(Multi_OpenConnection)(id, buf.bytes, 1), 1) << buf.Text();  // blocking I/O

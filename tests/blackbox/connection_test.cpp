@@ -5,13 +5,10 @@
 
 namespace {
 
-class Connections : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(Lib().Loaded()) << Lib().Error(); }
-    TempDir dir;
-};
+using Connections = LibraryTest;
 
 TEST_F(Connections, RefusedConnectionStringsGiveZeroAndTheirText) {
+    ExpectExceptionLog();  // a folder and a malformed user id
     struct Case {
         std::string connection;
         std::string text;
@@ -71,6 +68,7 @@ TEST_F(Connections, ARemoteDataServerThatDoesNotListenIsRefusedAtOnce) {
 }
 
 TEST_F(Connections, AFifoIsRefusedWithoutBlocking) {
+    ExpectExceptionLog();  // the file that is no regular file
     const std::string fifo = dir.Path() + "/pipe";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     int32_t result = -1;

@@ -12,6 +12,8 @@ def main(path):
     lib.Multi_OpenConnection.argtypes = [ctypes.c_int32, ctypes.c_char_p, ctypes.c_uint8]
     lib.Multi_GetReport.argtypes = [ctypes.c_int32, ctypes.c_char_p]
     lib.Multi_GetDLLVersion.restype = ctypes.c_char_p
+    lib.Multi_SetOutputPath.argtypes = [ctypes.c_int32, ctypes.c_char_p]
+    lib.Multi_SetOutputPath.restype = ctypes.c_char_p
     failures = []
     checks = []
 
@@ -26,6 +28,8 @@ def main(path):
         with open(name, "wb") as f:
             f.write(b"7015; 1\r\n0001; 2.5\r\n7015; 2\r\n")
         source = lib.CreateMultiSource()
+        # The source's files go to the test's folder, not to the interpreter's.
+        check("output path", lib.Multi_SetOutputPath(source, folder.encode()), None)
         buf = ctypes.create_string_buffer(name.encode(), 1024)
         check("open", lib.Multi_OpenConnection(source, buf, 0), 1)
         lines = []
@@ -44,6 +48,7 @@ def main(path):
         bad = ctypes.create_string_buffer(1024)
         check("bad id", lib.Multi_GetReport(-1, bad), 10)
         check("bad id text", bad.value, b"Source-ID -1 not found")
+        check("exception logs", [f for f in os.listdir(folder) if f.startswith("ExceptionLog_")], [])
 
     for f in failures:
         print("FAILED:", f)

@@ -11,8 +11,7 @@ namespace {
 class Exports : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(Lib().Loaded()) << Lib().Error(); }
-    int32_t NewSource() { return QV(CreateMultiSource)(); }
-    int32_t BadId() { return QV(CreateMultiSource)() + 1000; }
+    int32_t BadId() { return NewSource() + 1000; }
     // A source replaying a small text recording.
     int32_t Replaying(const TempDir& dir) {
         const std::string file = dir.Write("r_QV_ReportData.txt", "7015; 1\r\n7015; 2\r\n");

@@ -102,7 +102,9 @@ void EnumerateAndOpenByName() {
     EXPECT_EQ(names, serial);
     QV(Multi_CloseConnection)(id);
 
-    // Names are compared exactly; a path that is not a listed port is no serial port.
+    // Names are compared exactly; a path that is not a listed port is no serial port (and is no
+    // regular file to replay either).
+    ExpectExceptionLog();
     for (const std::string& name : std::vector<std::string>{"lab3", "/dev/ttyusb0", first.SlaveName()}) {
         OpenNew(name, result, &error);
         EXPECT_EQ(result, 0);

@@ -5,9 +5,11 @@
 // the right to make mount namespaces); where that is refused the test is skipped with the reason.
 //
 // The child loads the library itself and ends with exit(), so the library's unloading runs
-// there too; its expectations are printed as they fail and decide its exit code.
+// there too; its expectations (an unexpected exception log among them) are printed as they fail
+// and decide its exit code.
 #pragma once
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -21,7 +23,7 @@
 #include <functional>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "test_output.h"
 
 namespace privatedev {
 
@@ -124,6 +126,8 @@ inline Outcome Run(const std::function<void()>& body) {
         }
         ::close(pipeFds[1]);
         body();
+        testoutput::CheckExceptionLogs();
+        testoutput::RemoveDir();
         std::fflush(stdout);
         std::exit(::testing::Test::HasFailure() ? 1 : 0);
     }

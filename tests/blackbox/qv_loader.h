@@ -5,8 +5,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "qv_library.h"
+#include "test_output.h"
+#include "tests/fakes/card_frames.h"
 
 class QVLibrary {
 public:
@@ -38,14 +40,30 @@ private:
 };
 
 // One library instance for the whole test program (the library keeps process-wide state);
-// it stays loaded until the process ends.
+// it stays loaded until the process ends. The default source writes its files (the default
+// logger's exception logs among them) into the program's output folder.
 inline QVLibrary& Lib() {
-    static QVLibrary* lib = new QVLibrary();
+    static QVLibrary* lib = [] {
+        auto* loaded = new QVLibrary();
+        using SetOutputPathFn = decltype(Multi_SetOutputPath);
+        if (loaded->Loaded()) loaded->Get<SetOutputPathFn>("Multi_SetOutputPath")(0, testoutput::Dir().c_str());
+        return loaded;
+    }();
     return *lib;
 }
 
 // The export of that name, typed as the header declares it.
 #define QV(name) (Lib().Get<decltype(name)>(#name))
+
+using testoutput::ExpectExceptionLog;
+
+// A new source whose files go to the program's output folder, as an application that sets its
+// output path has them.
+inline int32_t NewSource() {
+    const int32_t id = QV(CreateMultiSource)();
+    QV(Multi_SetOutputPath)(id, testoutput::Dir().c_str());
+    return id;
+}
 
 constexpr size_t kBuf = 1024;
 constexpr size_t kCanary = 64;
@@ -86,6 +104,14 @@ private:
     std::string path_;
 };
 
+// The fixture of most black-box tests: the library is loaded, and a temporary folder of the
+// test's own holds the files it writes for the library to read.
+class LibraryTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(Lib().Loaded()) << Lib().Error(); }
+    TempDir dir;
+};
+
 inline std::string ReadFile(const std::string& name) {
     std::ifstream in(name, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -97,27 +123,7 @@ inline std::string Bytes(std::initializer_list<int> values) {
     return s;
 }
 
-// An escaped report frame as the cards send it, written independently of the library:
-// escape count, length byte, payload and checksum (bytes $BC..$BF escaped), separator $BF.
-inline std::string EscapedFrame(const std::string& payload) {
-    unsigned sum = static_cast<unsigned>(payload.size() + 2);
-    for (char c : payload) sum += static_cast<uint8_t>(c);
-    const uint8_t checksum = static_cast<uint8_t>(-static_cast<int>(sum & 0xFF));
-    std::string body;
-    int escapes = 0;
-    auto put = [&](uint8_t b) {
-        if (b >= 0xBC && b <= 0xBF) {
-            body += static_cast<char>(0xBC);
-            body += static_cast<char>(b + 4);
-            ++escapes;
-        } else {
-            body += static_cast<char>(b);
-        }
-    };
-    for (char c : payload) put(static_cast<uint8_t>(c));
-    put(checksum);
-    return std::string(1, static_cast<char>(escapes)) + static_cast<char>(payload.size() + 2) + body + '\xBF';
-}
+using card_frames::EscapedFrame;
 
 // Fetches until a result other than 1 (the end of a replay gives 7) or the bound runs out;
 // gives the non-empty lines fetched with 1 and the last result with its text.
@@ -165,7 +171,7 @@ inline uint16_t ClosedLoopbackPort() {
 
 // Opens a connection string on a new source; gives the source id and the result.
 inline int32_t OpenNew(const std::string& connection, int32_t& result, std::string* error = nullptr) {
-    const int32_t id = QV(CreateMultiSource)();
+    const int32_t id = NewSource();
     GuardedBuffer buf(connection);
     result = QV(Multi_OpenConnection)(id, buf.bytes, 0);
     EXPECT_TRUE(buf.CanaryIntact());

@@ -53,7 +53,7 @@ TEST(RemoteSources, BReadsWhatAServesAndTalksBack) {
 
     // A log stream with a time prefix, of a log type A has sent a line of.
     QV(Multi_TcpReportLog)(a, "first", 2);
-    const int32_t logger = QV(CreateMultiSource)();
+    const int32_t logger = NewSource();
     GuardedBuffer address(server);
     ASSERT_EQ(QV(Multi_OpenTcpLogType)(logger, address.bytes, 2, "hh:nn:ss"), 1) << address.Text();
     EXPECT_EQ(address.Text(), server) << "written only on failure";

@@ -6,11 +6,7 @@
 
 namespace {
 
-class ReplayEnds : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(Lib().Loaded()) << Lib().Error(); }
-    TempDir dir;
-};
+using ReplayEnds = LibraryTest;
 
 TEST_F(ReplayEnds, ALoopingRecordingWithoutSeparatorNeverHoldsAFetch) {
     // A damaged frame and no separator anywhere: the search for the next frame must not refill
@@ -27,7 +23,7 @@ TEST_F(ReplayEnds, ALoopingRecordingWithoutSeparatorNeverHoldsAFetch) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string file = dir.Write("noseparator.bin", c.bytes);
-        const int32_t id = QV(CreateMultiSource)();
+        const int32_t id = NewSource();
         GuardedBuffer open(file + " LOOP_FOR_EVER");
         ASSERT_EQ(QV(Multi_OpenConnection)(id, open.bytes, c.blocking ? 1 : 0), 1) << open.Text();
         for (int i = 0; i < 20; ++i) {

@@ -123,7 +123,7 @@ TEST_F(DemoData, ChannelsGateAndMode) {
     ASSERT_TRUE(FetchLine([](const std::string& l) { return StartsWith(l, "0200;"); }));
 
     // A source without the simulator has no channels to configure.
-    const int32_t other = QV(CreateMultiSource)();
+    const int32_t other = NewSource();
     EXPECT_EQ(QV(Multi_ConfigSimulatorChannel)(other, 1, 1.0, 0.0), 0);
 }
 

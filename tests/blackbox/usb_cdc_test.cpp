@@ -12,12 +12,6 @@
 
 namespace {
 
-std::string Out(int card, int i) {
-    char buf[256];
-    const int n = fake_usb_out_get(card, i, nullptr, buf, sizeof buf);
-    return n < 0 ? std::string("<none>") : std::string(buf, static_cast<size_t>(n));
-}
-
 void AnswerOpen(void*, int card, unsigned char, const unsigned char* data, int length) {
     if (length >= 2 && data[1] == 0xBE) {
         cdc_blocks::BlockSpec spec;
@@ -32,30 +26,23 @@ void AnswerTooManyUsers(void*, int card, unsigned char, const unsigned char* dat
     if (length >= 3 && data[1] == 0xBE) {
         cdc_blocks::BlockSpec spec;
         spec.user = static_cast<uint8_t>(data[2] + 1);
-        const std::string block = cdc_blocks::Block(cdc_blocks::Frame(std::string("\x7F\xFA", 2) + "Too Many Users!"), spec);
+        const std::string block =
+            cdc_blocks::Block(card_frames::EscapedFrame(std::string("\x7F\xFA", 2) + "Too Many Users!"), spec);
         fake_usb_push_in_stream(card, kQvCdcBulkIn, block.data(), static_cast<int>(block.size()), kQvUsbPacketSize);
     }
 }
 
-class UsbCdcExports : public FakeUsbTest {
+class UsbCdcExports : public FakeCdcCardTest {
 protected:
-    void SetUp() override {
-        FakeUsbTest::SetUp();
-        if (HasFatalFailure()) return;
-        fake_usb_card c = fake_usb_card_of(kQvUsbVendorId, kQvCdcProductId, FAKE_USB_CDC, "12AB_Lab3", "Card");
-        c.manufacturer = "Maker";
-        card_ = fake_usb_add_card(&c);
-        fake_usb_set_out_handler(card_, &AnswerOpen, nullptr);
-    }
-    int card_ = 0;
+    UsbCdcExports() : FakeCdcCardTest(&AnswerOpen) {}
 };
 
 TEST_F(UsbCdcExports, OpenFetchCommandClose) {
     ASSERT_EQ(fake_usb_is_fake(), 1);
-    const int32_t id = QV(CreateMultiSource)();
+    const int32_t id = NewSource();
     GuardedBuffer name(std::string("USERID=1 Lab3"));
     ASSERT_EQ(QV(Multi_OpenConnection)(id, name.bytes, 1), 1) << name.Text();
-    EXPECT_EQ(Out(card_, 0), std::string("\x02\xBE\x00", 3));
+    EXPECT_EQ(FakeUsbOut(card_, 0), std::string("\x02\xBE\x00", 3));
 
     std::string line;
     for (int i = 0; i < 50 && line.empty(); ++i) {
@@ -69,14 +56,14 @@ TEST_F(UsbCdcExports, OpenFetchCommandClose) {
     GuardedBuffer cmd(std::string("\x01"));
     ASSERT_EQ(QV(Multi_SendCommand)(id, cmd.bytes, 1), 1);
     ASSERT_EQ(fake_usb_wait_out(card_, 2, 3000), 1);
-    EXPECT_EQ(Out(card_, 1), std::string("\x01\x01", 2));
+    EXPECT_EQ(FakeUsbOut(card_, 1), std::string("\x01\x01", 2));
 
     QV(Multi_CloseConnection)(id);
     // The stop selects the user first and goes out before the card is closed.
     const int n = fake_usb_out_count(card_);
     ASSERT_GE(n, 4);
-    EXPECT_EQ(Out(card_, n - 2), std::string("\x02\x85\x28", 3));
-    EXPECT_EQ(Out(card_, n - 1), std::string("\x02\x85\x60", 3));
+    EXPECT_EQ(FakeUsbOut(card_, n - 2), std::string("\x02\x85\x28", 3));
+    EXPECT_EQ(FakeUsbOut(card_, n - 1), std::string("\x02\x85\x60", 3));
 }
 
 TEST_F(UsbCdcExports, ACardThatRefusesTheUserIsNotOpenedWhileAnotherThreadPolls) {
@@ -85,7 +72,7 @@ TEST_F(UsbCdcExports, ACardThatRefusesTheUserIsNotOpenedWhileAnotherThreadPolls)
     fake_usb_set_out_handler(card_, &AnswerTooManyUsers, nullptr);
     GuardedBuffer names;  // the card is found whatever an earlier lookup of this process saw
     ASSERT_EQ(QV(Multi_EnumerateDevices)(names.bytes, 2), 0);
-    const int32_t id = QV(CreateMultiSource)();
+    const int32_t id = NewSource();
     std::atomic<bool> stop{false};
     std::thread poller([&] {
         while (!stop) {
@@ -104,7 +91,7 @@ TEST_F(UsbCdcExports, ACardThatRefusesTheUserIsNotOpenedWhileAnotherThreadPolls)
 }
 
 TEST_F(UsbCdcExports, UnknownNameIsNoCard) {
-    const int32_t id = QV(CreateMultiSource)();
+    const int32_t id = NewSource();
     GuardedBuffer name(std::string("Lab4"));
     EXPECT_EQ(QV(Multi_OpenConnection)(id, name.bytes, 1), 0);
     // The card is listed (and so may be a serial port of the machine), but not under this name.
@@ -127,10 +114,10 @@ TEST_F(UsbCdcExports, ACardWithoutFriendlyNameOpensByItsUsbName) {
     EXPECT_EQ(QV(Multi_EnumerateDevices)(names.bytes, 2), 0);
     EXPECT_EQ(names.Text(), "Lab3,USB: 34CD");
     // The name holds a ':', which the connection string's split takes for its parameter's.
-    const int32_t id = QV(CreateMultiSource)();
+    const int32_t id = NewSource();
     GuardedBuffer name(std::string("USERID=1 USB: 34CD"));
     ASSERT_EQ(QV(Multi_OpenConnection)(id, name.bytes, 1), 1) << name.Text();
-    EXPECT_EQ(Out(other, 0), std::string("\x02\xBE\x00", 3));
+    EXPECT_EQ(FakeUsbOut(other, 0), std::string("\x02\xBE\x00", 3));
     EXPECT_EQ(fake_usb_out_count(card_), 0);
     QV(Multi_CloseConnection)(id);
 }

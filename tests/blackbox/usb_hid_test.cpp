@@ -89,7 +89,7 @@ TEST_F(UsbHidExports, TwoCardsStreamAtOnceAndCloseAtOnce) {
         }
     } closer{ids};
     for (int i = 0; i < 2; ++i) {
-        ids[i] = QV(CreateMultiSource)();
+        ids[i] = NewSource();
         QV(Multi_SetOutputPath)(ids[i], (logs.Path() + "/").c_str());
         QV(Multi_Debug)(ids[i], 1, i == 0 ? "hid1" : "hid2");
         GuardedBuffer name(std::string(i == 0 ? "Hid1" : "Hid2"));

@@ -6,9 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "fake_libusb.h"
+#include "fake_usb_test.h"
 #include "local_devices/QV_UsbIds.h"
-#include "qv_loader.h"
 #include "tests/fakes/cdc_blocks.h"
 
 namespace {
@@ -27,23 +26,13 @@ void AnswerStart(void*, int card, unsigned char, const unsigned char* data, int 
     fake_usb_push_in_stream(card, kQvCdcBulkIn, block.data(), static_cast<int>(block.size()), kQvUsbPacketSize);
 }
 
-std::string Out(int card, int i) {
-    char buf[256];
-    const int n = fake_usb_out_get(card, i, nullptr, buf, sizeof buf);
-    return n < 0 ? std::string("<none>") : std::string(buf, static_cast<size_t>(n));
-}
-
-class UsbRecoveryExports : public ::testing::Test {
+class UsbRecoveryExports : public FakeCdcCardTest {
 protected:
+    UsbRecoveryExports() : FakeCdcCardTest(&AnswerStart) { contextMayStay_ = true; }  // recoveries search
     void SetUp() override {
-        ASSERT_TRUE(Lib().Loaded()) << Lib().Error();
-        fake_usb_reset();
-        fake_usb_card c = fake_usb_card_of(kQvUsbVendorId, kQvCdcProductId, FAKE_USB_CDC, "12AB_Lab3", "Card");
-        c.manufacturer = "Maker";
-        card_ = fake_usb_add_card(&c);
         gSeconds.store(3);
-        fake_usb_set_out_handler(card_, &AnswerStart, nullptr);
-        id_ = QV(CreateMultiSource)();
+        FakeCdcCardTest::SetUp();
+        id_ = NewSource();
         GuardedBuffer name(std::string("USERID=1 Lab3"));
         ASSERT_EQ(QV(Multi_OpenConnection)(id_, name.bytes, 1), 1) << name.Text();
         int32_t r = 0;
@@ -51,9 +40,7 @@ protected:
     }
     void TearDown() override {
         QV(Multi_CloseConnection)(id_);
-        char text[256] = {0};
-        EXPECT_EQ(fake_usb_leftovers(text, sizeof text), 0) << text;
-        fake_usb_reset();
+        FakeCdcCardTest::TearDown();
     }
 
     // Fetches until the line comes or tries run out; the last line and result.
@@ -69,11 +56,11 @@ protected:
         return line;
     }
 
-    int card_ = 0;
     int32_t id_ = -1;
 };
 
 TEST_F(UsbRecoveryExports, UnplugAndReplug) {
+    ExpectExceptionLog();  // reopens while the card is away
     fake_usb_unplug(card_);
     int32_t r = 0;
     EXPECT_EQ(FetchUntil("No connection to USB device. Please check connector", r),
@@ -91,10 +78,11 @@ TEST_F(UsbRecoveryExports, UnplugAndReplug) {
     EXPECT_EQ(FetchUntil("7015; 4", r), "7015; 4");
     EXPECT_EQ(r, 1);
     // The restart resumed the stream at the last time stamp.
-    EXPECT_EQ(Out(card_, 0), std::string("\x03\x85\x72\x03", 4));
+    EXPECT_EQ(FakeUsbOut(card_, 0), std::string("\x03\x85\x72\x03", 4));
 }
 
 TEST_F(UsbRecoveryExports, CloseWhileAFetchRecoversTheCard) {
+    ExpectExceptionLog();  // reopens while the card is away
     fake_usb_unplug(card_);
     std::atomic<bool> stop{false};
     std::atomic<int> fetches{0};

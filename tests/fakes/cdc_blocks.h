@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "card_frames.h"
+
 namespace cdc_blocks {
 
 inline std::string BE32(uint32_t v) {
@@ -75,30 +77,9 @@ inline std::vector<std::string> Packets(const std::string& bytes, size_t size = 
     return packets;
 }
 
-// An escaped report frame as a first-generation card sends it: escape count, length byte
-// (payload + 2), payload, checksum (length + payload + checksum = 0 mod 256), end byte $BF;
-// payload and checksum bytes $BC..$BF go as $BC and the byte + 4.
-inline std::string Frame(const std::string& payload) {
-    const uint8_t length = static_cast<uint8_t>((payload.size() + 2) & 0xFF);
-    uint8_t sum = length;
-    for (char c : payload) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(c));
-    std::string escaped;
-    int escapes = 0;
-    auto put = [&](uint8_t b) {
-        if (b >= 0xBC && b <= 0xBF) {
-            escaped += static_cast<char>(0xBC);
-            escaped += static_cast<char>(b + 4);
-            ++escapes;
-        } else {
-            escaped += static_cast<char>(b);
-        }
-    };
-    for (char c : payload) put(static_cast<uint8_t>(c));
-    put(static_cast<uint8_t>(0x100 - sum));
-    return std::string(1, static_cast<char>(escapes)) + static_cast<char>(length) + escaped + "\xBF";
-}
-
 // Report 7015 (seconds counter) with a value.
-inline std::string SecondsReport(uint32_t seconds) { return Frame(std::string("\x70\x15", 2) + BE32(seconds)); }
+inline std::string SecondsReport(uint32_t seconds) {
+    return card_frames::EscapedFrame(std::string("\x70\x15", 2) + BE32(seconds));
+}
 
 }  // namespace cdc_blocks

@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::InitLibraryOnce();
-    static const int32_t id = CreateSource();
+    static const int32_t id = fuzz::NewSource();
     TSourceItem* source = GetSource(id);
     const std::string text(reinterpret_cast<const char*>(data), size);
     uint8_t user = 0;

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const TQV_DeviceType kinds[] = {QV_CDC, QV_Serial, QV_BinFile, QV_Remote, QV_HID};
     const TQV_DeviceType kind = kinds[data[0] % (sizeof kinds / sizeof kinds[0])];
     const size_t split = size > 2 ? 2 + data[1] % (size - 2) : 2;
-    static const int32_t id = CreateSource();
+    static const int32_t id = fuzz::NewSource();
     TSourceItem* source = GetSource(id);
     source->SetWLTMode(data[0] >> 6);
 

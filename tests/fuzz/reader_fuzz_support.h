@@ -30,7 +30,7 @@ inline void Fetch(TSourceItem* source, std::string& line, int64_t& ms) {
 template <typename Prepare>
 void FetchFromRing(TQV_DeviceType kind, const std::string& bytes, size_t split, bool recovered, Prepare prepare) {
     InitLibraryOnce();
-    static const int32_t id = CreateSource();
+    static const int32_t id = NewSource();
     TSourceItem* source = GetSource(id);
     auto device = std::make_unique<TTestDevice>(source->LoggerID(), kind, id);
     prepare(*device);

@@ -22,33 +22,16 @@ namespace {
 using logtest::ReadFile;
 using logtest::TempDir;
 
-class BaseDeviceTest : public ::testing::Test {
+class BaseDeviceTest : public logtest::LoggedTest {
 protected:
     BaseDeviceTest() : clock_(5000), scoped_(&clock_) {}  // the manual clock stands in 2023
-
-    void SetUp() override {
-        ASSERT_FALSE(dir_.Path().empty());
-        log_ = CreateLogger();
-        ASSERT_GE(log_, 0);
-        ASSERT_TRUE(LogOpen(log_, dir_.File("device.log")));
-    }
-    void TearDown() override { LogOpen(log_, ""); }
 
     std::unique_ptr<TTestDevice> Make(TQV_DeviceType kind = QV_CDC, TQV_Event* ev = nullptr, bool reset = true) {
         return std::make_unique<TTestDevice>(log_, kind, 3, ev, reset);
     }
-    std::string Log() { return ReadFile(dir_.File("device.log")); }
-    size_t CountLogged(const std::string& text) {
-        const std::string log = Log();
-        size_t n = 0;
-        for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
-        return n;
-    }
 
     platform::ManualClock clock_;
     platform::ScopedClock scoped_;
-    TempDir dir_;
-    int32_t log_ = -1;
 };
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/QV_CommonTypes.h"
-#include "qv_library_types.h"
+#include "sources/QV_ExportRecords.h"
 
 namespace {
 

@@ -176,7 +176,7 @@ TEST(CDCBlockHeader, ToolsDataCommands) {
 TEST(CDCBlockHeader, TestFramesAreTheCardsFrames) {
     // The tests' own frame builder makes the frames the library makes for its own reports.
     const std::string payloads[] = {std::string("\x70\x15\x00\x00\x00\x03", 6), std::string("\x7F\xBD\xBC\xBF", 4)};
-    for (const auto& p : payloads) EXPECT_EQ(cdc_blocks::Frame(p), FrameUsbReport(p));
+    for (const auto& p : payloads) EXPECT_EQ(card_frames::EscapedFrame(p), FrameUsbReport(p));
 }
 
 TEST(CDCBlockHeader, TextStuffing) {

@@ -20,7 +20,7 @@ struct TLogCase {
 };
 
 TEST(EscapedFrameLog, FormatErrorsDumpTheBytesUnescapedSoFar) {
-    std::string badSum = EscFrame(B({0x70, 0x20, 0x00, 0x01}), -1);  // C = $69
+    std::string badSum = EscapedFrame(B({0x70, 0x20, 0x00, 0x01}), -1);  // C = $69
     badSum.back() = static_cast<char>(0x6A);
     const TLogCase cases[] = {
         {"checksum",
@@ -63,7 +63,7 @@ TEST(EscapedFrameLog, ReportLogShowsTheRawFrameWithItsSeparator) {
     TQV_ReportDevice r(&dev);
     r.FReportLog = true;
     const std::string withEscape = B({0x70, 0x20, 0xBD, 0x01});
-    dev.Feed(EscFrame(withEscape, 0xBD) + EscFrame(withEscape, -1));
+    dev.Feed(EscapedFrame(withEscape, 0xBD) + EscapedFrame(withEscape, -1));
     std::string data;
     ASSERT_EQ(r.GetReport(data), QV_No_Err);
     ASSERT_EQ(data, withEscape);
@@ -85,7 +85,7 @@ TEST(EscapedFrameLog, ARepeatedVersionAnswerIsLoggedAsReceived) {
     THookDevice dev(log.Id(), QV_CDC);
     TQV_ReportDevice r(&dev);
     const std::string version = B({0x70, 0x01}) + "VERSION ZRA: 23 CF 2020-01-01";
-    const std::string frame = EscFrame(version);
+    const std::string frame = EscapedFrame(version);
     dev.Feed(frame + frame);
     std::string data;
     ASSERT_EQ(r.GetReport(data), QV_No_Err);

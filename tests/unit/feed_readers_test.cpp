@@ -10,8 +10,8 @@
 #include "core/QV_Utils.h"
 #include "feed_test_support.h"
 #include "report_test_support.h"
+#include "source_test_support.h"
 #include "sources/MultiSource.h"
-#include "unit/test_device.h"
 
 using namespace feedtest;
 using reptest::LogCapture;
@@ -130,7 +130,7 @@ TEST(DemoReader, TimeStampsVersionAndResyncState) {
 TEST(DemoReader, HandsOverToTheUsbReaderWithoutDemoData) {
     THookDevice dev(0, QV_Simul);
     TQV_ReportDevice reader(&dev);
-    dev.Feed(reptest::EscFrame(reptest::Ts7016(4)));
+    dev.Feed(reptest::EscapedFrame(reptest::Ts7016(4)));
     std::string data;
     EXPECT_EQ(reader.GetReport(data), QV_No_Err);
     EXPECT_EQ(data, Timestamp(0x7016, 4));
@@ -180,12 +180,9 @@ TEST(ArchiveReader, RecordsGiveTheirReports) {
 }
 
 TEST(FeedReader, ASourcePassesEmptyAndHeaderlessLinesOn) {
-    TSourceItem* s = GetSource(CreateSource());
-    auto owned = std::make_unique<TTestDevice>(s->LoggerID(), QV_TCP_Device, s->ID());
-    std::string error;
-    ASSERT_TRUE(owned->OpenPort(error));
-    TTestDevice* dev = owned.get();
-    s->SetActualDevice(std::move(owned), true);
+    const TInstalledDevice installed = InstallTestDevice(QV_TCP_Device);
+    TSourceItem* s = installed.source;
+    TTestDevice* dev = installed.device;
     s->SetDecimalSeparator(',');
     dev->Feed(FeedRecord("") + FeedRecord("zz not a header") + FeedRecord("0900;  1.5") + FeedRecord("7015; 1234"));
     std::vector<std::string> lines;

@@ -18,6 +18,7 @@
 #include "platform/SerialPort.h"
 #include "pty_peer.h"
 #include "serial_card_support.h"
+#include "source_test_support.h"
 #include "sources/MultiSource.h"
 #include "test_device.h"
 
@@ -46,7 +47,7 @@ int32_t Fetch(TSourceItem* s, std::string& line) {
 // A source with a test device of kind CDC (escaped frames) that reads blocking and waits up to
 // 60 s for data.
 struct WaitingSource {
-    TSourceItem* source = GetSource(CreateSource());
+    TSourceItem* source = NewSource();
     TTestDevice* device = nullptr;
 
     WaitingSource() { Install(); }
@@ -176,7 +177,7 @@ TEST(FetchWait, EachKindOfWaitEndsAtOnceWhenTheInterrupterIsRaised) {
 TEST(FetchWait, ASerialLineIsWaitedForWithoutTheLockAndItsCloseEndsTheFetch) {
     // A first-generation card on a pseudo-terminal, read blocking on the application's thread.
     PtyPeer line;
-    TSourceItem* s = GetSource(CreateSource());
+    TSourceItem* s = NewSource();
     {
         auto dev = std::make_unique<TQV_SerialDevice>(s->LoggerID(), s->ID(), nullptr, true, line.SlaveName(), 115200);
         dev->SetBlockingIO(true);

@@ -37,17 +37,9 @@ std::string Pattern(size_t n) {
     return s;
 }
 
-class FileDeviceTest : public ::testing::Test {
+class FileDeviceTest : public logtest::LoggedTest {
 protected:
     FileDeviceTest() : clock_(1000), scoped_(&clock_) {}
-
-    void SetUp() override {
-        ASSERT_FALSE(dir_.Path().empty());
-        log_ = CreateLogger();
-        ASSERT_GE(log_, 0);
-        ASSERT_TRUE(LogOpen(log_, dir_.File("file_device.log")));
-    }
-    void TearDown() override { LogOpen(log_, ""); }
 
     std::string Write(const std::string& name, const std::string& bytes) {
         const std::string path = dir_.File(name);
@@ -72,14 +64,6 @@ protected:
         EXPECT_EQ(error, "");
         return dev;
     }
-    std::string Log() { return ReadFile(dir_.File("file_device.log")); }
-    bool Logged(const std::string& text) { return Log().find(text) != std::string::npos; }
-    size_t CountLogged(const std::string& text) {
-        const std::string log = Log();
-        size_t n = 0;
-        for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
-        return n;
-    }
 
     // Everything a binary replay hands out, read in pieces of up to 255 bytes, until it closed.
     static std::string ReadAll(TQV_FileDeviceItem& dev) {
@@ -95,8 +79,6 @@ protected:
 
     platform::ManualClock clock_;
     platform::ScopedClock scoped_;
-    TempDir dir_;
-    int32_t log_ = -1;
 };
 
 TEST_F(FileDeviceTest, KindComesFromTheFileNameAndEachDeviceTakesTheNextSerialNumber) {

@@ -29,14 +29,12 @@ std::string Bytes(std::initializer_list<int> values) {
 
 std::string BE32(uint32_t v) { return DWordToBEBytes(v); }
 
-class FlashTest : public ::testing::Test {
+class FlashTest : public logtest::LoggedTest {
 protected:
     FlashTest() : clock_(5000), scoped_(&clock_) {}
 
     void SetUp() override {
-        ASSERT_FALSE(dir_.Path().empty());
-        log_ = CreateLogger();
-        ASSERT_TRUE(LogOpen(log_, dir_.File("flash.log")));
+        LoggedTest::SetUp();
         dev_ = std::make_unique<TTestDevice>(log_, QV_CDC);
         dev_->FCalibFactorFloatToInt = 1000;
         reader_ = std::make_unique<TQV_ReportDevice>(dev_.get());
@@ -45,23 +43,13 @@ protected:
         dev_->SetDelayNextCmdTicks(0);
         reader_.reset();
         dev_.reset();
-        LogOpen(log_, "");
+        LoggedTest::TearDown();
     }
 
-    std::string Log() { return ReadFile(dir_.File("flash.log")); }
-    bool Logged(const std::string& text) { return Log().find(text) != std::string::npos; }
-    size_t Count(const std::string& text) {
-        const std::string log = Log();
-        size_t n = 0;
-        for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
-        return n;
-    }
     std::vector<std::string> Written() { return dev_->Written(); }
 
     platform::ManualClock clock_;
     platform::ScopedClock scoped_;
-    TempDir dir_;
-    int32_t log_ = -1;
     std::unique_ptr<TTestDevice> dev_;
     std::unique_ptr<TQV_ReportDevice> reader_;
 };
@@ -152,7 +140,7 @@ TEST_F(FlashTest, CalibrationFactor) {
     dev.SetCalibFactorFloatToInt(250);
     dev.SetCalibFactorFloatToInt(250);
     EXPECT_EQ(dev.FCalibFactorFloatToInt.load(), 250);
-    EXPECT_EQ(Count("TQV_BaseDevice.SetCalibFactorFloatToInt old=0, new=250"), 1u);
+    EXPECT_EQ(CountLogged("TQV_BaseDevice.SetCalibFactorFloatToInt old=0, new=250"), 1u);
 }
 
 // ---- FHR table ----
@@ -245,7 +233,7 @@ TEST_F(FlashTest, SliceChainReadsTheWholeTable) {
     EXPECT_EQ(dev_->FLastFHRReadCount, -1);
     EXPECT_EQ(dev_->FFHRReportDevice, nullptr);
     EXPECT_EQ(Written().size(), 4u) << "nothing after the last slice";
-    EXPECT_EQ(Count("ERROR: TQV_BaseDevice.ReadFHRData repeat"), 0u);
+    EXPECT_EQ(CountLogged("ERROR: TQV_BaseDevice.ReadFHRData repeat"), 0u);
 }
 
 TEST_F(FlashTest, ShortSliceAnswerReadsItsWholeItems) {
@@ -303,8 +291,8 @@ TEST_F(FlashTest, FRAMCardAnsweringFFIsAskedAgainEachTime) {
     for (int i = 1; i <= 3; ++i) {
         dev_->SetDelayNextCmdTicks(20);  // as the USB thread does after the request
         EXPECT_EQ(dev_->Check7902Report(Bytes({0xFF})), "");
-        EXPECT_EQ(Count("TQV_BaseDevice.Check7902Report repeat read 0"), static_cast<size_t>(i));
-        EXPECT_EQ(Count("ERROR: TQV_BaseDevice.ReadFHRData repeat FHRReadCount=0"), static_cast<size_t>(i));
+        EXPECT_EQ(CountLogged("TQV_BaseDevice.Check7902Report repeat read 0"), static_cast<size_t>(i));
+        EXPECT_EQ(CountLogged("ERROR: TQV_BaseDevice.ReadFHRData repeat FHRReadCount=0"), static_cast<size_t>(i));
         EXPECT_EQ(dev_->GetDelayNextCmdTicks(), 0u);
     }
     EXPECT_EQ(Written(), (std::vector<std::string>(4, Slice(1))));
@@ -329,7 +317,7 @@ TEST_F(FlashTest, RepeatedSliceRequestEndsADelayThatRanOut) {
     clock_.Advance(20);
     ASSERT_TRUE(dev_->ReadFHRData(reader_.get()));
     EXPECT_EQ(dev_->GetDelayNextCmdTicks(), 0u);
-    EXPECT_EQ(Count("ERROR: TQV_BaseDevice.ReadFHRData repeat FHRReadCount=0"), 2u);
+    EXPECT_EQ(CountLogged("ERROR: TQV_BaseDevice.ReadFHRData repeat FHRReadCount=0"), 2u);
     EXPECT_TRUE(Logged("TQV_BaseDevice.SetDelayNextCmdTicks delay finished"));
 }
 

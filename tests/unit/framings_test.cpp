@@ -24,8 +24,8 @@ TEST(EscapedFrames, TimeStampFrameFromTheCardsExample) {
     THookDevice dev(0, QV_CDC);
     TQV_ReportDevice r(&dev);
     // E = 0, L = 8, payload, checksum: 8 + 70 + 16 + 5 = 0x93, so C = 0x6D.
-    ASSERT_EQ(EscFrame(kTs5), B({0x00, 0x08, 0x70, 0x16, 0x00, 0x00, 0x00, 0x05, 0x6D, 0xBF}));
-    dev.Feed(EscFrame(kTs5));
+    ASSERT_EQ(EscapedFrame(kTs5), B({0x00, 0x08, 0x70, 0x16, 0x00, 0x00, 0x00, 0x05, 0x6D, 0xBF}));
+    dev.Feed(EscapedFrame(kTs5));
     std::string data;
     EXPECT_EQ(r.GetReport(data), QV_No_Err);
     EXPECT_EQ(data, kTs5);
@@ -37,7 +37,7 @@ TEST(EscapedFrames, TimeStampFrameFromTheCardsExample) {
 TEST(EscapedFrames, LateSeparatorIsTakenByTheNextCall) {
     THookDevice dev(0, QV_CDC);
     TQV_ReportDevice r(&dev);
-    dev.Feed(EscFrame(kTs5, -1));
+    dev.Feed(EscapedFrame(kTs5, kNoEnd));
     std::string data;
     EXPECT_EQ(r.GetReport(data), QV_No_Err);
     EXPECT_EQ(data, kTs5);
@@ -47,7 +47,7 @@ TEST(EscapedFrames, LateSeparatorIsTakenByTheNextCall) {
     EXPECT_TRUE(r.FIgnoreNextBF);
 
     const std::string next = B({0x70, 0x20, 0x01, 0x02});
-    dev.Feed(B({0xBD}) + EscFrame(next));
+    dev.Feed(B({0xBD}) + EscapedFrame(next));
     EXPECT_EQ(r.GetReport(data), QV_No_Err);
     EXPECT_EQ(data, next);
     EXPECT_FALSE(r.FIgnoreNextBF);
@@ -57,7 +57,7 @@ TEST(EscapedFrames, LateSeparatorIsTakenByTheNextCall) {
 TEST(EscapedFrames, SplitFrameIsLeftUntilWhole) {
     THookDevice dev(0, QV_CDC);
     TQV_ReportDevice r(&dev);
-    const std::string frame = EscFrame(B({0x70, 0x20, 0xBD, 0xBC, 0x11}));
+    const std::string frame = EscapedFrame(B({0x70, 0x20, 0xBD, 0xBC, 0x11}));
     std::string data;
     for (size_t cut : {size_t(1), size_t(4), frame.size() - 2}) {
         SCOPED_TRACE(cut);
@@ -78,13 +78,13 @@ TEST(EscapedFrames, EscapesAndLostDataBit) {
     std::string data;
     // $BD in the payload comes as $BC $C1 with E = 1.
     const std::string withBD = B({0x70, 0x21, 0xBD, 0x00, 0xBF});
-    ASSERT_EQ(EscFrame(withBD)[0], 2);
-    dev.Feed(EscFrame(withBD));
+    ASSERT_EQ(EscapedFrame(withBD)[0], 2);
+    dev.Feed(EscapedFrame(withBD));
     EXPECT_EQ(r.GetReport(data), QV_No_Err);
     EXPECT_EQ(data, withBD);
 
     // First payload byte $F0 (lost-data bit): a checksum off only in bit 7 is accepted.
-    std::string lost = EscFrame(B({0xF0, 0x01, 0x02}));
+    std::string lost = EscapedFrame(B({0xF0, 0x01, 0x02}));
     lost[5] = static_cast<char>(static_cast<uint8_t>(lost[5]) ^ 0x80);
     dev.Feed(lost);
     EXPECT_EQ(r.GetReport(data), QV_No_Err);
@@ -105,7 +105,7 @@ TEST(EscapedFrames, CutFrameIsPassedOverOnceAfterOpeningThenReported) {
     const std::string good = B({0x70, 0x20, 0x00, 0x07});
     // A frame cut by a separator: E = 0, L = 8, two payload bytes, then $BF.
     const std::string cut = B({0x00, 0x08, 0x70, 0x16, 0xBF});
-    dev.Feed(cut + EscFrame(good) + cut + EscFrame(good));
+    dev.Feed(cut + EscapedFrame(good) + cut + EscapedFrame(good));
     std::string data;
     EXPECT_EQ(r.GetReport(data), QV_No_Err);  // the first format error after opening
     EXPECT_TRUE(data.empty());
@@ -124,7 +124,7 @@ TEST(EscapedFrames, ChecksumErrorAndIllegalByteResynchroniseAtTheSeparator) {
         std::string bad;
         const char* text;
     };
-    std::string badSum = EscFrame(B({0x70, 0x20, 0x00, 0x01}), -1);
+    std::string badSum = EscapedFrame(B({0x70, 0x20, 0x00, 0x01}), kNoEnd);
     badSum.back() = static_cast<char>(static_cast<uint8_t>(badSum.back()) + 1);
     const Case cases[] = {
         {"checksum", badSum + B({0xBF}), "GetReport: CheckSum error"},
@@ -138,7 +138,7 @@ TEST(EscapedFrames, ChecksumErrorAndIllegalByteResynchroniseAtTheSeparator) {
         TQV_ReportDevice r(&dev);
         r.FIgnoreNextFormatError = false;
         const std::string good = B({0x70, 0x20, 0x00, 0x09});
-        dev.Feed(c.bad + EscFrame(good));
+        dev.Feed(c.bad + EscapedFrame(good));
         std::string data;
         EXPECT_EQ(r.GetReport(data), QV_Err_BadFormat);
         EXPECT_EQ(data, c.text);
@@ -156,7 +156,7 @@ TEST(EscapedFrames, DeviceErrorBeatsAFormatError) {
     TQV_ReportDevice r(&dev);
     r.FIgnoreNextFormatError = false;
     const std::string good = B({0x70, 0x20, 0x00, 0x03});
-    dev.Feed(B({0x00, 0x08, 0x70, 0x16, 0xBF}) + EscFrame(good));
+    dev.Feed(B({0x00, 0x08, 0x70, 0x16, 0xBF}) + EscapedFrame(good));
     dev.SetLastError(QV_Err_DataTransferInterrupted, "line lost");
     std::string data;
     EXPECT_EQ(r.GetReport(data), QV_Err_DataTransferInterrupted);
@@ -171,8 +171,8 @@ TEST(EscapedFrames, DeviceErrorBeatsAFormatError) {
 }
 
 TEST(EscapedFrames, RingClearedBetweenTwoPeeks) {
-    const std::string first = EscFrame(B({0x70, 0x20, 0x00, 0x01}));
-    const std::string other = EscFrame(B({0x70, 0x20, 0x00, 0x02, 0x03}));
+    const std::string first = EscapedFrame(B({0x70, 0x20, 0x00, 0x01}));
+    const std::string other = EscapedFrame(B({0x70, 0x20, 0x00, 0x02, 0x03}));
     for (bool markTaken : {false, true}) {
         SCOPED_TRACE(markTaken ? "cleared and refilled" : "cleared");
         THookDevice dev(0, QV_CDC);
@@ -206,7 +206,7 @@ TEST(EscapedFrames, VersionAnswerAnd7901) {
     THookDevice dev(0, QV_CDC);
     TQV_ReportDevice r(&dev);
     const std::string version = B({0x70, 0x01}) + "VERSION ZRA: 45UF CF 2020-01-01 / 200115.0A / x / 00C0FFEE / User2";
-    dev.Feed(EscFrame(version) + EscFrame(version));
+    dev.Feed(EscapedFrame(version) + EscapedFrame(version));
     std::string data;
     ASSERT_EQ(r.GetReport(data), QV_No_Err);
     EXPECT_EQ(data, version);
@@ -220,7 +220,7 @@ TEST(EscapedFrames, VersionAnswerAnd7901) {
     EXPECT_TRUE(data.empty());
 
     dev.SetDelayNextCmdTicks(20);
-    dev.Feed(EscFrame(B({0x79, 0x01, 0x00, 0x00})));
+    dev.Feed(EscapedFrame(B({0x79, 0x01, 0x00, 0x00})));
     ASSERT_EQ(r.GetReport(data), QV_No_Err);
     EXPECT_EQ(dev.GetDelayNextCmdTicks(), 0u);
 }
@@ -230,7 +230,7 @@ TEST(EscapedFrames, LongResyncLogsACutDump) {
     THookDevice dev(log.Id(), QV_CDC);
     TQV_ReportDevice r(&dev);
     r.FMissingBF = true;
-    dev.Feed(std::string(20000, '\x11') + B({0xBF}) + EscFrame(kTs5));
+    dev.Feed(std::string(20000, '\x11') + B({0xBF}) + EscapedFrame(kTs5));
     std::string data;
     EXPECT_EQ(r.GetReport(data), QV_No_Err);
     EXPECT_EQ(data, kTs5);
@@ -268,7 +268,7 @@ private:
 };
 
 TEST_F(SerialFraming, GoodBadAndRepeatedFrameEnds) {
-    const std::string frame = SerFrame(kTs5);
+    const std::string frame = SerialFrame(kTs5);
     ASSERT_EQ(frame, B({0x08, 0x70, 0x16, 0x00, 0x00, 0x00, 0x05, 0x6D, 0xBF}));
     dev.Feed(frame);
     EXPECT_EQ(r->GetReport(data), QV_No_Err);
@@ -298,7 +298,7 @@ TEST_F(SerialFraming, GoodBadAndRepeatedFrameEnds) {
 
 TEST_F(SerialFraming, EscapedBytesAndOverlongFrame) {
     const std::string payload = B({0x70, 0x21, 0xBF, 0xBC, 0x01});
-    dev.Feed(SerFrame(payload, 0xBD));
+    dev.Feed(SerialFrame(payload, 0xBD));
     EXPECT_EQ(r->GetReport(data), QV_No_Err);
     EXPECT_EQ(data, payload);
     EXPECT_EQ(Sent(), B({0xBD}));
@@ -321,7 +321,7 @@ TEST_F(SerialFraming, CommandGoesOutByteByByteInPlaceOfTheAcknowledgement) {
     std::string cmd = B({0x82, 0x05});
     ASSERT_EQ(r->SendCommand(cmd), QV_No_Err);
     EXPECT_EQ(Sent(), "");
-    dev.Feed(SerFrame(kTs5));
+    dev.Feed(SerialFrame(kTs5));
     EXPECT_EQ(r->GetReport(data), QV_No_Err);
     EXPECT_EQ(data, kTs5);
     EXPECT_EQ(Sent(), B({0x82}));  // instead of the acknowledgement
@@ -338,7 +338,7 @@ TEST_F(SerialFraming, CommandGoesOutByteByByteInPlaceOfTheAcknowledgement) {
     EXPECT_EQ(r->FReadMode, rxData);
     EXPECT_TRUE(r->TakeStreamReset());
 
-    dev.Feed(SerFrame(kTs5));
+    dev.Feed(SerialFrame(kTs5));
     EXPECT_EQ(r->GetReport(data), QV_No_Err);
     EXPECT_EQ(data, kTs5);
     EXPECT_EQ(Sent(), B({0xBF}));
@@ -347,7 +347,7 @@ TEST_F(SerialFraming, CommandGoesOutByteByByteInPlaceOfTheAcknowledgement) {
 TEST_F(SerialFraming, WrongEchoStartsTheCommandAgain) {
     std::string cmd = B({0x02, 0x05});
     ASSERT_EQ(r->SendCommand(cmd), QV_No_Err);
-    dev.Feed(SerFrame(kTs5));
+    dev.Feed(SerialFrame(kTs5));
     ASSERT_EQ(r->GetReport(data), QV_No_Err);
     EXPECT_EQ(Sent(), B({0x02}));
     dev.Feed(B({0x02, 0x07}));
@@ -362,7 +362,7 @@ TEST_F(SerialFraming, WrongEchoStartsTheCommandAgain) {
 TEST_F(SerialFraming, CardThatKeepsEchoingWronglyDoesNotHoldReadingForEver) {
     std::string cmd = B({0x02, 0x05});
     ASSERT_EQ(r->SendCommand(cmd), QV_No_Err);
-    dev.Feed(SerFrame(kTs5));
+    dev.Feed(SerialFrame(kTs5));
     ASSERT_EQ(r->GetReport(data), QV_No_Err);
     EXPECT_EQ(Sent(), B({0x02}));
     // Three wrong echoes start the command again each time; the fourth gives it up.
@@ -378,7 +378,7 @@ TEST_F(SerialFraming, CardThatKeepsEchoingWronglyDoesNotHoldReadingForEver) {
     EXPECT_TRUE(r->FSerialCmd.empty());
     EXPECT_NE(log.Text().find("echo errors, command dropped: 0205"), std::string::npos);
 
-    dev.Feed(SerFrame(kTs5));
+    dev.Feed(SerialFrame(kTs5));
     EXPECT_EQ(r->GetReport(data), QV_No_Err);
     EXPECT_EQ(data, kTs5);
     EXPECT_EQ(Sent(), B({0xBF}));
@@ -387,7 +387,7 @@ TEST_F(SerialFraming, CardThatKeepsEchoingWronglyDoesNotHoldReadingForEver) {
 TEST_F(SerialFraming, EchoedEndByteCountsAsEchoAndRepeatedEndIsPassedOver) {
     std::string cmd = B({0xBF, 0x0C});
     ASSERT_EQ(r->SendCommand(cmd), QV_No_Err);
-    dev.Feed(SerFrame(kTs5, 0xBF));
+    dev.Feed(SerialFrame(kTs5, 0xBF));
     ASSERT_EQ(r->GetReport(data), QV_No_Err);
     EXPECT_EQ(Sent(), B({0xBF}));  // the command's first byte
     dev.Feed(B({0xBF}));
@@ -402,7 +402,7 @@ TEST_F(SerialFraming, EchoedEndByteCountsAsEchoAndRepeatedEndIsPassedOver) {
 TEST_F(SerialFraming, MissingEchoDropsTheCommandAfterASecond) {
     std::string cmd = B({0x02, 0x05});
     ASSERT_EQ(r->SendCommand(cmd), QV_No_Err);
-    dev.Feed(SerFrame(kTs5));
+    dev.Feed(SerialFrame(kTs5));
     ASSERT_EQ(r->GetReport(data), QV_No_Err);
     EXPECT_EQ(Sent(), B({0x02}));
     clock.Advance(900);
@@ -415,14 +415,14 @@ TEST_F(SerialFraming, MissingEchoDropsTheCommandAfterASecond) {
     // Reading goes on: the silent card is asked for its frame again, then frames flow.
     EXPECT_EQ(r->GetReport(data), QV_No_Err);
     EXPECT_EQ(Sent(), B({0xBC}));
-    dev.Feed(SerFrame(kTs5));
+    dev.Feed(SerialFrame(kTs5));
     EXPECT_EQ(r->GetReport(data), QV_No_Err);
     EXPECT_EQ(data, kTs5);
     EXPECT_NE(log.Text().find("no echo, command dropped: 0205"), std::string::npos);
 }
 
 TEST_F(SerialFraming, SilenceInsideAFrameDropsItWithAnEscape) {
-    const std::string frame = SerFrame(kTs5);
+    const std::string frame = SerialFrame(kTs5);
     dev.Feed(frame.substr(0, 4));
     EXPECT_EQ(r->GetReport(data), QV_No_Err);
     clock.Advance(500);
@@ -440,7 +440,7 @@ TEST_F(SerialFraming, SilenceInsideAFrameDropsItWithAnEscape) {
 TEST_F(SerialFraming, WriteFailureInsideACommandIsReported) {
     std::string cmd = B({0x02, 0x05});
     ASSERT_EQ(r->SendCommand(cmd), QV_No_Err);
-    dev.Feed(SerFrame(kTs5));
+    dev.Feed(SerialFrame(kTs5));
     ASSERT_EQ(r->GetReport(data), QV_No_Err);
     dev.silentWriteFail = true;
     dev.Feed(B({0x02}));
@@ -452,7 +452,7 @@ TEST_F(SerialFraming, WriteFailureInsideACommandIsReported) {
 TEST_F(SerialFraming, LoginBytesAreMaskedInTheByteLog) {
     const std::string login = B({0x85, 0x12, 0x5A, 0xA5, 0x6B, 0xB6, 0x11, 0x22, 0x33, 0x44});
     r->FCmdList.push_back(login);
-    dev.Feed(SerFrame(kTs5));
+    dev.Feed(SerialFrame(kTs5));
     ASSERT_EQ(r->GetReport(data), QV_No_Err);
     for (char c : login) {
         dev.Feed(std::string(1, c));
@@ -500,7 +500,7 @@ TEST_F(ReplayFiles, EscapedFramesAcrossChunksReplayOnce) {
     std::string file;
     for (uint32_t i = 0; i < 3000; ++i) {
         reports.push_back(Ts7016(i * 10 + 1));
-        file += EscFrame(reports.back());
+        file += EscapedFrame(reports.back());
     }
     auto dev = Open("card.bin", file);
     TQV_ReportDevice r(dev.get());
@@ -521,7 +521,7 @@ TEST_F(ReplayFiles, SerialFramesReplayOnceFromTheStart) {
         std::string file;
         for (int i = 0; i < c.frames; ++i) {
             reports.push_back(Ts7016(static_cast<uint32_t>(i + 1)));
-            file += SerFrame(reports.back(), i % 2 ? 0xBD : 0xBF);
+            file += SerialFrame(reports.back(), i % 2 ? 0xBD : 0xBF);
         }
         auto dev = Open(std::string(c.name) + ".bin", file);
         TQV_ReportDevice r(dev.get());

@@ -21,6 +21,7 @@
 #include "local_devices/QV_UsbDevice.h"
 #include "local_devices/QV_UsbIds.h"
 #include "log_test_support.h"
+#include "source_test_support.h"
 #include "sources/MultiLocalDevices.h"
 #include "sources/MultiSource.h"
 #include "sources/QV_Source.h"
@@ -76,7 +77,7 @@ protected:
     // The lookup's answer: the display name of the entry found, or "" with the text.
     static std::string Find(const std::string& name, std::string& text) {
         std::string found;
-        FindDevice(name, text, [&](TQV_BaseDevice& entry) { found = LocalDeviceDisplayName(entry); });
+        FindDevice(name, text, [&](TQV_LocalDevice& entry) { found = entry.GetDisplayName(); });
         return found;
     }
 
@@ -330,7 +331,7 @@ TEST_F(LocalDeviceLookup, EnumerationsAndLookupsFromSeveralThreads) {
 TEST_F(LocalDeviceLookup, AUsbCardWithoutSerialNumberIsRefused) {
     fake_usb_card c = fake_usb_card_of(kQvUsbVendorId, kQvCdcProductId, FAKE_USB_CDC, nullptr, nullptr);
     fake_usb_add_card(&c);
-    TSourceItem* s = GetSource(CreateSource());
+    TSourceItem* s = NewSource();
     TSourceAccess access(*s);
     // Its display name is "USB: " and the split of the connection string took ':' as the
     // parameter's: the lookup tries the whole text too.
@@ -349,7 +350,7 @@ TEST_F(LocalDeviceLookup, ANameNoDeviceHasFallsBackToAFile) {
     std::fputs("recorded bytes", f);
     std::fclose(f);
     dev_.File("ttyS0");
-    TSourceItem* s = GetSource(CreateSource());
+    TSourceItem* s = NewSource();
     TSourceAccess access(*s);
     EXPECT_EQ(s->OpenConnection(255, recording, "", false, false), QV_No_Err) << s->ErrorText();
     EXPECT_EQ(s->GetDeviceType(), static_cast<int32_t>(QV_BinFile));

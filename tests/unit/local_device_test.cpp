@@ -17,7 +17,6 @@
 #include "local_devices/QV_UsbIds.h"
 #include "log_test_support.h"
 #include "platform/Files.h"
-#include "test_device.h"
 
 namespace {
 
@@ -102,9 +101,35 @@ TEST(SerialPortEnumeration, LinkTargetsAreResolvedAsText) {
 
 // ---- the device list ----
 
-class CountedDevice : public TTestDevice {
+// An enumerated card for the list operations: a port that opens on request, received bytes fed
+// in as a reader thread would.
+class ListedDevice : public TQV_LocalDevice {
 public:
-    CountedDevice(int* frees, const std::string& path) : TTestDevice(0, QV_Serial), frees_(frees) { FPath = path; }
+    explicit ListedDevice(const std::string& path) : TQV_LocalDevice(0, -1, nullptr, true) {
+        FDeviceType = QV_Serial;
+        FPath = path;
+    }
+    ~ListedDevice() override { ClosePort(); }
+    std::string GetDisplayName() const override { return FPath; }
+    bool IsPortClosed() const override { return !FPortIsOpened.load(); }
+    std::unique_ptr<TQV_LocalDevice> CopyForSource(int32_t, int32_t, TQV_Event*, bool, const std::string&,
+                                                   std::string&) const override {
+        return std::make_unique<ListedDevice>(FPath);
+    }
+    bool CheckDeviceClosed() override { return IsPortClosed(); }
+    void ClosePort() override { SetPortOpened(false); }
+    bool OpenPort(std::string& errorText) override {
+        errorText.clear();
+        SetPortOpened(true);
+        return true;
+    }
+    bool DeviceWrite(const std::string&) override { return true; }
+    bool Feed(const std::string& bytes) { return ReceiveBuffer()->WriteAnsiStringAll(bytes); }
+};
+
+class CountedDevice : public ListedDevice {
+public:
+    CountedDevice(int* frees, const std::string& path) : ListedDevice(path), frees_(frees) {}
     ~CountedDevice() override { ++*frees_; }
     bool IsSameDevice(const TQV_BaseDevice* other) override {
         return other == this || (other && other->FPath == FPath);
@@ -125,7 +150,7 @@ TEST(LocalDeviceList, AnOwningListFreesWhatItReplacesDeletesAndHolds) {
         EXPECT_EQ(list.GetItem(0)->FPath, "c");
         list.Delete(1);
         EXPECT_EQ(frees, 2);
-        std::unique_ptr<TQV_BaseDevice> out(list.Extract(0));
+        std::unique_ptr<TQV_LocalDevice> out(list.Extract(0));
         EXPECT_EQ(list.Count(), 0);
         EXPECT_EQ(frees, 2);
         list.Add(std::move(out));
@@ -171,10 +196,9 @@ TEST(LocalDeviceList, IndexOfDeviceFindsTheSamePhysicalDevice) {
 
 TEST(LocalDeviceList, ExtractConnectedTakesOpenOrFilledItemsInReverse) {
     TQV_LocalDeviceList list(7);
-    std::vector<TTestDevice*> items;
+    std::vector<ListedDevice*> items;
     for (int i = 0; i < 4; ++i) {
-        auto d = std::make_unique<TTestDevice>(0, QV_Serial);
-        d->FPath = "d" + std::to_string(i);
+        auto d = std::make_unique<ListedDevice>("d" + std::to_string(i));
         items.push_back(d.get());
         list.Add(std::move(d));
     }
@@ -226,7 +250,7 @@ protected:
 
     static std::vector<std::string> Names(const TQV_LocalDeviceList& list) {
         std::vector<std::string> names;
-        for (int32_t i = 0; i < list.Count(); ++i) names.push_back(LocalDeviceDisplayName(*list.GetItem(i)));
+        for (int32_t i = 0; i < list.Count(); ++i) names.push_back(list.GetItem(i)->GetDisplayName());
         return names;
     }
 

@@ -10,6 +10,7 @@
 #include "core/QV_Exceptions.h"
 #include "log_test_support.h"
 #include "slow_disk.h"
+#include "test_output.h"
 
 namespace logtest {
 namespace {
@@ -303,10 +304,11 @@ protected:
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         LogTest::SetUp();
     }
-    // Ends the child at once; its own copy of the folder goes first, no destructor runs.
+    // Ends the child at once; its own copies of the folders go first, no destructor runs.
     [[noreturn]] void ExitWith(bool ok) {
         std::error_code ec;
         std::filesystem::remove_all(dir_.Path(), ec);
+        testoutput::RemoveDir();
         std::_Exit(ok ? 0 : 1);
     }
 };

@@ -1,5 +1,6 @@
 // Helpers of the log-service tests: a temporary folder, a manual clock at a known time and
-// readers that cut log files into lines and columns.
+// readers that cut log files into lines and columns; and the fixture of tests whose logger writes
+// into a file of their own folder.
 #pragma once
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -98,6 +99,35 @@ protected:
     platform::ScopedClock scoped_;
     TempDir dir_;
     int32_t id_ = -1;
+};
+
+// A fixture with a logger (log_) whose file lies in the fixture's temporary folder (dir_); the
+// log is printed when the test failed.
+class LoggedTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir_.Path().empty());
+        log_ = CreateLogger();
+        ASSERT_GE(log_, 0);
+        ASSERT_TRUE(LogOpen(log_, LogPath()));
+    }
+    void TearDown() override {
+        if (HasFailure()) std::fprintf(stderr, "%s\n", Log().c_str());
+        LogOpen(log_, "");
+    }
+
+    std::string LogPath() const { return dir_.File("test.log"); }
+    std::string Log() const { return ReadFile(LogPath()); }
+    bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
+    size_t CountLogged(const std::string& text) const {
+        const std::string log = Log();
+        size_t n = 0;
+        for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
+        return n;
+    }
+
+    TempDir dir_;
+    int32_t log_ = -1;
 };
 
 }  // namespace logtest

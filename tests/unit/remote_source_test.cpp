@@ -20,9 +20,10 @@
 #include "network/QV_TcpServer.h"
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
+#include "remote_test_support.h"
+#include "source_test_support.h"
 #include "sources/MultiSource.h"
 #include "sources/QV_Source.h"
-#include "remote_test_support.h"
 #include "tcp_test_support.h"
 
 namespace {
@@ -110,8 +111,8 @@ class RemoteSourceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(dir_.Path().empty());
-        a_ = GetSource(CreateSource());
-        b_ = GetSource(CreateSource());
+        a_ = NewSource();
+        b_ = NewSource();
         ASSERT_TRUE(LogOpen(a_->LoggerID(), dir_.File("a.log")));
         ASSERT_TRUE(LogOpen(b_->LoggerID(), dir_.File("b.log")));
         TSourceAccess g(*a_);
@@ -198,7 +199,7 @@ TEST_F(RemoteSourceTest, BReadsTheLinesAServesInOrder) {
 }
 
 TEST_F(RemoteSourceTest, BsLogStreamGetsAsLogLinesWithAndWithoutTimePrefix) {
-    TSourceItem* b2 = GetSource(CreateSource());
+    TSourceItem* b2 = NewSource();
     ASSERT_TRUE(LogOpen(b2->LoggerID(), dir_.File("b2.log")));
     {
         TSourceAccess g(*a_);
@@ -268,7 +269,7 @@ TEST_F(RemoteSourceTest, BsApplicationDataReachA) {
     EXPECT_EQ(Fetch(a_).line, "7F40; hello A");
     EXPECT_NE(Log("b.log").find("TSourceItem.TcpAppData Library Level: hello A"), std::string::npos);
     // Without a remote data server there is nobody to send to.
-    TSourceItem* c = GetSource(CreateSource());
+    TSourceItem* c = NewSource();
     TSourceAccess g(*c);
     std::string data = "x";
     EXPECT_EQ(c->TcpAppData(data), QV_Err_ServerDown);

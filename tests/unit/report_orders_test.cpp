@@ -9,6 +9,7 @@
 #include "core/LogUnit.h"
 #include "log_test_support.h"
 #include "platform/Event.h"
+#include "source_test_support.h"
 #include "sources/MultiSource.h"
 
 namespace {
@@ -41,13 +42,6 @@ private:
     int32_t id_;
     std::string path_;
 };
-
-TSourceItem* NewSource() {
-    const int32_t id = CreateSource();
-    TSourceItem* s = GetSource(id);
-    EXPECT_NE(s, nullptr);
-    return s;
-}
 
 TEST(ReportOrders, CopyRulesCutAtTheBufferSizeAndReportSix) {
     TSourceItem* source = NewSource();

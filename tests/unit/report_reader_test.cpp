@@ -8,6 +8,7 @@
 #include "core/QV_Report.h"
 #include "platform/Clock.h"
 #include "report_test_support.h"
+#include "test_output.h"
 
 using namespace reptest;
 
@@ -57,7 +58,7 @@ TEST(ReportReaderChoice, ReaderAndProcessorByKindAndPeer) {
 
 TEST(ReportReaderChoice, KindWithoutFramingAnswersEmptySuccess) {
     THookDevice dev(0, QV_CAN_Tarsk);
-    dev.Feed(EscFrame(B({0x70, 0x20, 0, 0})));
+    dev.Feed(EscapedFrame(B({0x70, 0x20, 0, 0})));
     TQV_ReportDevice r(&dev);
     std::string data = "x";
     EXPECT_EQ(r.GetReport(data), QV_No_Err);
@@ -112,7 +113,7 @@ TEST_F(CommandQueue, DelayQueuesEvenADirectDeviceAndTheCommandLeavesAfterTheDela
     EXPECT_EQ(r.FCmdList.size(), 1u);
     EXPECT_TRUE(dev.Written().empty());
 
-    dev.Feed(EscFrame(B({0x70, 0x20, 0x12, 0x34})) + EscFrame(B({0x70, 0x20, 0x56, 0x78})));
+    dev.Feed(EscapedFrame(B({0x70, 0x20, 0x12, 0x34})) + EscapedFrame(B({0x70, 0x20, 0x56, 0x78})));
     std::string data;
     EXPECT_EQ(r.GetReport(data), QV_No_Err);  // reads: the mode changes only after reading
     EXPECT_EQ(data, B({0x70, 0x20, 0x12, 0x34}));
@@ -129,7 +130,7 @@ TEST_F(CommandQueue, DelayQueuesEvenADirectDeviceAndTheCommandLeavesAfterTheDela
     EXPECT_TRUE(dev.Written().empty());
 
     dev.SetDelayNextCmdTicks(0);
-    dev.Feed(EscFrame(B({0x70, 0x20, 0, 1})));
+    dev.Feed(EscapedFrame(B({0x70, 0x20, 0, 1})));
     EXPECT_EQ(r.GetReport(data), QV_No_Err);  // report
     EXPECT_EQ(r.GetReport(data), QV_No_Err);  // command
     ASSERT_EQ(dev.Written().size(), 1u);
@@ -145,7 +146,7 @@ TEST_F(CommandQueue, QueuedCommandsAlternateWithReports) {
     ASSERT_EQ(r.SendCommand(c1), QV_No_Err);
     ASSERT_EQ(r.SendCommand(c2), QV_No_Err);
     EXPECT_EQ(r.GetPendingCmdsCount(), 2);
-    for (int i = 0; i < 3; ++i) dev.Feed(EscFrame(B({0x70, 0x20, 0, i})));
+    for (int i = 0; i < 3; ++i) dev.Feed(EscapedFrame(B({0x70, 0x20, 0, i})));
 
     std::string data;
     std::string kinds;
@@ -189,7 +190,7 @@ TEST_F(CommandQueue, WriteFailureWithoutRecordedErrorIsNeverSuccess) {
     dev.FWriteDirect = false;
     std::string queued = B({0x02});
     ASSERT_EQ(r.SendCommand(queued), QV_No_Err);
-    dev.Feed(EscFrame(B({0x70, 0x20, 0, 0})));
+    dev.Feed(EscapedFrame(B({0x70, 0x20, 0, 0})));
     std::string data;
     ASSERT_EQ(r.GetReport(data), QV_No_Err);
     EXPECT_EQ(r.GetReport(data), QV_CmdIgnored);
@@ -394,6 +395,7 @@ TEST(VersionAnswers, TextReplayLine) {
 }
 
 TEST(VersionAnswers, UserId) {
+    testoutput::ExpectExceptionLog();  // an answer whose user id is no number
     THookDevice dev(0, QV_CDC);
     TQV_ReportDevice r(&dev);
     uint8_t id = 0;

@@ -1,5 +1,5 @@
 // Helpers of the report reader tests: a test device with a hook between two peeks and writes
-// that can fail without an error, frame builders for both first-generation framings, and a
+// that can fail without an error, the frame builders of both first-generation framings (tests/fakes), and a
 // logger that writes into a temporary file.
 #pragma once
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include "core/QV_Report.h"
 #include "log_test_support.h"
 #include "test_device.h"
+#include "tests/fakes/card_frames.h"
 
 namespace reptest {
 
@@ -47,50 +48,9 @@ inline std::string B(std::initializer_list<int> bytes) {
     return s;
 }
 
-inline std::string Escape(const std::string& body, int& escapes) {
-    std::string out;
-    escapes = 0;
-    for (char ch : body) {
-        const uint8_t b = static_cast<uint8_t>(ch);
-        if (b >= 0xBC && b <= 0xBF) {
-            out += static_cast<char>(0xBC);
-            out += static_cast<char>(b + 4);
-            ++escapes;
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}
-
-inline uint8_t Checksum(uint8_t l, const std::string& payload) {
-    int sum = l;
-    for (char c : payload) sum += static_cast<uint8_t>(c);
-    return static_cast<uint8_t>((256 - (sum & 0xFF)) & 0xFF);
-}
-
-// Escaped frame of a first-generation card: E, L, payload, C (escaped), then the separator.
-inline std::string EscFrame(const std::string& payload, int separator = 0xBF) {
-    const uint8_t l = static_cast<uint8_t>((payload.size() + 2) & 0xFF);
-    int escapes = 0;
-    const std::string body = Escape(payload + static_cast<char>(Checksum(l, payload)), escapes);
-    std::string frame;
-    frame += static_cast<char>(escapes);
-    frame += static_cast<char>(l);
-    frame += body;
-    if (separator >= 0) frame += static_cast<char>(separator);
-    return frame;
-}
-
-// Serial frame: L, payload, C (escaped), then the end byte.
-inline std::string SerFrame(const std::string& payload, int end = 0xBF) {
-    const uint8_t l = static_cast<uint8_t>((payload.size() + 2) & 0xFF);
-    int escapes = 0;
-    std::string frame =
-        Escape(std::string(1, static_cast<char>(l)) + payload + static_cast<char>(Checksum(l, payload)), escapes);
-    if (end >= 0) frame += static_cast<char>(end);
-    return frame;
-}
+using card_frames::EscapedFrame;
+using card_frames::kNoEnd;
+using card_frames::SerialFrame;
 
 // A time-stamp report 7016 with its value.
 inline std::string Ts7016(uint32_t v) {

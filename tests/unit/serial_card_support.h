@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pty_peer.h"
+#include "tests/fakes/card_frames.h"
 
 namespace serialtest {
 
@@ -171,25 +172,7 @@ private:
     std::thread thread_;
 };
 
-// A first-generation serial frame: length byte (length + payload + checksum), payload, checksum,
-// end byte; payload bytes $BC..$BF escaped.
-inline std::string SerialFrame(const std::string& payload, char end = '\xBF') {
-    const uint8_t length = static_cast<uint8_t>(payload.size() + 2);
-    unsigned sum = length;
-    for (char c : payload) sum += static_cast<uint8_t>(c);
-    const uint8_t check = static_cast<uint8_t>((256 - (sum & 0xFF)) & 0xFF);
-    std::string out(1, static_cast<char>(length));
-    for (char c : payload + std::string(1, static_cast<char>(check))) {
-        const uint8_t b = static_cast<uint8_t>(c);
-        if (b >= 0xBC && b <= 0xBF) {
-            out += '\xBC';
-            out += static_cast<char>(b + 4);
-        } else {
-            out += c;
-        }
-    }
-    return out + end;
-}
+using card_frames::SerialFrame;
 
 // A first-generation card: after the open command it sends its frames one by one, each waiting
 // for its acknowledgement, and echoes every other byte it receives (a command's bytes).

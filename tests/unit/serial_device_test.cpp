@@ -31,20 +31,13 @@ size_t Count(const std::string& text, const std::string& what) {
 
 const std::string kTimeStamp("\x70\x16\x00\x00\x00\x05", 6);
 
-class SerialDeviceTest : public ::testing::Test {
+class SerialDeviceTest : public logtest::LoggedTest {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(dir_.Path().empty());
-        log_ = CreateLogger();
-        ASSERT_TRUE(LogOpen(log_, dir_.File("serial.log")));
+        LoggedTest::SetUp();
         link_.PointTo(peer_->SlaveName());
     }
-    void TearDown() override {
-        if (HasFailure()) std::fprintf(stderr, "%s\n", Log().c_str());
-        LogOpen(log_, "");
-    }
 
-    std::string Log() { return ReadFile(dir_.File("serial.log")); }
     std::unique_ptr<TQV_SerialDevice> Make(int32_t baud = TQV_SerialDevice::kDefaultBaud) {
         return std::make_unique<TQV_SerialDevice>(log_, 3, nullptr, true, link_.Path(), baud);
     }
@@ -60,10 +53,8 @@ protected:
         link_.PointTo(peer_->SlaveName());
     }
 
-    TempDir dir_;
     DeviceLink link_;
     std::unique_ptr<PtyPeer> peer_ = std::make_unique<PtyPeer>();
-    int32_t log_ = -1;
 };
 
 TEST_F(SerialDeviceTest, TextsOfTheDevice) {

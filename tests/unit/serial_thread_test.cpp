@@ -73,23 +73,14 @@ std::string Hex8(uint32_t a) {
     return s;
 }
 
-class SerialThreadTest : public ::testing::Test {
+class SerialThreadTest : public logtest::LoggedTest {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(dir_.Path().empty());
-        log_ = CreateLogger();
-        ASSERT_TRUE(LogOpen(log_, dir_.File("serial.log")));
+        LoggedTest::SetUp();
         link_.PointTo(peer_->SlaveName());
         // The port is listed as the serial-port enumeration finds a USB adapter's port.
         tree_.Link(kByPathName, link_.Path());
     }
-    void TearDown() override {
-        if (HasFailure()) std::fprintf(stderr, "%s\n", Log().c_str());
-        LogOpen(log_, "");
-    }
-
-    std::string Log() { return ReadFile(dir_.File("serial.log")); }
-    bool LogHas(const std::string& text) { return Log().find(text) != std::string::npos; }
 
     // Opens a device whose card answers with a first frame at address first: the device takes
     // it for a second-generation card and starts its I/O thread.
@@ -129,12 +120,10 @@ protected:
     }
 
     static constexpr const char* kByPathName = "pci-0000:00:14.0-usb-0:1:1.0-port0";
-    TempDir dir_;
     DevTree tree_;
     DeviceLink link_;
     std::unique_ptr<PtyPeer> peer_ = std::make_unique<PtyPeer>();
     std::string pending_;
-    int32_t log_ = -1;
 };
 
 TEST_F(SerialThreadTest, FramesReachTheReceiveRingWhole) {
@@ -156,9 +145,9 @@ TEST_F(SerialThreadTest, FramesReachTheReceiveRingWhole) {
     ASSERT_TRUE(peer_->Write(frame.substr(7)));
     EXPECT_EQ(TakeFrame(*dev), frame);
     dev->ClosePort();
-    EXPECT_TRUE(LogHas("QV_SerialThread.Execute started"));
-    EXPECT_TRUE(LogHas("QV_SerialThread.Execute terminated"));
-    EXPECT_TRUE(LogHas("QV_SerialThread.Destroy"));
+    EXPECT_TRUE(Logged("QV_SerialThread.Execute started"));
+    EXPECT_TRUE(Logged("QV_SerialThread.Execute terminated"));
+    EXPECT_TRUE(Logged("QV_SerialThread.Destroy"));
 }
 
 TEST_F(SerialThreadTest, StrayBytesBeforeAFrame) {
@@ -166,21 +155,21 @@ TEST_F(SerialThreadTest, StrayBytesBeforeAFrame) {
     ASSERT_TRUE(peer_->Write("abc" + DataFrame(0x108)));
     EXPECT_EQ(TakeFrame(*dev), DataFrame(0x108));
     EXPECT_TRUE(
-        LogHas("ERROR: TQV_SerialDevice.ESPRead: TransmitReport Magic missing found=abcZ=0x6162635A expected=ZRA2"));
-    EXPECT_TRUE(LogHas("TQV_SerialDevice.ESPRead: TransmitReport Magic on pos=4"));
+        Logged("ERROR: TQV_SerialDevice.ESPRead: TransmitReport Magic missing found=abcZ=0x6162635A expected=ZRA2"));
+    EXPECT_TRUE(Logged("TQV_SerialDevice.ESPRead: TransmitReport Magic on pos=4"));
     // Sixteen bytes without a magic are dropped; a magic cut at their end is kept for the next read.
     ASSERT_TRUE(peer_->Write("0123456789abcdZR"));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(peer_->Write(DataFrame(0x110).substr(2)));
     EXPECT_EQ(TakeFrame(*dev), DataFrame(0x110));
     EXPECT_TRUE(
-        LogHas("ERROR: TQV_SerialDevice.ESPRead: TransmitReport no Magic found in 30313233343536373839616263645A52"));
+        Logged("ERROR: TQV_SerialDevice.ESPRead: TransmitReport no Magic found in 30313233343536373839616263645A52"));
 }
 
 TEST_F(SerialThreadTest, HalfAHeaderFollowedBySilenceIsDropped) {
     auto dev = OpenEsp(0x100);
     ASSERT_TRUE(peer_->Write(DataFrame(0x108).substr(0, 8)));
-    EXPECT_TRUE(WaitUntil([&] { return LogHas("ESPRead Header failed, FremainingData=5A52413262020000"); }, 3000));
+    EXPECT_TRUE(WaitUntil([&] { return Logged("ESPRead Header failed, FremainingData=5A52413262020000"); }, 3000));
     // The next frame is read normally (it carries the address a recovery waits for).
     ASSERT_TRUE(peer_->Write(DataFrame(0x108)));
     EXPECT_EQ(TakeFrame(*dev), DataFrame(0x108));
@@ -225,9 +214,9 @@ TEST_F(SerialThreadTest, FramesOfOtherKinds) {
         EXPECT_EQ(TakeFrame(*dev), DataFrame(next));
         EXPECT_EQ(dev->GetToolsData(), c.tools);
         EXPECT_EQ(dev->FCFUserID.load(), 1);
-        EXPECT_TRUE(LogHas(c.logText)) << c.logText;
+        EXPECT_TRUE(Logged(c.logText)) << c.logText;
     }
-    EXPECT_TRUE(LogHas("TQV_SerialDevice.ESPRead Received(24): 5A5241327E01"));  // the debug frame, not stored
+    EXPECT_TRUE(Logged("TQV_SerialDevice.ESPRead Received(24): 5A5241327E01"));  // the debug frame, not stored
 }
 
 TEST_F(SerialThreadTest, ACleardBufferFrameEmptiesTheReceiveRing) {
@@ -235,7 +224,7 @@ TEST_F(SerialThreadTest, ACleardBufferFrameEmptiesTheReceiveRing) {
     ASSERT_TRUE(peer_->Write(DataFrame(0x108)));
     EXPECT_TRUE(WaitUntil([&] { return dev->ReceiveBuffer()->GetCount() == 32; }, 2000));
     ASSERT_TRUE(peer_->Write(EspFrame('s', 0, std::string(), 1, 255)));
-    EXPECT_TRUE(WaitUntil([&] { return LogHas("TQV_SerialDevice.ESPRead: TransmitReport BufferCleared"); }, 2000));
+    EXPECT_TRUE(WaitUntil([&] { return Logged("TQV_SerialDevice.ESPRead: TransmitReport BufferCleared"); }, 2000));
     EXPECT_EQ(dev->ReceiveBuffer()->GetCount(), 0u);
     EXPECT_TRUE(dev->TakeBufferCleared());
     ASSERT_TRUE(peer_->Write(DataFrame(0x110)));
@@ -249,18 +238,18 @@ TEST_F(SerialThreadTest, CommandsLeaveWithTheirLengthByteUnlessTheDelayRuns) {
     EXPECT_TRUE(card.WaitForCommand("\x01", 2000));
     dev->SetDelayNextCmdTicks(60000);
     EXPECT_TRUE(dev->DeviceWrite(std::string("\x85\x60", 2)));
-    EXPECT_TRUE(WaitUntil([&] { return LogHas("ERROR: TQV_SerialThread.SendNextCommand: delay cmd"); }, 2000));
+    EXPECT_TRUE(WaitUntil([&] { return Logged("ERROR: TQV_SerialThread.SendNextCommand: delay cmd"); }, 2000));
     EXPECT_EQ(dev->IOThread()->CommandCount(), 1);
     dev->SetDelayNextCmdTicks(0);
     EXPECT_TRUE(card.WaitForCommand(std::string("\x85\x60", 2), 2000));
-    EXPECT_TRUE(LogHas("QV_SerialThread.AddCommand 028560"));
-    EXPECT_TRUE(LogHas("TQV_SerialThread.SendNextCommand: 028560"));
-    EXPECT_TRUE(LogHas("TQV_SerialDevice.SerialWrite 028560"));
-    EXPECT_TRUE(LogHas("{028560}"));
+    EXPECT_TRUE(Logged("QV_SerialThread.AddCommand 028560"));
+    EXPECT_TRUE(Logged("TQV_SerialThread.SendNextCommand: 028560"));
+    EXPECT_TRUE(Logged("TQV_SerialDevice.SerialWrite 028560"));
+    EXPECT_TRUE(Logged("{028560}"));
     // A login command's password never reaches a line.
     EXPECT_TRUE(dev->DeviceWrite(std::string("\x85\x12\x31\x32\x33\x34", 6)));
     EXPECT_TRUE(card.WaitForCommand(std::string("\x85\x12\x31\x32\x33\x34", 6), 2000));
-    EXPECT_FALSE(LogHas("31323334"));
+    EXPECT_FALSE(Logged("31323334"));
 }
 
 TEST_F(SerialThreadTest, ResumptionAfterASilentCard) {
@@ -274,12 +263,12 @@ TEST_F(SerialThreadTest, ResumptionAfterASilentCard) {
     std::string text;
     EXPECT_EQ(dev->TakeLastError(text), QV_Err_DataTransferInterrupted);
     EXPECT_EQ(text, "Data transfer interrupted. Please check connection cable");
-    EXPECT_TRUE(LogHas("ERROR: TQV_SerialDevice.SerialReadAnsi -> recover needed RepeatAddr=01000"));
+    EXPECT_TRUE(Logged("ERROR: TQV_SerialDevice.SerialReadAnsi -> recover needed RepeatAddr=01000"));
 
     ASSERT_TRUE(peer_->Write(DataFrame(0x0F00)));
     EXPECT_TRUE(PeerGets(std::string("\x06\x04\x73\x00\x00\x10\x00", 7)));
     ASSERT_TRUE(peer_->Write(DataFrame(0x0F08)));
-    EXPECT_TRUE(WaitUntil([&] { return LogHas("ignore report(32): " + StrToHex(DataFrame(0x0F08))); }, 2000));
+    EXPECT_TRUE(WaitUntil([&] { return Logged("ignore report(32): " + StrToHex(DataFrame(0x0F08))); }, 2000));
     EXPECT_EQ(peer_->Read(7, 100), "");  // not sent again
     ASSERT_TRUE(peer_->Write(DataFrame(0x1000)));
     EXPECT_EQ(TakeFrame(*dev), DataFrame(0x1000));
@@ -287,9 +276,9 @@ TEST_F(SerialThreadTest, ResumptionAfterASilentCard) {
     EXPECT_EQ(dev->TakeLastError(text), QV_No_Err_Recovered);
     EXPECT_EQ(text, "Data transmission recovered");
     EXPECT_EQ(dev->ReceiveBuffer()->GetCount(), 0u);  // the dropped frames never reached the ring
-    EXPECT_TRUE(LogHas("TQV_SerialDevice.ESPRead: BufferPtr=00F00 RepeatAddr=01000"));
-    EXPECT_TRUE(LogHas("TQV_SerialDevice.ESPRead: set resumption address 01000"));
-    EXPECT_TRUE(LogHas("TQV_SerialDevice.ESPRead: resumption address reached"));
+    EXPECT_TRUE(Logged("TQV_SerialDevice.ESPRead: BufferPtr=00F00 RepeatAddr=01000"));
+    EXPECT_TRUE(Logged("TQV_SerialDevice.ESPRead: set resumption address 01000"));
+    EXPECT_TRUE(Logged("TQV_SerialDevice.ESPRead: resumption address reached"));
 }
 
 TEST_F(SerialThreadTest, AFrameBeyondTheResumptionAddressAsksAgain) {
@@ -300,7 +289,7 @@ TEST_F(SerialThreadTest, AFrameBeyondTheResumptionAddressAsksAgain) {
     EXPECT_TRUE(PeerGets(resume));
     ASSERT_TRUE(peer_->Write(DataFrame(0x1108)));
     EXPECT_TRUE(
-        WaitUntil([&] { return LogHas("ESPRead: BufferPtr > RepeatAddr -> repeat resumption address"); }, 2000));
+        WaitUntil([&] { return Logged("ESPRead: BufferPtr > RepeatAddr -> repeat resumption address"); }, 2000));
     ASSERT_TRUE(peer_->Write(DataFrame(0x1110)));
     EXPECT_TRUE(PeerGets(resume));
     ASSERT_TRUE(peer_->Write(DataFrame(0x1000)));
@@ -395,8 +384,8 @@ TEST_F(SerialThreadTest, APortThatVanishedIsClosedAfterTwoSilentSeconds) {
     EXPECT_FALSE(dev->IsPortClosed());
     clock.Advance(2500);
     EXPECT_TRUE(WaitUntil([&] { return dev->IsPortClosed() && !dev->ThreadRunning(); }, 3000));
-    EXPECT_TRUE(LogHas("ERROR: TQV_SerialDevice.SerialReadAnsi timeout check port"));
-    EXPECT_TRUE(LogHas("ERROR: TQV_SerialDevice.SerialReadAnsi unknown port " + link_.Path()));
+    EXPECT_TRUE(Logged("ERROR: TQV_SerialDevice.SerialReadAnsi timeout check port"));
+    EXPECT_TRUE(Logged("ERROR: TQV_SerialDevice.SerialReadAnsi unknown port " + link_.Path()));
     EXPECT_EQ(dev->DeviceRead(16), "");
     std::string text;
     EXPECT_EQ(dev->TakeLastError(text), QV_Err_DataTransferInterrupted);
@@ -420,9 +409,9 @@ TEST_F(SerialThreadTest, APortStillListedStaysOpenAfterTwoSilentSeconds) {
     // The card falls silent, but the device folder still lists its port.
     EXPECT_TRUE(WaitUntil([&] { return dev->Recovering(); }, 2000));
     clock.Advance(2500);
-    EXPECT_TRUE(WaitUntil([&] { return LogHas("ERROR: TQV_SerialDevice.SerialReadAnsi timeout check port"); }, 3000));
+    EXPECT_TRUE(WaitUntil([&] { return Logged("ERROR: TQV_SerialDevice.SerialReadAnsi timeout check port"); }, 3000));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(LogHas("unknown port"));
+    EXPECT_FALSE(Logged("unknown port"));
     EXPECT_FALSE(dev->IsPortClosed());
     EXPECT_TRUE(dev->ThreadRunning());
 }
@@ -454,7 +443,7 @@ TEST_F(SerialThreadTest, ClosingWhileFramesStreamStopsTheCardAndTheThread) {
             std::find(commands.begin(), commands.end(), std::string("\x85\x11", 2)) != commands.end();
         EXPECT_EQ(downloadEnd, tool);
     }
-    EXPECT_TRUE(LogHas("TQV_SerialDevice.ClosePort ESP -> send stop cmd"));
+    EXPECT_TRUE(Logged("TQV_SerialDevice.ClosePort ESP -> send stop cmd"));
 }
 
 // Under the thread sanitizer: a close that meets the recovery of a card that was just unplugged,

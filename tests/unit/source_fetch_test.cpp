@@ -3,24 +3,12 @@
 
 #include "core/QV_Utils.h"
 #include "sources/MultiSource.h"
-#include "unit/test_device.h"
+#include "unit/source_test_support.h"
 
 namespace {
 
-struct Installed {
-    TSourceItem* source;
-    TTestDevice* device;
-};
-
-Installed Install(TQV_DeviceType kind) {
-    TSourceItem* s = GetSource(CreateSource());
-    auto dev = std::make_unique<TTestDevice>(s->LoggerID(), kind, s->ID());
-    std::string error;
-    EXPECT_TRUE(dev->OpenPort(error));
-    TTestDevice* raw = dev.get();
-    s->SetActualDevice(std::move(dev), true);
-    return {s, raw};
-}
+using Installed = TInstalledDevice;
+Installed Install(TQV_DeviceType kind) { return InstallTestDevice(kind); }
 
 std::string Fetch(TSourceItem* s, TQV_Result& r) {
     std::string line;
@@ -79,7 +67,7 @@ TEST(SourceFetch, ARepeatedErrorTextIsReportedOnce) {
 }
 
 TEST(SourceFetch, WithoutDeviceAndWithToolsData) {
-    TSourceItem* s = GetSource(CreateSource());
+    TSourceItem* s = NewSource();
     TQV_Result r;
     EXPECT_EQ(Fetch(s, r), "");
     EXPECT_EQ(r, QV_No_Err);
@@ -121,7 +109,7 @@ TEST(SourceFetch, AnOverflowGivesTheSyntheticReport) {
 }
 
 TEST(SourceCommands, RefusalsAndTheCommandLimit) {
-    TSourceItem* s = GetSource(CreateSource());
+    TSourceItem* s = NewSource();
     std::string cmd("\x81", 1);
     EXPECT_EQ(s->SendCommand(cmd), QV_CmdIgnored);
     EXPECT_EQ(cmd, "No connection, Command ignored: 81");
@@ -160,7 +148,7 @@ TEST(SourceCommands, LoginBytesNeverShowInTexts) {
     in.source->CloseConnection();
 
     // Refused for want of a connection: the text masks the login bytes.
-    TSourceItem* s = GetSource(CreateSource());
+    TSourceItem* s = NewSource();
     std::string cmd("\x85\x12\x01\x02\x03\x04\x05\x06\x07\x08", 10);
     EXPECT_EQ(s->SendCommand(cmd), QV_CmdIgnored);
     EXPECT_EQ(cmd.find("0102030405060708"), std::string::npos) << cmd;

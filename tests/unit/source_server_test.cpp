@@ -7,6 +7,7 @@
 #include "core/QV_Utils.h"
 #include "log_test_support.h"
 #include "network/QV_TcpServer.h"
+#include "source_test_support.h"
 #include "sources/MultiSource.h"
 
 namespace {
@@ -37,7 +38,7 @@ std::string B(std::initializer_list<int> v) {
 }
 
 TEST(SourceServer, StartStopAndPortWrittenBack) {
-    TSourceItem* s = GetSource(CreateSource());
+    TSourceItem* s = NewSource();
     EXPECT_FALSE(s->StopTcpServer()) << "no server: nothing failed";
     EXPECT_EQ(s->GetTcpServerError(), "");
     EXPECT_EQ(s->SetTcpAppDataCallback(nullptr, nullptr), QV_Err_ServerDown);
@@ -72,7 +73,7 @@ TEST(SourceServer, ArchiveItemsOfFetchedReports) {
     const std::string path = dir.File("archive.bin");
     std::ofstream(path, std::ios::binary) << bytes;
 
-    TSourceItem* s = GetSource(CreateSource());
+    TSourceItem* s = NewSource();
     ASSERT_TRUE(LogOpen(s->LoggerID(), dir.File("source.log")));
     auto items = std::make_shared<Items>();
     std::shared_ptr<TQV_TcpServer> server = s->PrepareTcpServer();

@@ -11,13 +11,12 @@
 #include "dev_tree.h"
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
+#include "source_test_support.h"
 #include "sources/MultiSource.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-TSourceItem* NewSource() { return GetSource(CreateSource()); }
 
 class TempDir {
 public:
@@ -37,6 +36,7 @@ private:
 };
 
 TEST(SplitConnectionString, Table) {
+    testoutput::ExpectExceptionLog();  // "USERID=" without digits
     struct Case {
         const char* text;
         TQV_Result result;

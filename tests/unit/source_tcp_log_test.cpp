@@ -6,13 +6,14 @@
 
 #include "log_test_support.h"
 #include "remote_test_support.h"
+#include "source_test_support.h"
 #include "sources/MultiSource.h"
 #include "sources/QV_Source.h"
 
 namespace {
 
 TEST(SourceTcpLog, TheRingKeepsTenThousandLinesInOrderAndReportsAnOverflowOnce) {
-    TSourceItem* s = GetSource(CreateSource());
+    TSourceItem* s = NewSource();
     TSourceAccess g(*s);
     const size_t n = TSourceItem::kTcpLogLines;
     for (size_t i = 0; i <= n; ++i) s->TcpLogReceived("line " + std::to_string(i));  // the last is dropped
@@ -41,7 +42,7 @@ TEST(SourceTcpLog, TheRingKeepsTenThousandLinesInOrderAndReportsAnOverflowOnce) 
 
 TEST(SourceTcpLog, AddressChecksAndAFailedOpenLeaveNoReceiver) {
     logtest::TempDir dir;
-    TSourceItem* s = GetSource(CreateSource());
+    TSourceItem* s = NewSource();
     ASSERT_TRUE(LogOpen(s->LoggerID(), dir.File("source.log")));
     TSourceAccess g(*s);
     const std::string closed = "127.0.0.1:" + std::to_string(tcptest::ClosedPort());
@@ -76,7 +77,7 @@ TEST(SourceTcpLog, AddressChecksAndAFailedOpenLeaveNoReceiver) {
 TEST(SourceTcpLog, TheReceiversErrorIsTheLineOnceTheRingIsEmpty) {
     logtest::TempDir dir;
     remotetest::FakeRemote fake([](const std::string&) { return std::string("OK"); });
-    TSourceItem* s = GetSource(CreateSource());
+    TSourceItem* s = NewSource();
     ASSERT_TRUE(LogOpen(s->LoggerID(), dir.File("source.log")));
     TSourceAccess g(*s);
     // The remote server accepts the subscription; its data connection then comes and goes.

@@ -35,16 +35,13 @@ using archivetest::RecordBytes;
 using archivetest::Records;
 using archivetest::WriteText;
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public logtest::LoggedTest {
 protected:
     StoreTest() : clock_(1000, At(9, 0, 0)), scoped_(&clock_) {}
     void SetUp() override {
-        ASSERT_FALSE(dir_.Path().empty());
+        LoggedTest::SetUp();
         root_ = dir_.Path() + "/4711/";
-        log_ = CreateLogger();
-        ASSERT_TRUE(LogOpen(log_, dir_.File("store.log")));
     }
-    void TearDown() override { LogOpen(log_, ""); }
 
     std::unique_ptr<TStoreDataClass> Open(double now, bool active = true) {
         clock_.SetNow(now);
@@ -66,14 +63,6 @@ protected:
     std::string Archive() const { return root_ + "MeasuringData_Archive/"; }
     std::string Minute(double t) const { return Current() + DateTimeToArchiveTimeStr(t) + ".dat"; }
     std::string Hour(double t) const { return Archive() + DateTimeToArchiveTimeStr(t) + ".dat"; }
-    std::string Log() const { return ReadFile(dir_.File("store.log")); }
-    bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
-    size_t CountLogged(const std::string& text) const {
-        const std::string log = Log();
-        size_t n = 0;
-        for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
-        return n;
-    }
     // Every item of every hour file, with how often it occurs.
     std::map<uint32_t, int> ItemsInHours() const {
         std::map<uint32_t, int> seen;
@@ -89,9 +78,7 @@ protected:
 
     platform::ManualClock clock_;
     platform::ScopedClock scoped_;
-    TempDir dir_;
     std::string root_;
-    int32_t log_ = -1;
 };
 
 // ---- turnovers ----------------------------------------------------------------------------------

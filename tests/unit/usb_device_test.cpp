@@ -1,5 +1,6 @@
 // The USB device object on the libusb fake: identity texts, opening and closing with their
 // commands, refusals, the closed-device check after the thread ended.
+#include "test_output.h"
 #include "usb_test_support.h"
 
 namespace {
@@ -120,6 +121,7 @@ TEST_F(UsbDevice, ClosingWaitsForTheSilenceAfterTheStop) {
 }
 
 TEST_F(UsbDevice, RefusalsReachTheCallerWithTheirTexts) {
+    testoutput::ExpectExceptionLog();  // the card that is not there
     expectNoContext_ = false;  // the search for the missing card leaves the context in place
     const int card = AddCdcCard();
     TQV_UsbDevice* first = MakeDevice(1);
@@ -148,6 +150,7 @@ TEST_F(UsbDevice, RefusalsReachTheCallerWithTheirTexts) {
 }
 
 TEST_F(UsbDevice, OpenFailsWhenTheCardCannotBeReset) {
+    testoutput::ExpectExceptionLog();  // the failed reset
     AddCdcCard();
     fake_usb_fail("libusb_reset_device", -1, 0, LIBUSB_ERROR_IO, 0);
     TQV_UsbDevice* d = MakeDevice(1);

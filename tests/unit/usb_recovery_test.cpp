@@ -3,6 +3,7 @@
 // the command that restarts its stream; unplug and replug; a reconnection that the card never
 // confirms; the owner and a second user of one card; and the texts a source's fetch returns.
 #include "platform/Clock.h"
+#include "source_test_support.h"
 #include "sources/MultiSource.h"
 #include "usb_test_support.h"
 
@@ -278,6 +279,7 @@ TEST_F(UsbRecovery, UnconfirmedReconnectionIsRecoveredWithDataLost) {
 }
 
 TEST_F(UsbRecovery, ReopenThatFailsWhileTheCardIsThereGivesUp) {
+    testoutput::ExpectExceptionLog();  // the failed reopen
     expectNoContext_ = false;  // the search for the card leaves the context in place
     const int card = AddCdcCard();
     fake_usb_set_out_handler(card, &ScriptedCard, &script_);
@@ -385,7 +387,7 @@ protected:
 
     // A source with an opened USB card; the card answers the open command.
     TQV_UsbDevice* OpenSource(uint32_t readTimeoutMs = 200) {
-        source_ = GetSource(CreateSource());
+        source_ = NewSource();
         auto d = std::make_unique<TQV_UsbDevice>(source_->LoggerID(), source_->ID(), nullptr, true, CdcInfo());
         d->SetUserID(1);
         d->FReadTimeoutMs.store(readTimeoutMs);
@@ -411,6 +413,7 @@ protected:
 };
 
 TEST_F(UsbRecoveryFetch, UnplugAndReplugAsTheApplicationSeesIt) {
+    testoutput::ExpectExceptionLog();  // reopens while the card is away
     const int card = AddCdcCard();
     script_.seconds = 3;
     fake_usb_set_out_handler(card, &ScriptedCard, &script_);

@@ -1,7 +1,10 @@
-// The value formats against their former floating-point forms: the routines below are the earlier
-// implementations (long-double scaling, every digit through std::to_chars), kept here as the
-// reference. Random mantissas, exponents, modes, gate codes, separators and channel counts run
-// through both and must give the same lines and the same unwrapping state, byte for byte.
+// The value formats against their former floating-point forms: the routines below format as the
+// earlier implementations did (long-double scaling, every digit through std::to_chars), kept here
+// as the reference. Random mantissas, exponents, modes, gate codes, separators and channel counts
+// run through both and must give the same lines, byte for byte. The unwrapping of phase values is
+// no part of the reference: the random lines start from channels without a previous value, so no
+// unwrapping step applies and a channel's offset is only added; the unwrapping itself is checked
+// on sequences whose lines and offsets were worked out from its rules by hand (golden cases).
 //
 // Runs: the normal test run takes a sample that keeps the suite fast; the full comparison of
 // millions of values is asked for with the environment variable QV_EQUIVALENCE_RUNS (the count of
@@ -18,6 +21,8 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/QV_Header.h"
 #include "core/QV_ReportDecoder.h"
@@ -49,7 +54,6 @@ namespace reference {
 
 constexpr double kTwoPow63 = 9223372036854775808.0;
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
-constexpr uint64_t kMod62Mask = (uint64_t(1) << 62) - 1;
 
 bool RoundFractionDigits(double absFraction, int decimals, char* digits) {
     decimals = std::clamp(decimals, 0, kMaxFixedDecimals);
@@ -170,7 +174,8 @@ size_t ValueCount(std::string_view values, size_t size) {
     return std::min<size_t>(values.size() / size, static_cast<size_t>(kMaxReportChannels));
 }
 
-void FormatPackedPhase(TDecodeState& s, std::string_view values, std::string& line) {
+// A phase line of channels without a previous value: x, its digits and the channel's offset.
+void FormatPackedPhase(const TDecodeState& s, std::string_view values, std::string& line) {
     const size_t n = ValueCount(values, 7);
     const bool averaged = (s.FHeader & hdrAverage) != 0;
     const int k = IntervalIndex(s.FHeader);
@@ -178,46 +183,9 @@ void FormatPackedPhase(TDecodeState& s, std::string_view values, std::string& li
     const char sep = s.GetDecimalSeparator();
     for (size_t i = 0; i < n; ++i) {
         const TPackedValue v = ReadPacked(values.data() + i * 7);
-        const double x = ScalePacked(v.M, v.E, averaged, k);
-        const double p = s.FLastPackedValue[i];
-        const int e = s.FLastExponent[i];
-        uint64_t u = static_cast<uint64_t>(s.FUnwrapOffset[i]);
-        if (p > 0) {
-            const uint64_t step16 = uint64_t(1) << (v.E + 16);
-            const uint64_t step17 = uint64_t(1) << (v.E + 17);
-            if (v.E == e + 1) {
-                if (x < p) u = (u + step16) & kMod62Mask;
-                if (x > std::ldexp(1.0, v.E + 16) + p) u = (u + (uint64_t(1) << 62) - step16) & kMod62Mask;
-            } else if (v.E == e) {
-                if (x < p) u = (u + step17) & kMod62Mask;
-            } else if (v.E == e - 1) {
-                if (x < p) {
-                    const bool bit3 = (v.L & 0x08) != 0;
-                    switch ((s.FLastLowNibble[i] >> 2) & 3) {
-                        case 1:
-                            if (!bit3) u = (u + step17) & kMod62Mask;
-                            break;
-                        case 2:
-                            u = (u + step17) & kMod62Mask;
-                            break;
-                        case 3:
-                            u = (u + (bit3 ? step17 : (uint64_t(1) << (v.E + 18)))) & kMod62Mask;
-                            break;
-                        default:
-                            break;
-                    }
-                }
-            } else {
-                u = 0;
-            }
-        }
-        s.FUnwrapOffset[i] = static_cast<int64_t>(u);
-        s.FLastPackedValue[i] = x;
-        s.FLastExponent[i] = v.E;
-        s.FLastLowNibble[i] = v.L;
         TFixedNumber number;
-        reference::SplitFixed(x, PackedDigits[v.E], number);
-        number.Whole += u;
+        reference::SplitFixed(ScalePacked(v.M, v.E, averaged, k), PackedDigits[v.E], number);
+        number.Whole += static_cast<uint64_t>(s.FUnwrapOffset[i]);
         char text[64];
         AppendPaddedField(line, text, WriteNumber(text, number, sep), 25, 26);
     }
@@ -289,8 +257,9 @@ void FormatDemoValues(const TDecodeState& s, std::string_view values, std::strin
     }
 }
 
-// The value fields of a second-generation phase report (log lines left out).
-void ReadESPPhase(TDecodeState& s, std::string_view values, std::string& line) {
+// The value fields of a second-generation phase report of channels whose counters did not wrap
+// (log lines left out).
+void ReadESPPhase(const TDecodeState& s, std::string_view values, std::string& line) {
     const size_t n = ValueCount(values, 8);
     const char sep = s.GetDecimalSeparator();
     for (size_t i = 0; i < n; ++i) {
@@ -300,10 +269,7 @@ void ReadESPPhase(TDecodeState& s, std::string_view values, std::string& line) {
         if ((raw & (uint64_t(1) << 62)) == 0) rebuilt |= uint64_t(0x0F) << 58;
         const double v = std::bit_cast<double>(rebuilt);
         Phase phase;
-        if (Phase::TryFromDouble(v, phase)) {
-            if (s.FLastESPPhase[i] > v) s.FUnwrapOffset[i] = AddSaturated(s.FUnwrapOffset[i], ESPWrapMask[tag]);
-            s.FLastESPPhase[i] = v;
-        }
+        Phase::TryFromDouble(v, phase);  // a value without a split form counts as 0
         const Phase total = NormalizePhase(AddSaturated(phase.Whole, s.FUnwrapOffset[i]), phase.Fraction);
         const bool negative = total.Whole < 0 || total.Fraction < 0;
         uint64_t magnitude =
@@ -516,16 +482,28 @@ std::string RandomPackedValues(std::mt19937_64& rng, std::vector<TChannel>& chan
     return values;
 }
 
-void ExpectSameState(const TDecodeState& got, const TDecodeState& want, const std::string& what) {
+// Channels without a previous value: nothing is unwrapped, whatever offset they carry.
+void ForgetPreviousValues(TDecodeState& s, std::mt19937_64& rng) {
     for (int c = 0; c < kMaxReportChannels; ++c) {
-        ASSERT_EQ(got.FUnwrapOffset[c], want.FUnwrapOffset[c]) << what << " channel " << c + 1;
-        ASSERT_EQ(std::bit_cast<uint64_t>(got.FLastPackedValue[c]), std::bit_cast<uint64_t>(want.FLastPackedValue[c]))
-            << what << " channel " << c + 1;
-        ASSERT_EQ(got.FLastExponent[c], want.FLastExponent[c]) << what << " channel " << c + 1;
-        ASSERT_EQ(got.FLastLowNibble[c], want.FLastLowNibble[c]) << what << " channel " << c + 1;
-        ASSERT_EQ(std::bit_cast<uint64_t>(got.FLastESPPhase[c]), std::bit_cast<uint64_t>(want.FLastESPPhase[c]))
-            << what << " channel " << c + 1;
+        s.FLastPackedValue[c] = 0;
+        s.FLastESPPhase[c] = -std::numeric_limits<double>::infinity();
+        switch (rng() % 4) {
+            case 0:
+                s.FUnwrapOffset[c] = 0;
+                break;
+            case 1:  // near the 2^62 wrap of the packed offsets
+                s.FUnwrapOffset[c] = static_cast<int64_t>((uint64_t(1) << 62) - (uint64_t(1) << (rng() % 40 + 17)));
+                break;
+            default:
+                s.FUnwrapOffset[c] = static_cast<int64_t>(rng() >> (rng() % 62 + 2));
+                break;
+        }
     }
+}
+
+void ExpectOffsetsKept(const TDecodeState& got, const TDecodeState& before, const std::string& what) {
+    for (int c = 0; c < kMaxReportChannels; ++c)
+        ASSERT_EQ(got.FUnwrapOffset[c], before.FUnwrapOffset[c]) << what << " channel " << c + 1;
 }
 
 std::string Hex(const std::string& bytes) {
@@ -543,20 +521,14 @@ TEST(ValueFormatEquivalence, PackedLines) {
     std::mt19937_64 rng(0xDECAF);
     const long lines = Runs(6);
     TDecodeState got;
-    TDecodeState want;
     std::vector<TChannel> channels(kMaxReportChannels + 2);
     for (long run = 0; run < lines; ++run) {
-        // Now and then the state starts again, or a channel's offset sits near the 2^62 wrap.
-        if (rng() % 500 == 0) got = want = TDecodeState{};
-        if (rng() % 200 == 0) {
-            const size_t c = rng() % kMaxReportChannels;
-            want.FUnwrapOffset[c] = got.FUnwrapOffset[c] =
-                static_cast<int64_t>((uint64_t(1) << 62) - (uint64_t(1) << (rng() % 40 + 17)));
-        }
+        ForgetPreviousValues(got, rng);
+        const TDecodeState before = got;
         const int mode = static_cast<int>(rng() % 6);
         const char sep = (rng() % 2) ? '.' : ',';
-        got.FFormatSettings.DecimalSeparator = want.FFormatSettings.DecimalSeparator = sep;
-        got.FHeader = want.FHeader = RandomPackedWord(rng, mode);
+        got.FFormatSettings.DecimalSeparator = sep;
+        got.FHeader = RandomPackedWord(rng, mode);
         const size_t count = (rng() % 4 == 0) ? 1 + rng() % (kMaxReportChannels + 2) : 1 + rng() % 3;
         std::string values = RandomPackedValues(rng, channels, count);
         values.append(rng() % 7, '\x5A');  // bytes short of a value are ignored
@@ -566,24 +538,35 @@ TEST(ValueFormatEquivalence, PackedLines) {
         switch (mode) {
             case 0:
             case 1:
+                reference::FormatPackedPhase(got, values, lineWant);
                 FormatPackedPhase(got, values, lineGot);
-                reference::FormatPackedPhase(want, values, lineWant);
                 break;
             case 2:
             case 3:
+                reference::FormatPackedFrequency(got, values, lineWant);
                 FormatPackedFrequency(got, values, lineGot);
-                reference::FormatPackedFrequency(want, values, lineWant);
                 break;
             default:
+                reference::FormatPackedDifference(got, values, lineWant);
                 FormatPackedDifference(got, values, lineGot);
-                reference::FormatPackedDifference(want, values, lineWant);
                 break;
         }
         const std::string what =
             "word " + Hex(std::string{static_cast<char>(got.FHeader >> 8), static_cast<char>(got.FHeader & 0xFF)}) +
             " values " + Hex(values);
         ASSERT_EQ(lineGot, lineWant) << what;
-        ExpectSameState(got, want, what);
+        ExpectOffsetsKept(got, before, what);
+        // A phase channel remembers its value, exponent and low nibble for the next line.
+        const bool averaged = (got.FHeader & hdrAverage) != 0;
+        const int k = IntervalIndex(got.FHeader);
+        if (mode > 1 || (averaged && k >= 21)) continue;
+        for (size_t i = 0; i < reference::ValueCount(values, 7); ++i) {
+            const reference::TPackedValue v = reference::ReadPacked(values.data() + i * 7);
+            const double x = reference::ScalePacked(v.M, v.E, averaged, k);
+            ASSERT_EQ(std::bit_cast<uint64_t>(got.FLastPackedValue[i]), std::bit_cast<uint64_t>(x)) << what;
+            ASSERT_EQ(got.FLastExponent[i], v.E) << what;
+            ASSERT_EQ(got.FLastLowNibble[i], v.L) << what;
+        }
     }
 }
 
@@ -592,13 +575,14 @@ TEST(ValueFormatEquivalence, DoubleLines) {
     std::mt19937_64 rng(0xE5B);
     const long lines = Runs(6);
     TDecodeState got;
-    TDecodeState want;
+    got.FLogID = -1;  // the log lines of the second-generation phase are not compared
     for (long run = 0; run < lines; ++run) {
-        if (rng() % 300 == 0) got = want = TDecodeState{};
+        ForgetPreviousValues(got, rng);
+        const TDecodeState before = got;
         const char sep = (rng() % 2) ? '.' : ',';
-        got.FFormatSettings.DecimalSeparator = want.FFormatSettings.DecimalSeparator = sep;
+        got.FFormatSettings.DecimalSeparator = sep;
         const uint16_t word = static_cast<uint16_t>(rng() & 0xFFFF);
-        got.FHeader = want.FHeader = word;
+        got.FHeader = word;
         const size_t count = 1 + rng() % 4;
         std::string values;
         for (size_t c = 0; c < count; ++c) {
@@ -621,21 +605,201 @@ TEST(ValueFormatEquivalence, DoubleLines) {
         switch (rng() % 3) {
             case 0:
                 FormatESPFrequency(got, values, lineGot);
-                reference::FormatESPFrequency(want, values, lineWant);
+                reference::FormatESPFrequency(got, values, lineWant);
                 break;
             case 1:
                 FormatDemoValues(got, values, lineGot);
-                reference::FormatDemoValues(want, values, lineWant);
+                reference::FormatDemoValues(got, values, lineWant);
                 break;
             default:
-                got.FLogID = -1;  // the log lines of this format are not compared
+                reference::ReadESPPhase(got, values, lineWant);
                 ReadESPPhase(got, values, lineGot);
-                reference::ReadESPPhase(want, values, lineWant);
                 break;
         }
         ASSERT_EQ(lineGot, lineWant) << "values " << Hex(values);
-        ExpectSameState(got, want, "values " + Hex(values));
+        ExpectOffsetsKept(got, before, "values " + Hex(values));
     }
+}
+
+// ---- the unwrapping, on sequences worked out from its rules ----
+// Every step is one report holding one value per channel, then the fields it gives and the
+// channels' offsets after it. The lines and offsets were computed by hand (exact arithmetic) from
+// the rules, not by the library.
+
+template <typename Value>
+struct TUnwrapStep {
+    std::vector<Value> values;
+    std::string fields;
+    std::vector<int64_t> offsets;
+};
+
+template <typename Value>
+struct TUnwrapSequence {
+    const char* name;
+    uint16_t word;
+    char separator;
+    std::vector<TUnwrapStep<Value>> steps;
+};
+
+// Runs each sequence from a state without previous values: encode gives a value's bytes, format
+// is the format under test.
+template <typename Value, typename Encode, typename Format>
+void ExpectSequences(const std::vector<TUnwrapSequence<Value>>& sequences, Encode encode, Format format) {
+    for (const TUnwrapSequence<Value>& seq : sequences) {
+        SCOPED_TRACE(seq.name);
+        TDecodeState state;
+        state.FLogID = -1;
+        state.FHeader = seq.word;
+        state.FFormatSettings.DecimalSeparator = seq.separator;
+        for (size_t n = 0; n < seq.steps.size(); ++n) {
+            const TUnwrapStep<Value>& step = seq.steps[n];
+            std::string values;
+            for (const Value& v : step.values) values += encode(v);
+            std::string line;
+            format(state, values, line);
+            EXPECT_EQ(line, step.fields) << "report " << n + 1;
+            for (size_t c = 0; c < step.offsets.size(); ++c)
+                EXPECT_EQ(state.FUnwrapOffset[c], step.offsets[c]) << "report " << n + 1 << " channel " << c + 1;
+        }
+    }
+}
+
+using TPackedInput = std::pair<int, uint64_t>;  // exponent (16 written as 0), mantissa
+using TESPInput = std::pair<double, int>;       // value, tag
+
+TEST(ValueFormatUnwrapping, PackedPhaseSequences) {
+    // x = M * 2^(E - 35); E = 7: 9 decimals, E = 8: 9, E = 9: 9, E = 16: 7.
+    const std::vector<TUnwrapSequence<TPackedInput>> sequences = {
+        {"same exponent: a smaller value is one more turn of 2^(E+17)",
+         0x0000,
+         '.',
+         {
+             {{{7, 0x38000000}}, ";               3.500000000", {0}},         // x = 3.5
+             {{{7, 0x14000000}}, ";        16777217.250000000", {16777216}},  // x = 1.25
+             {{{7, 0x20000000}}, ";        16777218.000000000", {16777216}},  // x = 2.0
+         }},
+        {"exponent up by one with a smaller value: 2^(E+16)",
+         0x0000,
+         '.',
+         {
+             {{{7, 0x38000000}}, ";               3.500000000", {0}},        // x = 3.5
+             {{{8, 0xA000000}}, ";        16777217.250000000", {16777216}},  // x = 1.25
+         }},
+        {"a step up beyond 2^(E+16) takes that back, modulo 2^62; the printed sum is cut to 25 characters",
+         0x0000,
+         '.',
+         {
+             {{{7, 0x10000000}}, ";               1.000000000", {0}},                         // x = 1.0
+             {{{8, 0x8000014000000}}, "; 4611686018427387906.50000", {4611686018410610688}},  // x = 2^24 + 2.5
+             {{{8, 0x18000000}}, ";        16777219.000000000", {16777216}},                  // x = 3.0
+         }},
+        {"exponent down by one, last low nibble 01xx, new bit 3 clear: 2^(E+17)",
+         0x0000,
+         '.',
+         {
+             {{{8, 0x7000000000000}}, ";        14680064.000000000", {0}},    // x = 7 * 2^21
+             {{{7, 0x18000000}}, ";        16777217.500000000", {16777216}},  // x = 1.5
+         }},
+        {"exponent down by one, last low nibble 01xx, new bit 3 set: nothing",
+         0x0000,
+         '.',
+         {
+             {{{8, 0x7000000000000}}, ";        14680064.000000000", {0}},  // x = 7 * 2^21
+             {{{7, 0x8000008000000}}, ";         8388608.500000000", {0}},  // x = 2^23 + 0.5
+         }},
+        {"exponent down by one, last low nibble 11xx, new bit 3 clear: 2^(E+18)",
+         0x0000,
+         '.',
+         {
+             {{{8, 0xC000000000000}}, ";        25165824.000000000", {0}},    // x = 3 * 2^23
+             {{{7, 0x18000000}}, ";        33554433.500000000", {33554432}},  // x = 1.5
+         }},
+        {"exponent down by one, last low nibble 00xx: nothing",
+         0x0000,
+         '.',
+         {
+             {{{8, 0x1000000000000}}, ";         2097152.000000000", {0}},  // x = 2^21
+             {{{7, 0x18000000}}, ";               1.500000000", {0}},       // x = 1.5
+         }},
+        {"an exponent jump of two loses the offset",
+         0x0000,
+         '.',
+         {
+             {{{7, 0x38000000}}, ";               3.500000000", {0}},         // x = 3.5
+             {{{7, 0x14000000}}, ";        16777217.250000000", {16777216}},  // x = 1.25
+             {{{9, 0x14000000}}, ";               5.000000000", {0}},         // x = 5.0
+         }},
+        {"byte 0 = $0x: E = 16, 7 decimals, turns of 2^33",
+         0x0000,
+         '.',
+         {
+             {{{16, 0x1C0000}}, ";                 3.5000000", {0}},          // x = 3.5
+             {{{16, 0x80000}}, ";        8589934593.0000000", {8589934592}},  // x = 1.0
+         }},
+        {"averaged, gate code 2: x = M * 2^(E + 3 - 35) / 5",
+         0x1200,
+         '.',
+         {
+             {{{7, 0x2000000}}, ";               0.200000000", {0}},         // x = 0.2
+             {{{7, 0x1000000}}, ";        16777216.100000000", {16777216}},  // x = 0.1
+         }},
+        {"channels unwrap on their own; ',' as separator",
+         0x0000,
+         ',',
+         {
+             {{{7, 0x38000000}, {7, 0x10000000}}, ";               3,500000000;               1,000000000", {0, 0}},
+             {{{7, 0x40000000}, {7, 0x8000000}},
+              ";               4,000000000;        16777216,500000000",
+              {0, 16777216}},
+         }},
+    };
+    ExpectSequences(
+        sequences, [](const TPackedInput& v) { return Packed(v.first, v.second); },
+        [](TDecodeState& s, std::string_view v, std::string& l) { FormatPackedPhase(s, v, l); });
+}
+
+TEST(ValueFormatUnwrapping, SecondGenerationPhaseSequences) {
+    const std::vector<TUnwrapSequence<TESPInput>> sequences = {
+        {"tag 7: 9 decimals, a smaller value adds 2^25, a larger one nothing",
+         0x0000,
+         '.',
+         {
+             {{{100.5, 7}}, ";             100.500000000", {0}},
+             {{{50.25, 7}}, ";        33554482.250000000", {33554432}},
+             {{{60.0, 7}}, ";        33554492.000000000", {33554432}},
+         }},
+        {"tag 13 wraps with $50000000",
+         0x0000,
+         '.',
+         {
+             {{{1000.0, 13}}, ";              1000.0000000", {0}},
+             {{{999.5, 13}}, ";        1342178279.5000000", {1342177280}},
+         }},
+        {"tag 15 never wraps",
+         0x0000,
+         '.',
+         {
+             {{{10.0, 15}}, ";                10.0000000", {0}},
+             {{{5.0, 15}}, ";                 5.0000000", {0}},
+         }},
+        {"tag 0: 11 decimals, cut from the right to 24 digits; a wrap adds 2^18",
+         0x0000,
+         '.',
+         {
+             {{{1125899906842624.5, 0}}, "; 1125899906842624.50000000", {0}},
+             {{{1.0, 0}}, ";        262145.00000000000", {262144}},
+         }},
+        {"channels wrap on their own; ',' as separator",
+         0x0000,
+         ',',
+         {
+             {{{5.5, 9}, {7.25, 9}}, ";               5,500000000;               7,250000000", {0, 0}},
+             {{{6.0, 9}, {7.0, 9}}, ";               6,000000000;       134217735,000000000", {0, 134217728}},
+         }},
+    };
+    ExpectSequences(
+        sequences, [](const TESPInput& v) { return TaggedDouble(v.first, v.second); },
+        [](TDecodeState& s, std::string_view v, std::string& l) { ReadESPPhase(s, v, l); });
 }
 
 // FPGA lines: whole part and fraction on the wire, through FormatPhase with 8 decimals.
