@@ -16,6 +16,17 @@
 
 namespace bench {
 
+// The main of a benchmark program: runs the benchmarks its arguments select, then calls
+// printFigures, which prints their figures against the baselines of the same run.
+inline int RunThenPrint(int argc, char** argv, void (*printFigures)()) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    printFigures();
+    return 0;
+}
+
 using card_frames::EscapedFrame;
 
 // One packed value: exponent nibble and 52-bit mantissa in 7 bytes.

@@ -373,11 +373,4 @@ void PrintRatios() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    PrintRatios();
-    return 0;
-}
+int main(int argc, char** argv) { return bench::RunThenPrint(argc, argv, PrintRatios); }

@@ -47,10 +47,9 @@ uint32_t TCircularBuffer::GetPendingInsertLength() {
 }
 
 bool TCircularBuffer::TakeBufferCleared() {
+    if (!FBufferCleared.load(std::memory_order_acquire)) return false;
     Guard g(FLock);
-    const bool was = FBufferCleared;
-    FBufferCleared = false;
-    return was;
+    return FBufferCleared.exchange(false, std::memory_order_relaxed);
 }
 
 void TCircularBuffer::ResetEventIfWanted() {
@@ -60,7 +59,7 @@ void TCircularBuffer::ResetEventIfWanted() {
 // A peek while the cleared mark is set delivers nothing: the reader must first take the mark
 // and report the loss, or it would join bytes from before and after the clearing.
 bool TCircularBuffer::PeekBlocked(const char* what) {
-    if (!FBufferCleared) return false;
+    if (!FBufferCleared.load(std::memory_order_relaxed)) return false;
     LogError(FLogIndex, std::string("CircularBuffer.") + what + " nichts liefern, BufferCleared");
     return true;
 }
@@ -83,7 +82,7 @@ bool TCircularBuffer::PeekLocked(void* dest, uint32_t n, const char* what) {
 bool TCircularBuffer::SkipLocked(uint32_t n) {
     // While the cleared mark is set the ring holds only bytes nobody has peeked yet: a confirm
     // of bytes peeked before the clearing must not remove them.
-    if (FBufferCleared && n > 0) return false;
+    if (n > 0 && FBufferCleared.load(std::memory_order_relaxed)) return false;
     if (FCount < n) return false;
     FReadPos = (FReadPos + n) % CircularBufferSize;
     FCount -= n;
@@ -93,6 +92,10 @@ bool TCircularBuffer::SkipLocked(uint32_t n) {
 
 bool TCircularBuffer::PeekChar(uint8_t& b) {
     Guard g(FLock);
+    return PeekCharLocked(b);
+}
+
+bool TCircularBuffer::PeekCharLocked(uint8_t& b) {
     char c;
     if (!PeekLocked(&c, 1, "PeekChar")) return false;
     b = static_cast<uint8_t>(c);
@@ -264,9 +267,9 @@ void TCircularBuffer::Clear() {
     FReadPos = 0;
     FWritePos = 0;
     if (FCount > 0) {
-        FBufferCleared = true;
+        FBufferCleared.store(true, std::memory_order_release);
         LogLine(FLogIndex, "CircularBuffer.Clear: set BufferCleared");
-    } else if (!FBufferCleared) {
+    } else if (!FBufferCleared.load(std::memory_order_relaxed)) {
         LogLine(FLogIndex, "CircularBuffer.Clear: without set BufferCleared");
     }
     FCount = 0;
@@ -277,8 +280,8 @@ void TCircularBuffer::Clear() {
 
 void TCircularBuffer::SetReceivedDataIgnored() {
     Guard g(FLock);
-    if (!FBufferCleared) {
-        FBufferCleared = true;
+    if (!FBufferCleared.load(std::memory_order_relaxed)) {
+        FBufferCleared.store(true, std::memory_order_release);
         LogLine(FLogIndex, "CircularBuffer.SetReceivedDataIgnored: set BufferCleared");
     }
 }
@@ -286,4 +289,45 @@ void TCircularBuffer::SetReceivedDataIgnored() {
 void TCircularBuffer::SetNoEOL() {
     FNoEOL.store(true);
     LogLine(FLogIndex, "CircularBuffer.SetNoEOL");
+}
+
+// ---- the locked view ----
+
+bool TRingView::Peek(std::string& out, uint32_t n) {
+    FRing.AssertLocked();
+    if (!FRing.PeekIntoLocked(out, n)) return false;
+    ++FPeeks;
+    return true;
+}
+
+bool TRingView::Peek(const char*& bytes, uint32_t n, std::string& spill) {
+    FRing.AssertLocked();
+    if (n > 0 && FRing.FReadPos + n <= CircularBufferSize && FRing.FCount >= n &&
+        !FRing.FBufferCleared.load(std::memory_order_relaxed)) {
+        bytes = FRing.FData + FRing.FReadPos;
+        ++FPeeks;
+        return true;
+    }
+    if (!Peek(spill, n)) return false;
+    bytes = spill.data();
+    return true;
+}
+
+bool TRingView::PeekChar(uint8_t& b) {
+    FRing.AssertLocked();
+    if (!FRing.PeekCharLocked(b)) return false;
+    ++FPeeks;
+    return true;
+}
+
+bool TRingView::Front(uint8_t& b) const {
+    FRing.AssertLocked();
+    if (FRing.FCount == 0 || FRing.FBufferCleared.load(std::memory_order_relaxed)) return false;
+    b = static_cast<uint8_t>(FRing.FData[FRing.FReadPos]);
+    return true;
+}
+
+bool TRingView::Skip(uint32_t n) {
+    FRing.AssertLocked();
+    return FRing.SkipLocked(n);
 }

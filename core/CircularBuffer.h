@@ -16,6 +16,43 @@
 // Storage of one ring: 2^20 bytes; positions run modulo this size.
 constexpr uint32_t CircularBufferSize = 1048576;
 
+class TCircularBuffer;
+
+// A reader's look at a ring in one locked step (TCircularBuffer::View): it peeks as often as it
+// needs and removes what it took while no other thread writes or clears in between, so one report
+// costs one lock. Each operation keeps the rules of the ring's operation of the same name (the
+// cleared mark with its log line, the event reset of a peek that finds too little). Exists only
+// inside View, on the thread that called it.
+class TRingView {
+public:
+    TRingView(const TRingView&) = delete;
+    TRingView& operator=(const TRingView&) = delete;
+
+    // As TCircularBuffer::PeekInto.
+    bool Peek(std::string& out, uint32_t n);
+    // As Peek, but bytes points at the n bytes where they lie in the ring (valid until the view
+    // ends, and until the view removes them); only bytes that run across the end of the storage are
+    // copied, into spill.
+    bool Peek(const char*& bytes, uint32_t n, std::string& spill);
+    // As TCircularBuffer::PeekChar.
+    bool PeekChar(uint8_t& b);
+    // The first byte, when one is stored and the cleared mark is not set. Unlike PeekChar it
+    // leaves the event and the log alone: a reader that finds none asks its device (which may
+    // refill the ring or wait).
+    bool Front(uint8_t& b) const;
+    // As TCircularBuffer::Skip.
+    bool Skip(uint32_t n);
+    // Peeks of this view that delivered their bytes; a reader that found too little learns from
+    // it which of its peeks came up short.
+    int32_t Peeks() const { return FPeeks; }
+
+private:
+    friend class TCircularBuffer;
+    explicit TRingView(TCircularBuffer& ring) : FRing(ring) {}
+    TCircularBuffer& FRing;
+    int32_t FPeeks = 0;
+};
+
 // The object holds its whole storage (1 MiB): create rings on the heap, never on a stack.
 class TCircularBuffer {
 public:
@@ -33,7 +70,9 @@ public:
     // Count and high-water mark in one locked step.
     void GetCounts(uint32_t& count, uint32_t& maxCount);
 
-    // Returns the cleared mark and resets it.
+    // Returns the cleared mark and resets it. The mark is looked at first without the lock (a
+    // fetch asks after every report and the mark is rarely up): a mark raised just after that look
+    // is taken by the next call, as if it had come after this one.
     bool TakeBufferCleared();
 
     // False when the ring is empty or the cleared mark is set.
@@ -48,6 +87,14 @@ public:
     // Removes n bytes from the front; false (nothing removed) when fewer are stored or while the
     // cleared mark is set.
     bool Skip(uint32_t n);
+    // Runs look(view) with the ring's lock held and returns what it returns (see TRingView). look
+    // must not wait, nor call the ring's other operations.
+    template <typename Look>
+    auto View(Look&& look) {
+        platform::MutexLock g(FLock);
+        TRingView view(*this);
+        return look(view);
+    }
 
     // Appends bytes start .. start+len-1 (start 1-based), all or nothing; a record held back by
     // InsertAnsiString is flushed in front of or behind the next frame end as due.
@@ -80,6 +127,9 @@ public:
     uint32_t GetPendingInsertLength();
 
 private:
+    friend class TRingView;
+    // Tells the lock analysis that the lock is held (inside View); does nothing at run time.
+    void AssertLocked() const ASSERT_CAPABILITY(FLock) {}
     bool Append(const char* p, uint32_t len) REQUIRES(FLock);
     bool AppendChecked(const char* p, uint32_t len) REQUIRES(FLock);
     void CopyOut(char* dest, uint32_t n) const REQUIRES(FLock);
@@ -87,6 +137,7 @@ private:
     bool PeekBlocked(const char* what) REQUIRES(FLock);
     bool PeekLocked(void* dest, uint32_t n, const char* what) REQUIRES(FLock);
     bool PeekIntoLocked(std::string& out, uint32_t n) REQUIRES(FLock);
+    bool PeekCharLocked(uint8_t& b) REQUIRES(FLock);
     bool SkipLocked(uint32_t n) REQUIRES(FLock);
 
     const int32_t FLogIndex;
@@ -98,7 +149,8 @@ private:
     // Guards the storage and every field below; the event and the log are called with it held.
     mutable platform::Mutex FLock QV_RING_LOCK;
     char FData[CircularBufferSize] GUARDED_BY(FLock);  // the storage, inside the object: allocate rings on the heap
-    bool FBufferCleared GUARDED_BY(FLock) = false;
+    // Written only under the lock; TakeBufferCleared looks at it without the lock first.
+    std::atomic<bool> FBufferCleared{false};
     uint32_t FReadPos GUARDED_BY(FLock) = 0;
     uint32_t FWritePos GUARDED_BY(FLock) = 0;
     int32_t FLastRecordEnd GUARDED_BY(FLock) = -1;

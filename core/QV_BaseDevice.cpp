@@ -166,6 +166,38 @@ bool TQV_BaseDevice::PeekChar(uint8_t& b) {
     return TakeWithWait([&] { return FReceiveBuffer->PeekChar(b); });
 }
 
+bool TQV_BaseDevice::WaitAfterMiss() {
+    CheckDeviceClosed();  // lets the kind notice a lost device; the answer is not needed here
+    if (GetLastErrorCode() != QV_No_Err || !FBlockingIO.load()) return false;
+    switch (FWaitMode) {
+        case TQV_WaitMode::Inline:
+            return WaitReceiveEvent();
+        case TQV_WaitMode::Defer:
+            DeferReceiveEventWait();
+            return false;
+        case TQV_WaitMode::NoWait:
+            break;
+    }
+    return false;
+}
+
+bool TQV_BaseDevice::LookAtReceived(TRingLook& look) {
+    // As a sequence of peeks would: a peek that comes up short gets one wait and is tried again;
+    // coming up short again at the same peek (or an earlier one) ends the step.
+    int32_t waited = -1;
+    for (;;) {
+        int32_t reached = 0;
+        const bool found = FReceiveBuffer->View([&](TRingView& ring) {
+            const bool ok = look.Look(ring);
+            reached = ring.Peeks();
+            return ok;
+        });
+        if (found) return true;
+        if (reached <= waited || !WaitAfterMiss()) return false;
+        waited = reached;
+    }
+}
+
 std::string TQV_BaseDevice::PeekData(int32_t n) {
     std::string out;
     TQV_BaseDevice::PeekInto(out, n);

@@ -22,6 +22,7 @@
 #include "core/QV_CommonTypes.h"
 #include "core/QV_DllCommon.h"
 #include "core/QV_LockOrder.h"
+#include "platform/CacheLine.h"
 #include "platform/CriticalSection.h"
 #include "platform/Files.h"
 #include "platform/UniqueFd.h"
@@ -64,11 +65,32 @@ enum class TQV_CardWait : uint8_t {
 // deadlineTick is not waited for (TimedOut). Takes no lock; the caller keeps the device alive.
 TQV_CardWait WaitForCard(const TQV_DeferredWait& wait, uint64_t deadlineTick, platform::Interrupter* interrupter);
 
+// One step of a report reader on the receive ring, run by TQV_BaseDevice::LookAtReceived.
+class TRingLook {
+public:
+    // Runs with the ring locked. True when the bytes the step needs were there (it may then have
+    // removed what it took); false when they were not, having removed nothing.
+    virtual bool Look(TRingView& ring) = 0;
+
+protected:
+    ~TRingLook() = default;
+};
+
+template <typename F>
+class TRingLookOf final : public TRingLook {
+public:
+    explicit TRingLookOf(F& f) : f_(f) {}
+    bool Look(TRingView& ring) override { return f_(ring); }
+
+private:
+    F& f_;
+};
+
 // Read and write routines a USB device selects when it opens (HID or CDC path).
 using TQV_Read = std::function<std::string(uint8_t length)>;
 using TQV_Write = std::function<bool(const std::string& data)>;
 
-class TQV_BaseDevice {
+class alignas(platform::kNoFalseSharing) TQV_BaseDevice {
 public:
     // event: the receive event to use (not owned) or nullptr for one of the device's own.
     // resetEventWhenEmpty is copied into both rings.
@@ -123,6 +145,19 @@ public:
     virtual bool PeekInto(std::string& out, int32_t n);
     virtual bool PeekChar(uint8_t& b);
     virtual std::string PeekData(int32_t n);
+    // One step of a report reader: look sees the receive ring in one locked view, peeks what it
+    // needs and removes what it took (one lock per report instead of one per peek). When it finds
+    // too little, the device does what a peek that found nothing does (PeekInto): it lets the kind
+    // notice a lost device and, with blocking I/O, waits for data (or notes that wait, by the wait
+    // mode) and looks again, each peek of the look waited for at most once. A kind that peeks
+    // differently overrides this as it overrides PeekInto.
+    virtual bool LookAtReceived(TRingLook& look);
+    // The same with a callable bool(TRingView&).
+    template <typename F>
+    bool ViewReceived(F&& look) {
+        TRingLookOf<F> step(look);
+        return LookAtReceived(step);
+    }
     virtual void GetBufferAmounts(int32_t& count, int32_t& maxCount);
     virtual bool IsSameDevice(const TQV_BaseDevice* other);
     // A lost card whose recovery is still pending: its connection stays open meanwhile (USB).
@@ -363,20 +398,12 @@ protected:
     std::string ReadWithWait(uint32_t n, bool remove);
     template <typename Take>
     bool TakeWithWait(Take&& take) {
-        if (take()) return true;
-        CheckDeviceClosed();  // lets the kind notice a lost device; the answer is not needed here
-        if (GetLastErrorCode() != QV_No_Err || !FBlockingIO.load()) return false;
-        switch (FWaitMode) {
-            case TQV_WaitMode::Inline:
-                return WaitReceiveEvent() && take();
-            case TQV_WaitMode::Defer:
-                DeferReceiveEventWait();
-                return false;
-            case TQV_WaitMode::NoWait:
-                break;
-        }
-        return false;
+        return take() || (WaitAfterMiss() && take());
     }
+    // What a read or peek that found nothing does before it gives up: lets the kind notice a lost
+    // device and, with blocking I/O and no error, waits once for the receive event (true when it
+    // was signalled: try again) or notes that wait (TQV_WaitMode::Defer).
+    bool WaitAfterMiss();
     // Notes a wait of a read in TQV_WaitMode::Defer (a later one replaces it).
     void DeferReceiveEventWait();
     void DeferDeadline(uint64_t untilTick);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/CacheLine.h"
 #include "platform/Event.h"
 
 enum TQV_DeviceType : uint8_t {
@@ -34,7 +35,7 @@ std::string FPGATypeToStr(TQV_FPGAType t);
 
 // The receive event between the threads that receive card data and the thread that reads
 // reports. Set by every successful ring write; every WaitFor clears it before returning.
-class TQV_Event {
+class alignas(platform::kNoFalseSharing) TQV_Event {
 public:
     // The arguments of the run-time library's event are accepted and ignored.
     TQV_Event(void* securityAttributes = nullptr, bool manualReset = false, bool initialState = false,

@@ -13,6 +13,7 @@
 
 #include "core/QV_CommonTypes.h"
 #include "core/QV_DllCommon.h"
+#include "platform/CacheLine.h"
 
 class TQV_BaseDevice;
 
@@ -39,7 +40,7 @@ std::string CommandToLogHex(const std::string& cmd);
 std::string HexForLog(const std::string& bytes);
 constexpr size_t kMaxLogHexBytes = 1024;
 
-class TQV_ReportDevice {
+class alignas(platform::kNoFalseSharing) TQV_ReportDevice {
 public:
     using TQV_GetReport = TQV_Result (TQV_ReportDevice::*)(std::string& data);
     using TQV_ProcessCommand = TQV_Result (TQV_ReportDevice::*)(std::string& errorMsg);

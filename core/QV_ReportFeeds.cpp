@@ -208,13 +208,26 @@ TQV_Result TQV_ReportDevice::GetESPReport(std::string& data) {
         return result;
     };
 
+    // The header and the whole frame are looked at in one step, which also takes the frame.
     std::string& bytes = FFrameBuffer;
     TTransmitReport frame;
+    bool header = false;  // a valid header was there
+    bool taken = false;   // the frame left the ring
     try {
-        if (!FDevice->PeekInto(bytes, kTransmitReportHeaderSize)) return notThere(nullptr);
-        if (!ExtractTransmitReport(frame, bytes, true)) {
-            // A wrong magic or more values than a frame holds: nothing of it is read; reading
-            // goes on at the next magic.
+        const bool there = FDevice->ViewReceived([&](TRingView& ring) {
+            header = taken = false;
+            if (!ring.Peek(bytes, kTransmitReportHeaderSize)) return false;
+            // A wrong magic or more values than a frame holds: nothing of it is read.
+            if (!ExtractTransmitReport(frame, bytes, true)) return true;
+            header = true;
+            const int32_t size = TransmitReportSize(frame);
+            if (!ring.Peek(bytes, static_cast<uint32_t>(size))) return false;
+            taken = ring.Skip(static_cast<uint32_t>(size));
+            return true;
+        });
+        if (!there) return notThere(header ? &frame : nullptr);
+        if (!header) {
+            // Reading goes on at the next magic.
             SkipToTransmitMagic(bytes);
             SetCommandModeWhenQueued();
             return QV_No_Err;
@@ -224,10 +237,7 @@ TQV_Result TQV_ReportDevice::GetESPReport(std::string& data) {
         throw;
     }
     try {
-        const int32_t size = TransmitReportSize(frame);
-        bytes = FDevice->DeviceReadRaw(static_cast<uint8_t>(size));
-        if (static_cast<int32_t>(bytes.size()) < size || !ExtractTransmitReport(frame, bytes, false))
-            return notThere(&frame);
+        if (!taken || !ExtractTransmitReport(frame, bytes, false)) return notThere(&frame);
     } catch (const std::exception& e) {
         LogException(FLogID, FName + ".GetESPReport.Read TransmitReport failed", e);
         throw;
@@ -335,23 +345,27 @@ TQV_Result TQV_ReportDevice::DemoGetReport(std::string& data) {
         if (!DemoResync(data, result)) return result;
     }
 
+    // The block's head and the whole block are looked at in one step, which also takes a block
+    // with a known mark; one with another mark stays in the ring.
     std::string& block = FFrameBuffer;
-    if (!FDevice->PeekInto(block, 7)) return ErrorPath("DemoGetReport", data);
-    const uint32_t mark = (static_cast<uint32_t>(Byte(block, 0)) << 24) | (static_cast<uint32_t>(Byte(block, 1)) << 16) |
-                          (static_cast<uint32_t>(Byte(block, 2)) << 8) | Byte(block, 3);
-    const size_t n = Byte(block, 6);
+    uint32_t mark = 0;
+    size_t n = 0;
+    const bool there = FDevice->ViewReceived([&](TRingView& ring) {
+        if (!ring.Peek(block, 7)) return false;
+        mark = (static_cast<uint32_t>(Byte(block, 0)) << 24) | (static_cast<uint32_t>(Byte(block, 1)) << 16) |
+               (static_cast<uint32_t>(Byte(block, 2)) << 8) | Byte(block, 3);
+        n = Byte(block, 6);
+        if (mark != kDemoDataMark && mark != kDemoStatusMark) return true;
+        const auto size = static_cast<uint32_t>(mark == kDemoDataMark ? 7 + 8 * n : 7 + n);
+        return ring.Peek(block, size) && ring.Skip(size);
+    });
+    if (!there) return ErrorPath("DemoGetReport", data);
     if (mark == kDemoDataMark) {
-        const size_t size = 7 + 8 * n;
-        if (!FDevice->PeekInto(block, static_cast<int32_t>(size))) return ErrorPath("DemoGetReport", data);
-        FDevice->ConfirmPeekedData(static_cast<int32_t>(size));
         data.assign(block, 4, 2);
         data.append(block, 7, 8 * n);
         CheckTimestamps(data, 1);
         if (ReportLogActive()) LogLine(FLogID, FName + std::string(15, ' ') + DemoBlockToText(block));
     } else if (mark == kDemoStatusMark) {
-        const size_t size = 7 + n;
-        if (!FDevice->PeekInto(block, static_cast<int32_t>(size))) return ErrorPath("DemoGetReport", data);
-        FDevice->ConfirmPeekedData(static_cast<int32_t>(size));
         if (ReportLogActive()) LogLine(FLogID, FName + std::string(15, ' ') + DemoStatusBlockToText(block));
         data.assign(block, 4, 2);
         data.append(block, 7, n);
@@ -403,13 +417,40 @@ TQV_Result TQV_ReportDevice::TCPGetReport(std::string& data) {
     data.clear();
     if (FMissingBF && !SkipToFeedStart()) return ErrorPath("TCPGetReport", data);
 
+    // The record's head and the whole record are looked at in one step, which also takes it.
     std::string& s = FFrameBuffer;
-    if (!FDevice->PeekInto(s, kFeedPeek)) return ErrorPath("TCPGetReport", data);
-    const size_t p1 = s.find(kFeedStart);
-    const size_t p2 = s.find(kFeedSeparator);
-    const size_t i1 = p1 == std::string::npos ? 0 : p1 + 1;
-    const size_t i2 = p2 == std::string::npos ? 0 : p2 + 1;
-    const std::string head = s;
+    std::string head;  // the first bytes, for the texts of a record that does not start well
+    size_t i1 = 0, i2 = 0;
+    std::string digits;
+    int32_t n = 0;
+    enum class Record { Taken, BadStart, BadLength, NotTaken } record = Record::Taken;
+    const bool there = FDevice->ViewReceived([&](TRingView& ring) {
+        if (!ring.Peek(s, kFeedPeek)) return false;
+        const size_t p1 = s.find(kFeedStart);
+        const size_t p2 = s.find(kFeedSeparator);
+        i1 = p1 == std::string::npos ? 0 : p1 + 1;
+        i2 = p2 == std::string::npos ? 0 : p2 + 1;
+        head = s;
+        if (i1 != 1 || i2 < i1) {
+            record = Record::BadStart;
+            return true;
+        }
+        digits.assign(head, i1, i2 - i1 - 1);
+        const bool number = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        }) && TryDecimal(digits, n);
+        if (!number) {
+            record = Record::BadLength;
+            return true;
+        }
+        // The whole record must be there: one that is still arriving stays in the ring for a
+        // later call instead of being read in part and lost.
+        const auto total = static_cast<uint32_t>(i2) + static_cast<uint32_t>(n);
+        if (!ring.Peek(s, total)) return false;
+        record = ring.Skip(total) ? Record::Taken : Record::NotTaken;
+        return true;
+    });
+    if (!there) return ErrorPath("TCPGetReport", data);
     // A record that does not start well: reading goes on at the next start byte. Its own start
     // byte goes with it, or the search would find the same record again.
     auto formatError = [&](TQV_Result result) {
@@ -419,32 +460,23 @@ TQV_Result TQV_ReportDevice::TCPGetReport(std::string& data) {
         SetCommandModeWhenQueued();
         return result;
     };
-    if (i1 != 1 || i2 < i1) {
-        LogError(FLogID, FName + ".TCPGetReport.FormatError i01=" + std::to_string(i1) +
-                             ", i02=" + std::to_string(i2) + ", s=" + head);
-        return formatError(QV_Err_BadFormat);
-    }
-    const std::string digits = head.substr(i1, i2 - i1 - 1);
-    int32_t n = 0;
-    const bool number = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
-        return c >= '0' && c <= '9';
-    }) && TryDecimal(digits, n);
-    if (!number) {
-        LogExceptionText(FLogID, FName + ".TCPGetReport.FormatError sub(len)=" + digits, "EConvertError",
-                         "'" + digits + "' is not a valid integer value");
-        return formatError(QV_Err_BadFormat);
-    }
-
-    // The whole record must be there: one that is still arriving stays in the ring for a later
-    // call instead of being read in part and lost.
-    const int32_t total = static_cast<int32_t>(i2) + n;
-    if (!FDevice->PeekInto(s, total)) return ErrorPath("TCPGetReport", data);
-    if (!FDevice->ConfirmPeekedData(total)) {
-        data = "GetReport: Format error, not enough bytes: " + s.substr(0, std::min<size_t>(s.size(), i2));
-        FMissingBF = true;
-        LogError(FLogID, FName + ".TCPGetReport.FormatError sub empty, subAnz=" + std::to_string(total));
-        SetCommandModeWhenQueued();
-        return QV_Err_BadFormat;
+    switch (record) {
+        case Record::BadStart:
+            LogError(FLogID, FName + ".TCPGetReport.FormatError i01=" + std::to_string(i1) +
+                                 ", i02=" + std::to_string(i2) + ", s=" + head);
+            return formatError(QV_Err_BadFormat);
+        case Record::BadLength:
+            LogExceptionText(FLogID, FName + ".TCPGetReport.FormatError sub(len)=" + digits, "EConvertError",
+                             "'" + digits + "' is not a valid integer value");
+            return formatError(QV_Err_BadFormat);
+        case Record::NotTaken:
+            data = "GetReport: Format error, not enough bytes: " + s.substr(0, std::min<size_t>(s.size(), i2));
+            FMissingBF = true;
+            LogError(FLogID, FName + ".TCPGetReport.FormatError sub empty, subAnz=" + std::to_string(i2 + n));
+            SetCommandModeWhenQueued();
+            return QV_Err_BadFormat;
+        case Record::Taken:
+            break;
     }
     data.assign(s, i2, static_cast<size_t>(n));
     CheckTimestamps(data, 1);
@@ -458,20 +490,25 @@ TQV_Result TQV_ReportDevice::TCPGetReport(std::string& data) {
 
 TQV_Result TQV_ReportDevice::TCPArchiveGetReport(std::string& data) {
     data.clear();
+    // The length byte and the whole record are looked at in one step, which also takes it.
     uint8_t n = 0;
-    if (!FDevice->PeekChar(n)) {
+    bool length = false;  // the length byte was there
+    std::string& record = FFrameBuffer;
+    const bool there = FDevice->ViewReceived([&](TRingView& ring) {
+        length = ring.PeekChar(n);
+        return length && ring.Peek(record, n + 1u) && ring.Skip(n + 1u);
+    });
+    if (!length) {
         const TQV_Result result = CheckDeviceError(data);
         SetCommandModeWhenQueued();
         return result;
     }
-    std::string& record = FFrameBuffer;
-    if (!FDevice->PeekInto(record, n + 1)) {
+    if (!there) {
         data = "GetReport: Format error, not enough bytes. Expected: " + std::to_string(n);
         return QV_Err_BadFormat;
     }
     if (ReportLogActive()) LogLine(FLogID, FName + std::string(15, ' ') + StrToHex(record));
     data.assign(record, 1, n);
     CheckTimestamps(data, 1);
-    FDevice->ConfirmPeekedData(n + 1);
     return QV_No_Err;
 }

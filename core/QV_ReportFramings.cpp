@@ -2,6 +2,7 @@
 // replay files), serial frames with their byte-wise acknowledgement and command echo, the
 // choice of framing for binary replay files, text replay files, and the device-time tracking.
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -108,6 +109,88 @@ int CountSerialFrames(const std::string& s) {
     return good;
 }
 
+// What unescaping a frame found. Positions count from the frame's first byte (E).
+struct TUnescapedFrame {
+    size_t stored = 0;    // bytes written out, the checksum byte included
+    size_t consumed = 2;  // bytes the frame takes from the ring: up to a stop byte, else all
+    uint8_t stop = 0;     // the byte ($BD, $BE or $BF) the unescaping stopped at; 0 at the frame's end
+    uint8_t adjust = 0;   // an escape still open at the frame's end
+    uint32_t sum = 0;     // L plus the unescaped bytes
+    bool good = false;    // complete, no open escape, checksum right
+};
+
+// Of the eight bytes of w (the first in the low byte), those in $BC..$BF (escapes and frame
+// ends): 0 when there is none, else the lowest set bit is the top bit of the first such byte.
+inline uint64_t FrameBytes(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    // A byte is in $BC..$BF when its upper six bits are those of $BC: such bytes become 0 here,
+    // and a zero byte is found by the borrow of subtracting 1 (exact up to the first one).
+    const uint64_t t = (w & (kOnes * 0xFC)) ^ (kOnes * 0xBC);
+    return (t - kOnes) & ~t & (kOnes * 0x80);
+}
+
+// The sum of the eight bytes of w.
+inline uint32_t ByteSum(uint64_t w) {
+    constexpr uint64_t kLowBytes = 0x00FF00FF00FF00FFull;
+    const uint64_t pairs = (w & kLowBytes) + ((w >> 8) & kLowBytes);  // four sums of two bytes
+    return static_cast<uint32_t>((pairs * 0x0001000100010001ull) >> 48);
+}
+
+// Unescapes bytes 3 .. end of the frame at in (E and L first) into out, until the frame's end
+// or a byte that must not occur in it ($BD, $BE, $BF).
+TUnescapedFrame UnescapeFrame(const char* in, size_t end, std::string& out) {
+    out.resize(end);
+    char* o = out.data();
+    // Kept in locals, not in the result, until the end: the loop stays in registers.
+    size_t stored = 0;
+    uint32_t sum = static_cast<uint8_t>(in[1]);
+    uint8_t adjust = 0, stop = 0;
+    size_t i = 2;
+    while (i < end) {
+        // Between escapes eight bytes at a time, up to the next byte in $BC..$BF. (out has room:
+        // it never holds more bytes than have been read.)
+        for (uint64_t w; adjust == 0 && i + 8 <= end;) {
+            std::memcpy(&w, in + i, 8);
+            std::memcpy(o + stored, &w, 8);
+            const uint64_t special = FrameBytes(w);
+            if (special == 0) {
+                sum += ByteSum(w);
+                i += 8;
+                stored += 8;
+                continue;
+            }
+            const auto plain = static_cast<unsigned>(__builtin_ctzll(special) / 8);
+            sum += ByteSum(w & ((uint64_t{1} << (8 * plain)) - 1));
+            i += plain;
+            stored += plain;
+            break;
+        }
+        if (i >= end) break;
+        const uint8_t b = static_cast<uint8_t>(in[i]);
+        if (b >= kEscape && b <= kFrameEnd) {
+            if (b != kEscape) {
+                stop = b;
+                break;
+            }
+            adjust = 4;
+        } else {
+            const uint8_t v = static_cast<uint8_t>(b - adjust);
+            o[stored++] = static_cast<char>(v);
+            sum += v;
+            adjust = 0;
+        }
+        ++i;
+    }
+    TUnescapedFrame f;
+    f.stored = stored;
+    f.consumed = stop != 0 ? i + 1 : end;
+    f.stop = stop;
+    f.adjust = adjust;
+    f.sum = sum;
+    f.good = stop == 0 && adjust == 0 && ChecksumOk(static_cast<int32_t>(sum & 0xFF), static_cast<uint8_t>(o[0]));
+    return f;
+}
+
 }  // namespace
 
 // ---- escaped frames ----
@@ -183,28 +266,51 @@ TQV_Result TQV_ReportDevice::USBGetReport(std::string& data) {
         if (FMissingBF) return ErrorPath("USBGetReport", data);
     }
 
-    // The frame is unescaped straight into data; the peeked bytes serve only the log lines. The
-    // peek goes into a buffer the reader keeps, so a frame costs no allocation.
+    // Steps 4 to 7 are one look at the ring: the length bytes, the frame and the byte behind it
+    // are seen in one piece (no clearing can come between them), and a good frame leaves the ring
+    // with its separator in the same step. The frame is unescaped from where it lies in the ring
+    // straight into data. The frame as received serves log lines only: it is copied, into a
+    // buffer the reader keeps (a frame costs no allocation), when one of them may be written. A
+    // bad frame leaves the ring once its error state has been taken.
     std::string& s = FFrameBuffer;
-    std::string el;
-    int32_t total = 0;
+    const bool reportLog = ReportLogActive();
+    uint8_t lengthByte = 0;  // L
+    size_t total = 0;
+    TUnescapedFrame frame;
+    bool nextSeen = false;
+    uint8_t next = 0;
+    char separator = 0;  // the separator taken behind the frame, 0 = none
+    bool secondGeneration = false;
     try {
-        if (!FDevice->PeekInto(el, 2) || el.size() < 2) return ErrorPath("USBGetReport", data);
-        // A network card's kind is found from its first data, which may have come after the test
-        // above: bytes in the ring mean that the kind is known now.
-        if (FDevice->FPeerType.load() == ptESP) {
+        const bool there = FDevice->ViewReceived([&](TRingView& ring) {
+            const char* bytes = nullptr;
+            if (!ring.Peek(bytes, 2, s)) return false;
+            // A network card's kind is found from its first data, which may have come after the
+            // test above: bytes in the ring mean that the kind is known now.
+            if (FDevice->FPeerType.load() == ptESP) {
+                secondGeneration = true;
+                return true;
+            }
+            lengthByte = static_cast<uint8_t>(bytes[1]);
+            total = static_cast<uint8_t>(bytes[0]) + 1u + static_cast<size_t>(FrameLength(lengthByte));
+            if (!ring.Peek(bytes, static_cast<uint32_t>(total), s)) return false;
+            frame = UnescapeFrame(bytes, total, data);
+            const bool versionAnswer =
+                frame.stored >= 2 && static_cast<uint8_t>(data[0]) == 0x70 && static_cast<uint8_t>(data[1]) == 0x01;
+            if ((!frame.good || reportLog || versionAnswer) && bytes != s.data()) s.assign(bytes, total);
+            nextSeen = false;
+            separator = 0;
+            if (frame.good && ring.Skip(static_cast<uint32_t>(frame.consumed))) {
+                nextSeen = ring.Front(next);
+                if (nextSeen && IsSeparator(next) && ring.Skip(1)) separator = static_cast<char>(next);
+            }
+            return true;
+        });
+        if (!there) return ErrorPath("USBGetReport", data);
+        if (secondGeneration) {
             LogLine(FLogID, FName + ".USBGetReport umschalten auf ESP");
             FGetReport = &TQV_ReportDevice::GetESPReport;
             return GetESPReport(data);
-        }
-        total = Byte(el, 0) + 1 + FrameLength(Byte(el, 1));
-        if (!FDevice->PeekInto(s, total) || static_cast<int32_t>(s.size()) < total)
-            return ErrorPath("USBGetReport", data);
-        if (s.compare(0, 2, el) != 0) {
-            LogError(FLogID, FName + ".USBGetReport.escLenStr(" + StrToHex(el) +
-                                 ") stimmt nicht mehr. Wurde Puffer gelöscht? s=" + HexForLog(s));
-            SetCommandModeWhenQueued();
-            return QV_No_Err;
         }
     } catch (const std::exception& e) {
         LogException(FLogID, FName + ".USBGetReport.ESC and Len", e);
@@ -212,8 +318,6 @@ TQV_Result TQV_ReportDevice::USBGetReport(std::string& data) {
     }
 
     TQV_Result result = QV_No_Err;
-    bool good = false;
-    size_t consumed = 2;
     try {
         // A format error of the first frames after opening (or after an overflow) is passed
         // over once: the ring may start in the middle of a frame.
@@ -230,68 +334,42 @@ TQV_Result TQV_ReportDevice::USBGetReport(std::string& data) {
                 result = QV_Err_BadFormat;
             }
         };
-        const uint8_t lengthByte = Byte(el, 1);
-
-        // Unescape until the frame's end or a byte that must not occur in it ($BD, $BE, $BF).
-        const size_t end = static_cast<size_t>(total);
-        data.resize(end);
-        const char* in = s.data();
-        char* out = data.data();
-        size_t stored = 0;
-        uint32_t sum = lengthByte;
-        uint8_t adjust = 0;
-        size_t i = 2;
-        uint8_t stop = 0;  // the byte the unescaping stopped at, 0 at the frame's end
-        for (; i < end; ++i) {
-            const uint8_t b = static_cast<uint8_t>(in[i]);
-            if (b >= kEscape && b <= kFrameEnd) {
-                if (b == kEscape) {
-                    adjust = 4;
-                    continue;
-                }
-                stop = b;
-                break;
-            }
-            const uint8_t v = static_cast<uint8_t>(b - adjust);
-            out[stored++] = static_cast<char>(v);
-            sum += v;
-            adjust = 0;
-        }
-        consumed = stop != 0 ? i + 1 : end;
+        const auto lengthBytes = [&] { return StrToHex(s.substr(0, 2)); };
         const auto storedBytes = [&](size_t n) { return HexForLog(std::string(data.data(), n)); };
 
-        if (stop == kIllegal) {
+        if (frame.stop == kIllegal) {
             LogError(FLogID, FName + ".USBGetReport.unerlaubtes $BE empfangen ! ####");
-            LogLine(FLogID, FName + ".USBGetReport.bisher verarbeitet($BE): " + StrToHex(el) + storedBytes(stored));
+            LogLine(FLogID,
+                    FName + ".USBGetReport.bisher verarbeitet($BE): " + lengthBytes() + storedBytes(frame.stored));
             result = CheckDeviceError(data);
             if (result == QV_No_Err) {
                 data = "GetReport: received illegal $BE";
                 result = QV_Err_BadFormat;
             }
             FMissingBF = true;
-        } else if (stop != 0) {
+        } else if (frame.stop != 0) {
             LogError(FLogID, FName + ".USBGetReport.USB unerwartetes $BF, $BD empfangen ! ###############");
-            LogLine(FLogID, FName + ".USBGetReport.bisher verarbeitet($BF/$BD): " + StrToHex(el) + storedBytes(stored));
+            LogLine(FLogID,
+                    FName + ".USBGetReport.bisher verarbeitet($BF/$BD): " + lengthBytes() + storedBytes(frame.stored));
             formatError("GetReport: unexpected end character received");
-        } else if (adjust != 0) {
+        } else if (frame.adjust != 0) {
             // The escape count claimed fewer escapes than the frame holds: its last byte is an
             // escape without the byte it escapes, so the checksum cannot be right.
             LogError(FLogID, FName + ".USBGetReport.CHK error:" + " Len=" + std::to_string(FrameLength(lengthByte)) +
                                  " escape at frame end");
             formatError("GetReport: CheckSum error");
             FMissingBF = true;
-        } else if (!ChecksumOk(static_cast<int32_t>(sum & 0xFF), static_cast<uint8_t>(out[0]))) {
-            const uint8_t claimed = Byte(s, end - 1);
+        } else if (!frame.good) {
+            const uint8_t claimed = Byte(s, total - 1);
             LogError(FLogID, FName + ".USBGetReport.CHK error:" + " Len=" + std::to_string(FrameLength(lengthByte)) +
-                                 " ChkFound=" + Hex2(static_cast<uint8_t>(sum)) + " ChkClaimed=" + Hex2(claimed));
-            LogLine(FLogID, FName + ".USBGetReport.bisher verarbeitet(CheckSum): " + StrToHex(el) +
-                                storedBytes(stored - 1) + Hex2(claimed));
+                                 " ChkFound=" + Hex2(static_cast<uint8_t>(frame.sum)) + " ChkClaimed=" + Hex2(claimed));
+            LogLine(FLogID, FName + ".USBGetReport.bisher verarbeitet(CheckSum): " + lengthBytes() +
+                                storedBytes(frame.stored - 1) + Hex2(claimed));
             formatError("GetReport: CheckSum error");
             FMissingBF = true;
         } else {
-            data.resize(stored - 1);  // without the checksum byte
+            data.resize(frame.stored - 1);  // without the checksum byte
             FIgnoreNextFormatError = false;
-            good = true;
             CheckTimestamps(data, 1);
         }
     } catch (const std::exception& e) {
@@ -299,30 +377,32 @@ TQV_Result TQV_ReportDevice::USBGetReport(std::string& data) {
         throw;
     }
 
-    char separator = 0;  // the separator taken behind the frame, 0 = none
     // The frame as received with its separator, for log lines only.
     const auto rawFrame = [&] {
-        std::string raw = s.substr(0, consumed);
+        std::string raw = s.substr(0, frame.consumed);
         if (separator != 0) raw += separator;
         return raw;
     };
-    try {
-        FDevice->ConfirmPeekedData(static_cast<int32_t>(consumed));
-    } catch (const std::exception& e) {
-        LogException(FLogID, FName + ".USBGetReport.ReadReport", e);
-        throw;
-    }
-
-    if (good) {
+    if (!frame.good) {
         try {
-            uint8_t next = 0;
-            if (FDevice->PeekChar(next)) {
+            FDevice->ConfirmPeekedData(static_cast<int32_t>(frame.consumed));
+        } catch (const std::exception& e) {
+            LogException(FLogID, FName + ".USBGetReport.ReadReport", e);
+            throw;
+        }
+    } else {
+        try {
+            // The byte behind the frame was looked at with it; when none was there yet, the device
+            // is asked (a replay refills its ring then).
+            if (!nextSeen && FDevice->PeekChar(next)) {
+                nextSeen = true;
                 if (IsSeparator(next)) {
                     FDevice->ConfirmPeekedData(1);
                     separator = static_cast<char>(next);
-                } else {
-                    LogError(FLogID, FName + ".USBGetReport nächstes Zeichen kein BF: " + Hex2(next));
                 }
+            }
+            if (nextSeen) {
+                if (separator == 0) LogError(FLogID, FName + ".USBGetReport nächstes Zeichen kein BF: " + Hex2(next));
                 FIgnoreNextBF = false;
             } else {
                 FIgnoreNextBF = true;
@@ -343,8 +423,7 @@ TQV_Result TQV_ReportDevice::USBGetReport(std::string& data) {
             } else {
                 EndDelayOnAnswer(data, "USBGetReport");
             }
-            if (!data.empty() && ReportLogActive())
-                LogLine(FLogID, FName + std::string(15, ' ') + HexForLog(rawFrame()));
+            if (!data.empty() && reportLog) LogLine(FLogID, FName + std::string(15, ' ') + HexForLog(rawFrame()));
         } catch (const std::exception& e) {
             LogException(FLogID, FName + "USBGetReport.finishReport", e);
             throw;

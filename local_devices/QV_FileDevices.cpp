@@ -378,6 +378,12 @@ bool TQV_FileDeviceItem::PeekInto(std::string& out, int32_t n) {
     return TQV_BaseDevice::PeekInto(out, n);
 }
 
+// A reader's step looks at its report as PeekInto peeks it, so the pacing wait holds it back alike.
+bool TQV_FileDeviceItem::LookAtReceived(TRingLook& look) {
+    if (!PassWait("PeekAnsi")) return false;
+    return TQV_BaseDevice::LookAtReceived(look);
+}
+
 std::string TQV_FileDeviceItem::PeekData(int32_t n) {
     if (!PassWait("PeekData")) return std::string();
     if (FDeviceType != QV_TxtFile) return TQV_BaseDevice::PeekData(n);

@@ -61,6 +61,8 @@ public:
     bool PeekChar(uint8_t& b) override;
     bool PeekInto(std::string& out, int32_t n) override;
     std::string PeekData(int32_t n) override;
+    // After the pacing wait, as PeekInto.
+    bool LookAtReceived(TRingLook& look) override;
 
     // The next read, or peek, waits until ms have passed from now (0 = no wait).
     void SetWaitMs(uint32_t ms) override;

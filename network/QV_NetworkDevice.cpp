@@ -419,6 +419,15 @@ std::string TQV_NetworkDevice::PeekData(int32_t n) {
     return out;
 }
 
+bool TQV_NetworkDevice::LookAtReceived(TRingLook& look) {
+    const bool found = ReadOrRecover("PeekAnsi", [&] { return TQV_BaseDevice::LookAtReceived(look); });
+    if (found) ResetErrorCountAfterData();
+    // The report readers take the card's data in such steps: they count as reads for the daily
+    // reopen too (not a tool context's empty look, which checks nothing).
+    if (found || !FContextTool.load()) CheckReconnect();
+    return found;
+}
+
 std::string TQV_NetworkDevice::ToolsRead(uint8_t n) {
     int32_t status;
     {

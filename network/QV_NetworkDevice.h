@@ -87,6 +87,10 @@ public:
     bool PeekInto(std::string& out, int32_t n) override;
     bool PeekChar(uint8_t& b) override;
     std::string PeekData(int32_t n) override;
+    // A report reader's step on the receive ring, with the checks of a read: the silence checks
+    // when nothing is there, the reset of the silence count when something is, and the daily
+    // reopen.
+    bool LookAtReceived(TRingLook& look) override;
 
     // ClosePort with its result: false when the card was unreachable (a pending disconnect is
     // recorded) or the server could not be stopped; the port is closed in both cases.
@@ -145,6 +149,8 @@ public:
     uint8_t ErrorFlags();
     uint32_t ErrorCount() const { return FErrorCount; }
     uint64_t LastReceiveTick();
+    // The silence starts anew now (a CONNECT answered, a recovery check).
+    void SetLastReceiveNow() EXCLUDES(FErrorLock);
     uint64_t OpenTick() const { return FOpenTick.load(); }
     uint8_t ReconnectUserID() const { return FReconnectUserID.load(); }
     // Marks the next CDC block as the first after a reopen (requested: the daily one), so that its
@@ -218,7 +224,6 @@ private:
     void Overflowing(TCircularBuffer& ring, const std::function<bool()>& write);
     // Data came: the recovery flags are reset and the silence starts anew.
     void MarkReceived() EXCLUDES(FErrorLock);
-    void SetLastReceiveNow() EXCLUDES(FErrorLock);
     void ResetErrorCountAfterData();
 
     // Handlers of the data server (connection threads).

@@ -5,6 +5,7 @@
 
 #include "core/LogUnit.h"
 #include "local_devices/QV_LocalDevice.h"
+#include "platform/CacheLine.h"
 #include "platform/CriticalSection.h"
 #include "platform/Thread.h"
 
@@ -13,34 +14,45 @@ int32_t DefaultLoggerID = 0;
 
 namespace {
 
-// The order table: slots 1..100 as bits 0..99 of two words. A fetch claims the lowest free slot
-// and gives it back when it has collected its result, each with one atomic step: fetches of
-// different sources share no lock, so they run side by side as separate programs would.
-class TOrderSlots {
+// The order table: slots 1..100. Each slot holds its order and a word that says whether an order
+// not yet collected is in it, in cache lines of its own (two lines: processors fetch neighbouring
+// lines in pairs). A source fetches through the slot it had the last time when that one is free,
+// so fetches of different sources write no common memory and run side by side as separate
+// programs would. The slots are walked only on rare paths: a source's first fetch, its slot taken
+// meanwhile, a full table, a busy source, the exception line.
+class TOrderTable {
 public:
-    // The lowest free slot, now taken; 0 when all 100 are taken.
-    int Claim() {
-        for (int word = 0; word < 2; ++word) {
-            const uint64_t all = word == 0 ? ~uint64_t{0} : (uint64_t{1} << (CmaxOrder - 64)) - 1;
-            uint64_t used = used_[word].load(std::memory_order_relaxed);
-            while ((used & all) != all) {
-                const int bit = __builtin_ctzll(~used & all);
-                if (used_[word].compare_exchange_weak(used, used | (uint64_t{1} << bit), std::memory_order_acq_rel))
-                    return word * 64 + bit + 1;
-            }
-        }
+    // The source's slot of the last time (hint, 0 = none) when it is free, else the lowest free
+    // slot; now taken. 0 when all 100 are taken.
+    int32_t Claim(int32_t hint) {
+        if (hint > 0 && TryTake(hint)) return hint;
+        for (int32_t slot = 1; slot <= CmaxOrder; ++slot)
+            if (TryTake(slot)) return slot;
         return 0;
     }
-    void Release(int slot) {
-        used_[(slot - 1) / 64].fetch_and(~(uint64_t{1} << ((slot - 1) % 64)), std::memory_order_acq_rel);
-    }
+    // The order in the slot is collected: the slot is free for the next fetch.
+    void Release(int32_t slot) { slots_[slot].taken.store(false, std::memory_order_release); }
+    TGetReportItem& Order(int32_t slot) { return slots_[slot].order; }
+    // Orders not yet collected. Walks every slot: for the rare paths only.
     int32_t Count() const {
-        return __builtin_popcountll(used_[0].load(std::memory_order_acquire)) +
-               __builtin_popcountll(used_[1].load(std::memory_order_acquire));
+        int32_t n = 0;
+        for (int32_t slot = 1; slot <= CmaxOrder; ++slot) n += slots_[slot].taken.load(std::memory_order_acquire);
+        return n;
     }
 
 private:
-    std::atomic<uint64_t> used_[2] = {};
+    bool TryTake(int32_t slot) {
+        std::atomic<bool>& taken = slots_[slot].taken;
+        bool free = false;
+        return !taken.load(std::memory_order_relaxed) &&
+               taken.compare_exchange_strong(free, true, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+
+    struct alignas(platform::kNoFalseSharing) TSlot {
+        std::atomic<bool> taken{false};
+        TGetReportItem order;
+    };
+    std::array<TSlot, CmaxOrder + 1> slots_{};  // slot 0 unused
 };
 
 // Process-wide state: created by InitMultiSource, freed by FinalizeMultiSource.
@@ -48,8 +60,7 @@ struct MultiSourceState {
     // Sources are appended under the table lock and found without it.
     TMultiList list;
     // Slots 1..100; an order belongs to the thread that claimed its slot until it gives it back.
-    std::array<TGetReportItem, CmaxOrder + 1> orders{};
-    TOrderSlots slots;
+    TOrderTable orders;
     char resultBuffer[kTextBufferSize] GUARDED_BY(MultiSourceLock()) = {};
     TEnumerationState enumeration GUARDED_BY(MultiSourceLock());
 };
@@ -143,9 +154,8 @@ void InitMultiSource() {
 void FreeReportOrders() {
     MultiSourceState* state = State();
     if (!state) return;
-    for (int slot = 1; slot <= CmaxOrder; ++slot) {
-        TGetReportItem& o = state->orders[slot];
-        if (o.FSource) o.FSource->OrderSlot().store(0);
+    for (int32_t slot = 1; slot <= CmaxOrder; ++slot) {
+        TGetReportItem& o = state->orders.Order(slot);
         o.FSource = nullptr;
         o.FText = std::string();
     }
@@ -193,7 +203,9 @@ bool CopyTextOutLocked(const std::string& text, char* buffer, size_t size) {
     return CopyTextOut(text, buffer, size);
 }
 
-bool CopyTextOut(const std::string& text, char* buffer, size_t size) {
+// Not inlined: inlined into the fetch, the copy of a report line became a string move that is
+// slow for short texts, where the C library's copy is fast.
+[[gnu::noinline]] bool CopyTextOut(const std::string& text, char* buffer, size_t size) {
     if (!buffer || size == 0) return false;
     size_t n = text.size();
     if (n > 0 && text[n - 1] == '\0') --n;  // the text already carries its NUL
@@ -227,7 +239,7 @@ TEnumerationState* EnumerationState() {
 
 int32_t ReportOrderCount() {
     MultiSourceState* state = State();
-    return state ? state->slots.Count() : 0;
+    return state ? state->orders.Count() : 0;
 }
 
 int32_t GetReportEx(int32_t id, char* buffer, int64_t& deviceMs) {
@@ -238,38 +250,39 @@ int32_t GetReportEx(int32_t id, char* buffer, int64_t& deviceMs) {
         return 0;
     }
     TSourceItem* source = nullptr;
-    int slot = 0;
+    int32_t slot = 0;
     TGetReportItem* order = nullptr;
 
-    // Steps 1 to 6: the order is placed in a free slot. A slot and the source's mark are each
+    // Steps 1 to 6: the order is placed in a free slot. The source's mark and a slot are each
     // taken in one atomic step, so no fetch waits for another; an order is given back as soon as
-    // its result is collected, which the next fetch would otherwise do first.
+    // its result is collected, which the next fetch would otherwise do first. The source's mark
+    // is taken first: the table is counted only when a fetch is refused.
     try {
         source = state->list.Items(id);
         if (!source) {
             CopyTextOut(SourceNotFoundText(id), buffer);
             return 10;
         }
-        const int32_t count = state->slots.Count();
-        if (count >= CmaxOrder) {
-            LogError(source->LoggerID(), "GetReportEx OrderCount = CmaxOrder " + std::to_string(count));
-        } else if (source->OrderSlot().load() != 0) {
-            LogError(source->LoggerID(), "GetReportEx is running yet");
-        } else if ((slot = state->slots.Claim()) == 0) {
+        std::atomic<int32_t>& mark = source->OrderSlot();
+        int32_t none = 0;
+        if (!mark.compare_exchange_strong(none, TSourceItem::kPlacingOrder, std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+            // A full table is told before a busy source, as the table counts first.
+            const int32_t count = state->orders.Count();
+            LogError(source->LoggerID(), count >= CmaxOrder
+                                             ? "GetReportEx OrderCount = CmaxOrder " + std::to_string(count)
+                                             : std::string("GetReportEx is running yet"));
+        } else if ((slot = state->orders.Claim(source->FOrderHint)) == 0) {
+            mark.store(0, std::memory_order_release);
             LogError(source->LoggerID(), "GetReportEx OrderCount = CmaxOrder " + std::to_string(CmaxOrder));
         } else {
-            int32_t none = 0;
-            if (source->OrderSlot().compare_exchange_strong(none, slot)) {
-                order = &state->orders[slot];
-                order->FThreadID = platform::CurrentThreadId();
-                order->FSourceID = id;
-                order->FSource = source;
-                order->FState.store(0);
-            } else {
-                // Another thread placed an order for this source in the meantime.
-                state->slots.Release(slot);
-                LogError(source->LoggerID(), "GetReportEx is running yet");
-            }
+            source->FOrderHint = slot;
+            mark.store(slot, std::memory_order_relaxed);
+            order = &state->orders.Order(slot);
+            order->FThreadID = platform::CurrentThreadId();
+            order->FSourceID = id;
+            order->FSource = source;
+            order->FState.store(0, std::memory_order_relaxed);
         }
     } catch (const std::exception& e) {
         LogException(LoggerOf(source), "GetReportEx", e);
@@ -302,7 +315,7 @@ int32_t GetReportEx(int32_t id, char* buffer, int64_t& deviceMs) {
     // table (state 3) and its slot is free again.
     int32_t result = 0;
     try {
-        if (produced && order->FState.load() == 2) {
+        if (produced && order->FState.load(std::memory_order_relaxed) == 2) {
             result = ResultToExportCode(order->FResultCode);
             deviceMs = order->FDeviceMs;
             if (CopyTextOut(order->FText, buffer) && result == 1) result = 6;
@@ -316,9 +329,9 @@ int32_t GetReportEx(int32_t id, char* buffer, int64_t& deviceMs) {
                  "ckgabe");
         result = 0;
     }
-    order->FState.store(3);
-    order->FSource = nullptr;
-    source->OrderSlot().store(0);
-    state->slots.Release(slot);
+    // The collected order stays in its slot (state 3) until a fetch takes the slot again.
+    order->FState.store(3, std::memory_order_relaxed);
+    state->orders.Release(slot);
+    source->OrderSlot().store(0, std::memory_order_release);
     return result;
 }

@@ -22,6 +22,7 @@
 #include "core/QV_DllCommon.h"
 #include "core/QV_Report.h"
 #include "core/QV_ReportProcessing.h"
+#include "platform/CacheLine.h"
 #include "platform/CriticalSection.h"
 #include "platform/Event.h"
 #include "platform/Files.h"
@@ -36,7 +37,7 @@ enum class TQV_WaitMode : uint8_t;
 enum class TQV_CardWait : uint8_t;
 struct TQV_DeferredWait;
 
-class TSourceItem final : public TReportSourceLink, public TReportLineSaver {
+class alignas(platform::kNoFalseSharing) TSourceItem final : public TReportSourceLink, public TReportLineSaver {
 public:
     TSourceItem(int32_t id, TQV_Event* receiveEvent, bool eventFlag);
     ~TSourceItem() override;
@@ -56,8 +57,13 @@ public:
     // its device). The device holds it too: it cuts short the waits of opening and recovery, and
     // its CancelFd() is the cancel token of the application's waits on descriptors.
     platform::Interrupter& Interrupt() { return FInterrupt; }
-    // The slot of the source's report order in the order table, 0 = none (the table sets it).
+    // The slot of the source's report order in the order table, 0 = none, kPlacingOrder while a
+    // fetch places it (the table sets it): at most one order per source.
     std::atomic<int32_t>& OrderSlot() { return FOrderSlot; }
+    static constexpr int32_t kPlacingOrder = -1;
+    // The slot of the source's last order, tried first by its next one (0 = none). Read and
+    // written only by the fetch that holds the source's order mark (OrderSlot).
+    int32_t FOrderHint = 0;
 
     // ---- settings ----
     void SetDecimalSeparator(char c) REQUIRES(FSourceLock);

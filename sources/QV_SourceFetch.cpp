@@ -36,7 +36,7 @@ TQV_Result TSourceItem::Produce(TGetReportItem* order, int64_t& deviceMs, TQV_Wa
 }
 
 void TSourceItem::GetReportForOrder(TGetReportItem* order) {
-    order->FState.store(1);
+    order->FState.store(1, std::memory_order_relaxed);
     order->FText.clear();
     int64_t deviceMs = -1;
     TQV_Result r = QV_No_Err;
@@ -81,7 +81,7 @@ void TSourceItem::GetReportForOrder(TGetReportItem* order) {
     }
     order->FDeviceMs = deviceMs;
     order->FResultCode = r;
-    order->FState.store(2);
+    order->FState.store(2, std::memory_order_relaxed);
 }
 
 bool TSourceItem::ConnectionClosed() const {

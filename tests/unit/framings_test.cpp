@@ -5,6 +5,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/QV_Report.h"
 #include "core/QV_Utils.h"
@@ -99,6 +100,41 @@ TEST(EscapedFrames, EscapesAndLostDataBit) {
     EXPECT_EQ(dev.GetBufferAmount(), 0);
 }
 
+// Frames are unescaped several bytes at a time between escapes: an escaped byte, or a byte
+// changed on the way, counts wherever it sits in a frame of any length.
+TEST(EscapedFrames, EscapesAndDamageAnywhereInFramesOfEveryLength) {
+    THookDevice dev(0, QV_CDC);
+    TQV_ReportDevice r(&dev);
+    r.FIgnoreNextFormatError = false;
+    std::string data;
+    for (size_t length = 2; length <= 40; ++length) {  // L of 0 to 3 would stand for 256 to 259
+        std::string payload(length, '\0');
+        for (size_t i = 0; i < length; ++i) payload[i] = static_cast<char>(0x11 + 7 * i);  // none in $BC..$BF
+        for (size_t at = 0; at < length; ++at) {
+            SCOPED_TRACE("length " + std::to_string(length) + ", byte " + std::to_string(at));
+            std::string escaped = payload;
+            escaped[at] = static_cast<char>(0xBC + at % 4);
+            std::string twice = escaped;  // two escapes side by side where there is room
+            if (at + 1 < length) twice[at + 1] = static_cast<char>(0xBF - at % 4);
+            for (const std::string& p : {escaped, twice}) {
+                dev.Feed(EscapedFrame(p));
+                ASSERT_EQ(r.GetReport(data), QV_No_Err);
+                EXPECT_EQ(data, p);
+            }
+            // One payload byte changed by one (never into $BC..$BF): the checksum catches it, and
+            // the next frame is read whole.
+            std::string damaged = EscapedFrame(payload);
+            damaged[2 + at] = static_cast<char>(damaged[2 + at] + 1);
+            dev.Feed(damaged + EscapedFrame(payload));
+            ASSERT_EQ(r.GetReport(data), QV_Err_BadFormat);
+            EXPECT_EQ(data, "GetReport: CheckSum error");
+            ASSERT_EQ(r.GetReport(data), QV_No_Err);
+            EXPECT_EQ(data, payload);
+            EXPECT_EQ(dev.GetBufferAmount(), 0);
+        }
+    }
+}
+
 TEST(EscapedFrames, CutFrameIsPassedOverOnceAfterOpeningThenReported) {
     THookDevice dev(0, QV_CDC);
     TQV_ReportDevice r(&dev);
@@ -170,7 +206,9 @@ TEST(EscapedFrames, DeviceErrorBeatsAFormatError) {
     EXPECT_TRUE(r.FIgnoreNextFormatError);
 }
 
-TEST(EscapedFrames, RingClearedBetweenTwoPeeks) {
+// A reader thread may clear the ring (and write again) at any time; the reader sees the ring
+// before or after that, never half of it.
+TEST(EscapedFrames, RingClearedBeforeTheReaderLooks) {
     const std::string first = EscapedFrame(B({0x70, 0x20, 0x00, 0x01}));
     const std::string other = EscapedFrame(B({0x70, 0x20, 0x00, 0x02, 0x03}));
     for (bool markTaken : {false, true}) {
@@ -178,8 +216,8 @@ TEST(EscapedFrames, RingClearedBetweenTwoPeeks) {
         THookDevice dev(0, QV_CDC);
         TQV_ReportDevice r(&dev);
         dev.Feed(first);
-        dev.beforePeek = [&](int n) {
-            if (n != 1) return;
+        dev.beforeLook = [&](int n) {
+            if (n != 0) return;
             dev.ReceiveBuffer()->Clear();
             if (markTaken) {
                 dev.TakeBufferCleared();
@@ -188,15 +226,70 @@ TEST(EscapedFrames, RingClearedBetweenTwoPeeks) {
         };
         std::string data;
         EXPECT_EQ(r.GetReport(data), QV_No_Err);
-        EXPECT_TRUE(data.empty());
-        dev.beforePeek = nullptr;
-        if (!markTaken) {
-            EXPECT_TRUE(dev.TakeBufferCleared());
-            dev.Feed(other);
+        if (markTaken) {
+            // The frame written after the clearing, whole.
+            EXPECT_EQ(data, B({0x70, 0x20, 0x00, 0x02, 0x03}));
+            EXPECT_EQ(dev.GetBufferAmount(), 0);
+            continue;
         }
+        EXPECT_TRUE(data.empty());  // the mark holds the reader back
+        EXPECT_TRUE(dev.TakeBufferCleared());
+        dev.Feed(other);
         EXPECT_EQ(dev.GetBufferAmount(), static_cast<int32_t>(other.size()));  // nothing removed
         EXPECT_EQ(r.GetReport(data), QV_No_Err);
         EXPECT_EQ(data, B({0x70, 0x20, 0x00, 0x02, 0x03}));
+    }
+}
+
+// A card read blocking in place (the checks of an opening) whose bytes come in pieces: the next
+// piece arrives whenever a read that found too little lets the device look for more.
+class TPiecewiseDevice : public THookDevice {
+public:
+    explicit TPiecewiseDevice(std::vector<std::string> pieces) : THookDevice(0, QV_CDC), pieces_(std::move(pieces)) {
+        SetBlockingIO(true);  // only while closed
+        SetReadTimeoutMs(20);
+        std::string error;
+        EXPECT_TRUE(OpenPort(error));
+    }
+    bool CheckDeviceClosed() override {
+        ++checks;
+        if (next_ < pieces_.size()) Feed(pieces_[next_++]);
+        return false;
+    }
+    int checks = 0;
+
+private:
+    std::vector<std::string> pieces_;
+    size_t next_ = 0;
+};
+
+// The reader looks at a frame's length and its bytes in one step, yet waits as two peeks would:
+// once for each of them that comes up short, never twice for the same one.
+TEST(EscapedFrames, ABlockingReaderWaitsOnceForEachPartOfAFrameThatIsMissing) {
+    const std::string payload = B({0x70, 0x20, 0x00, 0x05});
+    const std::string frame = EscapedFrame(payload);
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        bool read;     // the call returns the frame
+        int waits;     // reads that found too little and waited
+        int32_t left;  // bytes left in the ring
+    };
+    const Case cases[] = {
+        {"whole frame", {frame}, true, 1, 0},
+        {"length, then the rest", {frame.substr(0, 2), frame.substr(2)}, true, 2, 0},
+        {"length only", {frame.substr(0, 2)}, false, 2, 2},
+        {"too little for the length twice", {frame.substr(0, 1)}, false, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TPiecewiseDevice dev(c.pieces);
+        TQV_ReportDevice r(&dev);
+        std::string data;
+        EXPECT_EQ(r.GetReport(data), QV_No_Err);
+        EXPECT_EQ(data, c.read ? payload : std::string());
+        EXPECT_EQ(dev.checks, c.waits);
+        EXPECT_EQ(dev.GetBufferAmount(), c.left);
     }
 }
 

@@ -195,6 +195,17 @@ TEST_F(Silence, DailyReopenAndAFailedClose) {
     EXPECT_TRUE(d.FPortIsOpened.load());
 }
 
+TEST_F(Silence, AReportReaderStepCountsAsAReadForTheDailyReopen) {
+    TQV_NetworkDevice& d = Opened();
+    const auto nothing = [](TRingView&) { return false; };
+    clock_.Advance(TQV_NetworkDevice::kDailyReopenMs + 1);
+    d.SetLastReceiveNow();  // not silent: only the day counts
+    EXPECT_FALSE(d.ViewReceived(nothing));
+    EXPECT_EQ(card_.Count("DISCONN"), 1u);
+    EXPECT_EQ(card_.Count("CONNECT"), 2u);
+    EXPECT_TRUE(d.RequestedReconnect());
+}
+
 // ---- thread cases (also run under ThreadSanitizer) ----
 
 using Threads = NetCardTest;

@@ -1,6 +1,6 @@
-// Helpers of the report reader tests: a test device with a hook between two peeks and writes
-// that can fail without an error, the frame builders of both first-generation framings (tests/fakes), and a
-// logger that writes into a temporary file.
+// Helpers of the report reader tests: a test device with a hook before each step of a reader on
+// the ring and writes that can fail without an error, the frame builders of both first-generation
+// framings (tests/fakes), and a logger that writes into a temporary file.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -19,16 +19,17 @@ class THookDevice : public TTestDevice {
 public:
     using TTestDevice::TTestDevice;
 
-    // Runs before each peek of several bytes with the number of such peeks made so far.
-    std::function<void(int)> beforePeek;
-    int peeks = 0;
+    // Runs before each step of a reader that looks at the ring in one piece, with the number of
+    // such steps made so far.
+    std::function<void(int)> beforeLook;
+    int looks = 0;
     // The write fails but records no error.
     bool silentWriteFail = false;
 
-    bool PeekInto(std::string& out, int32_t n) override {
-        if (beforePeek) beforePeek(peeks);
-        ++peeks;
-        return TTestDevice::PeekInto(out, n);
+    bool LookAtReceived(TRingLook& look) override {
+        if (beforeLook) beforeLook(looks);
+        ++looks;
+        return TTestDevice::LookAtReceived(look);
     }
     bool DeviceWrite(const std::string& data) override {
         if (silentWriteFail) return false;

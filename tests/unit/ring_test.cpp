@@ -129,6 +129,38 @@ TEST(CircularBuffer, EventIsSetByWritesAndResetWhenAPeekFindsTooLittle) {
     EXPECT_GT(before, 0.0);
 }
 
+// A reader's look at the ring in one step keeps the rules of the single operations: a peek that
+// finds too little resets the event, the cleared mark holds every peek back; a look at the front
+// byte alone leaves the event as it is.
+TEST(CircularBuffer, ViewPeeksAndTakesUnderTheRulesOfTheSingleOperations) {
+    TQV_Event ev;
+    auto r = MakeRing(&ev);
+    ASSERT_TRUE(r->WriteAnsiStringAll("abcde"));
+    std::string got;
+    uint8_t b = 0;
+    EXPECT_TRUE(r->View([&](TRingView& v) {
+        return v.Peek(got, 2) && got == "ab" && v.Peek(got, 4) && got == "abcd" && v.Skip(4) && v.Front(b) &&
+               b == 'e' && v.Peeks() == 2;
+    }));
+    EXPECT_EQ(ev.WaitFor(0), 0);  // the event stays set
+    ASSERT_TRUE(r->WriteAnsiStringAll("f"));
+    EXPECT_TRUE(r->View([&](TRingView& v) { return v.Skip(2) && !v.Front(b); }));
+    EXPECT_EQ(ev.WaitFor(0), 0);  // an empty ring seen at the front only: the event stays set
+    ASSERT_TRUE(r->WriteAnsiStringAll("gh"));
+    EXPECT_TRUE(r->View([&](TRingView& v) { return v.PeekChar(b) && b == 'g' && !v.Peek(got, 3) && v.Peeks() == 1; }));
+    EXPECT_EQ(ev.WaitFor(0), 1);  // the short peek reset it
+    EXPECT_TRUE(got.empty());
+
+    r->Clear();
+    ASSERT_TRUE(r->WriteAnsiStringAll("new"));
+    EXPECT_TRUE(r->View([&](TRingView& v) {
+        return !v.Front(b) && !v.PeekChar(b) && !v.Peek(got, 1) && !v.Skip(1) && v.Peeks() == 0;
+    }));
+    EXPECT_TRUE(r->TakeBufferCleared());
+    EXPECT_TRUE(r->View([&](TRingView& v) { return v.Peek(got, 3) && got == "new" && v.Skip(3); }));
+    EXPECT_EQ(r->GetCount(), 0u);
+}
+
 // Insertion of a whole frame between received frames. Frames end in $BD or $BF.
 TEST(CircularBuffer, InsertPutsTheRecordBehindTheLastCompleteFrame) {
     struct Case {
@@ -242,7 +274,7 @@ TEST(CircularBuffer, RandomOperationsMatchASimpleModel) {
         uint32_t maxCount = 0;
         auto size = [&](uint32_t hi) { return std::uniform_int_distribution<uint32_t>(0, hi)(rng); };
         for (int step = 0; step < 3000; ++step) {
-            const int op = static_cast<int>(size(9));
+            const int op = static_cast<int>(size(10));
             // Mostly small sizes, sometimes large ones so the ring fills and wraps.
             const uint32_t n = size(9) == 0 ? size(CircularBufferSize / 3) : size(4000);
             switch (op) {
@@ -297,6 +329,29 @@ TEST(CircularBuffer, RandomOperationsMatchASimpleModel) {
                     if (gives) {
                         ASSERT_EQ(buf, std::string(model.begin(), model.begin() + n));
                         model.erase(model.begin(), model.begin() + n);
+                    }
+                    break;
+                }
+                case 9: {
+                    // A reader's step: a peek, the byte behind it, and the peeked bytes taken.
+                    const bool gives = n > 0 && !cleared && model.size() >= n;
+                    std::string got;
+                    uint8_t next = 0;
+                    bool nextThere = false, taken = false;
+                    const int32_t peeks = r->View([&](TRingView& v) {
+                        if (v.Peek(got, n)) {
+                            taken = v.Skip(n);
+                            nextThere = v.Front(next);
+                        }
+                        return v.Peeks();
+                    });
+                    ASSERT_EQ(peeks, gives ? 1 : 0);
+                    ASSERT_EQ(taken, gives);
+                    ASSERT_EQ(got, gives ? std::string(model.begin(), model.begin() + n) : std::string());
+                    if (gives) model.erase(model.begin(), model.begin() + n);
+                    ASSERT_EQ(nextThere, gives && !model.empty());
+                    if (nextThere) {
+                        ASSERT_EQ(static_cast<char>(next), model.front());
                     }
                     break;
                 }
