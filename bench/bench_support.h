@@ -2,8 +2,11 @@
 #pragma once
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <charconv>
+#include <chrono>
+#include <thread>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -61,6 +64,26 @@ inline void BaselineLine(std::string& line, const std::vector<double>& values) {
         if (len < 26) line.append(26 - len, ' ');
         line.append(buf, len);
     }
+}
+
+// CPU milliseconds of the whole process so far.
+inline double ProcessCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Each iteration one second of waiting; the counter cpu_ms_per_s says what the process spent
+// meanwhile (what an idle open device costs, beside a run without one).
+inline void IdleSeconds(benchmark::State& state) {
+    double cpu = 0;
+    for (auto _ : state) {
+        const double before = ProcessCpuMs();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        cpu += ProcessCpuMs() - before;
+        state.SetIterationTime(1.0);
+    }
+    state.counters["cpu_ms_per_s"] = cpu / static_cast<double>(state.iterations());
 }
 
 // A recording of phase measurements in a new folder under /tmp (left to the system's cleaning):

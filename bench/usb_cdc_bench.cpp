@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/QV_Report.h"
 #include "core/QV_ReportProcessing.h"
 #include "fake_libusb.h"
@@ -131,23 +132,10 @@ void BM_CdcBlocksToLines(benchmark::State& state) {
 }
 BENCHMARK(BM_CdcBlocksToLines)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-double ProcessCpuMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
 void IdleSecond(benchmark::State& state, bool withCard) {
     std::unique_ptr<TCard> card;
     if (withCard) card = std::make_unique<TCard>();
-    double cpu = 0;
-    for (auto _ : state) {
-        const double before = ProcessCpuMs();
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        cpu += ProcessCpuMs() - before;
-        state.SetIterationTime(1.0);
-    }
-    state.counters["cpu_ms_per_s"] = cpu / static_cast<double>(state.iterations());
+    bench::IdleSeconds(state);
 }
 
 void BM_IdleCdcCard(benchmark::State& state) { IdleSecond(state, true); }

@@ -280,10 +280,17 @@ TQV_Result TQV_ReportDevice::USBGetReport(std::string& data) {
     bool nextSeen = false;
     uint8_t next = 0;
     char separator = 0;  // the separator taken behind the frame, 0 = none
+    bool secondGeneration = false;
     try {
         const bool there = FDevice->ViewReceived([&](TRingView& ring) {
             const char* bytes = nullptr;
             if (!ring.Peek(bytes, 2, s)) return false;
+            // A network card's kind is found from its first data, which may have come after the
+            // test above: bytes in the ring mean that the kind is known now.
+            if (FDevice->FPeerType.load() == ptESP) {
+                secondGeneration = true;
+                return true;
+            }
             lengthByte = static_cast<uint8_t>(bytes[1]);
             total = static_cast<uint8_t>(bytes[0]) + 1u + static_cast<size_t>(FrameLength(lengthByte));
             if (!ring.Peek(bytes, static_cast<uint32_t>(total), s)) return false;
@@ -300,6 +307,11 @@ TQV_Result TQV_ReportDevice::USBGetReport(std::string& data) {
             return true;
         });
         if (!there) return ErrorPath("USBGetReport", data);
+        if (secondGeneration) {
+            LogLine(FLogID, FName + ".USBGetReport umschalten auf ESP");
+            FGetReport = &TQV_ReportDevice::GetESPReport;
+            return GetESPReport(data);
+        }
     } catch (const std::exception& e) {
         LogException(FLogID, FName + ".USBGetReport.ESC and Len", e);
         throw;

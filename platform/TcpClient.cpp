@@ -65,10 +65,12 @@ void TcpClient::Adopt(UniqueFd socket) {
     Close();
     fd_.store(socket.Release(), std::memory_order_release);
     shut_.store(false);
+    peerClosed_ = false;
 }
 
 NetResult TcpClient::Connect(const Ipv4Address& address, uint16_t port, int timeoutMs, const WakeFd* cancel) {
     Close();
+    if (cancel && cancel->Signalled()) return NetResult::Of(NetStatus::Cancelled, 0, "Connect cancelled");
     UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!s.Valid()) return NetResult::FromErrno(errno);
     const sockaddr_in sa = ToSockaddr(address, port);
@@ -144,11 +146,22 @@ NetResult TcpClient::Fill(int64_t deadline, const WakeFd* cancel) {
         }
         if (n == 0) {
             shut_.store(true);
+            peerClosed_ = true;
             return NetResult::Of(NetStatus::ClosedByPeer, 0, "Connection closed gracefully");
         }
         if (errno == EINTR) continue;
+        if (errno == ECONNRESET) peerClosed_ = true;
         return NetResult::Of(NetStatus::SocketError, errno, ErrorText(errno));
     }
+}
+
+bool TcpClient::PeerClosed() {
+    if (peerClosed_) return true;
+    const int fd = Fd();
+    if (fd < 0) return false;
+    char b;
+    const ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 NetResult TcpClient::ReadLine(std::string& line, size_t maxLength, int timeoutMs, const WakeFd* cancel) {
@@ -252,6 +265,7 @@ void TcpClient::Close() {
     const int fd = fd_.exchange(-1, std::memory_order_acq_rel);
     if (fd >= 0) ::close(fd);
     shut_.store(false);
+    peerClosed_ = false;
     in_.clear();
 }
 

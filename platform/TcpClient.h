@@ -72,6 +72,10 @@ public:
     // The line followed by CR LF, in one write.
     NetResult WriteLine(std::string_view line) { return Write2(line, "\r\n"); }
 
+    // The peer has closed or reset its side: a read saw it, or it waits on the socket now (no
+    // wait; the bytes still buffered stay). The reading thread only.
+    bool PeerClosed();
+
     // Ends both directions at once (any thread): blocked reads and writes return, later ones
     // fail. The descriptor stays until Close.
     void Shutdown();
@@ -92,6 +96,7 @@ private:
 
     std::atomic<int> fd_{-1};
     std::atomic<bool> shut_{false};
+    bool peerClosed_ = false;  // a read saw the peer's end (reading thread only)
     std::string in_;  // received bytes not yet handed out (reading thread only)
 };
 

@@ -6,6 +6,7 @@
 
 #include "core/LogUnit.h"
 #include "local_devices/QV_UsbThread.h"
+#include "network/QV_NetworkDevice.h"
 #include "sources/MultiSource.h"
 #include "sources/QV_ZR50A_Routinen.h"
 
@@ -27,6 +28,8 @@ void QVLibraryFinalize() {
     // Stops report saving of source 0 with its line, before any source goes.
     FinalizeDefaultSourceUnit();
     FinalizeMultiSource();
+    // Every network card is gone: its list of pending disconnects goes.
+    FinalizeNetworkDeviceUnit();
     // Every device is closed by now: the USB thread list and then the libusb context go.
     FinalizeUsbDeviceUnit();
     LogLine(0, "LogUnit.finalization");

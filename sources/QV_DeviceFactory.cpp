@@ -2,23 +2,18 @@
 
 #include "core/LogUnit.h"
 #include "core/QV_BaseDevice.h"
+#include "core/QV_ReportText.h"
 #include "core/QV_Utils.h"
 #include "local_devices/QV_FileDevices.h"
 #include "local_devices/QV_LocalDevice.h"
 #include "local_devices/QV_Simulator.h"
+#include "network/QV_NetworkDevice.h"
 #include "network/QV_TcpDevice.h"
 #include "platform/Files.h"
 #include "sources/MultiLocalDevices.h"
 #include "sources/QV_HostAddresses.h"
 
 namespace {
-
-// A transport this version cannot open yet: recognised by the grammar, refused plainly.
-TMakeResult NotAvailable(TQV_Result& result, std::string& errorText, const std::string& what) {
-    errorText = what + " connections are not available in this version of the library";
-    result = QV_DeviceNotFound;
-    return TMakeResult::Refused;
-}
 
 bool ValidTcpAddress(const std::string& address, const std::string& port) {
     return IsValidIPStr(address) && IsValidPortStr(port);
@@ -95,7 +90,7 @@ bool IsNetworkCard(const TOpenRequest& r) {
     return r.hostPrefix || (IsValidIPStr(r.name) && (r.parameter.empty() || IsValidPortStr(r.parameter)));
 }
 
-TMakeResult MakeNetworkCard(TOpenRequest& r, TMadeDevice&, TQV_Result& result, std::string& errorText) {
+TMakeResult MakeNetworkCard(TOpenRequest& r, TMadeDevice& made, TQV_Result& result, std::string& errorText) {
     if (r.hostPrefix) {
         // The card is reached by the one IPv4 address its name resolves to.
         const std::unique_ptr<TAddressList> addresses = ResolveHostAddresses(r.name);
@@ -109,7 +104,19 @@ TMakeResult MakeNetworkCard(TOpenRequest& r, TMadeDevice&, TQV_Result& result, s
         r.name = addresses->front();
         LogLine(r.logID, r.sourceName + ".OpenConnection hostname " + r.hostName + " -> " + r.name);
     }
-    return NotAvailable(result, errorText, "Network card");
+    // The parameter is the port of the device's data server that the card connects back to;
+    // 0 lets the system choose one.
+    int32_t number = 0;
+    const uint16_t port = qv_report_text::TryDecimal(Trim(r.parameter), number) && number >= 0 && number < 65536
+                              ? static_cast<uint16_t>(number)
+                              : 0;
+    auto device = std::make_unique<TQV_NetworkDevice>(r.logID, r.sourceID, r.event, r.eventFlag, Trim(r.name),
+                                                      r.hostName);
+    device->SetServerPort(port);
+    made.device = std::move(device);
+    made.takesUserID = true;
+    made.takesOpenFlags = true;
+    return TMakeResult::Made;
 }
 
 // ---- a USB card or serial port among the enumerated local devices ----

@@ -153,6 +153,10 @@ TQV_Result TSourceItem::SplitConnectionString(const std::string& input, uint8_t&
 
 TQV_Result TSourceItem::OpenDevice(std::unique_ptr<TQV_BaseDevice> device, bool blockingIO, bool contextTool,
                                    uint8_t userID, bool setUserID) {
+    // The opening's own waits for the card end when a close from another thread waits for this
+    // source, and its log lines are as detailed as the source asks.
+    device->SetInterrupter(&FInterrupt);
+    device->SetLowLevelLog(FLowLevelLog);
     device->SetBlockingIO(blockingIO);
     if (contextTool) device->SetContextTool(true);
     if (setUserID) device->SetUserID(userID);

@@ -225,6 +225,9 @@ private:
         REQUIRES(FSourceLock);
     std::string DataFileName(const std::string& name, const char* suffix) const REQUIRES(FSourceLock);
     TQV_Result FetchReport(std::string& text) REQUIRES(FSourceLock);
+    // The fetch's table of the reader's results for binary kinds: the text the application gets,
+    // and the closing of the connection on a fatal result.
+    void ApplyResultTable(TQV_Result result, std::string& raw) REQUIRES(FSourceLock);
     void StoreArchiveData(const std::string& report) REQUIRES(FSourceLock);
     void TakeDllData(const std::string& line) REQUIRES(FSourceLock);
     bool ConnectionClosed() const REQUIRES(FSourceLock);

@@ -114,6 +114,8 @@ TQV_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
         // A device can close itself while the report before it is read: a replay whose last
         // frame has no separator meets its end of file there. Its end is handed on once, so the
         // application learns that the replay is over.
+        // A network card whose data connection the card dropped closes itself the same way; its
+        // error goes through the fetch's table like any reader's result.
         if (FActualDevice && FDevice && FDevice->GetLastErrorCode() != QV_No_Err) {
             const TQV_Result r = FActualDevice->CheckDeviceError(line);
             if (line == FLastErrorText) {
@@ -121,6 +123,8 @@ TQV_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
                 return QV_No_Err;
             }
             FLastErrorText = line;
+            const TReportDecoder decoder = DeviceKind(FDevice->FDeviceType).decoder;
+            if (decoder != TReportDecoder::Text && decoder != TReportDecoder::Feed) ApplyResultTable(r, line);
             return r;
         }
         return QV_No_Err;
@@ -175,46 +179,7 @@ TQV_Result TSourceItem::FetchReport(std::string& line) {
         TakeDllData(line);
         if (result == QV_No_Err && !line.empty()) ProcessTxtReport(FDecode, line);
     } else {
-        const char* closeReason = nullptr;
-        switch (result) {
-            case QV_Err_ServerDown:
-                raw = "No connection to server. Please check if server is running";
-                closeReason = ".GetReport: PortClosed because of ServerDownError";
-                break;
-            case QV_WriteError:
-                raw = "No connection to device. Port closed";
-                closeReason = ".GetReport: Port closed because of WriteError";
-                break;
-            case QV_HardwareFault:
-                raw += " Connection closed";
-                closeReason = ".GetReport: Port closed because of HardwareFault";
-                break;
-            case QV_DeviceNotConnected:
-                if (kind.usb) {
-                    raw = "No connection to USB device. Please check connector";
-                    LogError(FLogID, FName + ".GetReport: USB DeviceNotConnectedError -> try again");
-                } else {
-                    raw = "No connection to device. Port closed";
-                    closeReason = ".GetReport: Port closed because of DeviceNotConnectedError";
-                }
-                break;
-            case QV_Err_Disconnected:
-                raw = "No connection to device. Port closed";
-                closeReason = ".GetReport: Port closed because of DisconnectedError";
-                break;
-            case QV_Err_Reconnected:
-                LogError(FLogID,
-                         FName + ".GetReport: Reconnected" + " -> clear WLTData received, reset data/timestamp checks");
-                FDecode.FWLTSyncErrorSeen = false;
-                FDecode.ResetDataTimestampChecks();
-                break;
-            default:
-                break;
-        }
-        if (closeReason) {
-            LogError(FLogID, FName + closeReason);
-            CloseConnection();
-        }
+        ApplyResultTable(result, raw);
         if (raw.empty()) {
             line.clear();
         } else if (result != QV_No_Err) {
@@ -235,6 +200,49 @@ TQV_Result TSourceItem::FetchReport(std::string& line) {
         FDecode.FLastDataHeader != kNoHeader && FDevice && kind.replays)
         FDevice->SetWaitMs(static_cast<uint32_t>(GetReportIntervalMs()));
     return result;
+}
+
+void TSourceItem::ApplyResultTable(TQV_Result result, std::string& raw) {
+    const char* closeReason = nullptr;
+    switch (result) {
+        case QV_Err_ServerDown:
+            raw = "No connection to server. Please check if server is running";
+            closeReason = ".GetReport: PortClosed because of ServerDownError";
+            break;
+        case QV_WriteError:
+            raw = "No connection to device. Port closed";
+            closeReason = ".GetReport: Port closed because of WriteError";
+            break;
+        case QV_HardwareFault:
+            raw += " Connection closed";
+            closeReason = ".GetReport: Port closed because of HardwareFault";
+            break;
+        case QV_DeviceNotConnected:
+            if (DeviceKind(FDevice ? FDevice->FDeviceType : QV_BinFile).usb) {
+                raw = "No connection to USB device. Please check connector";
+                LogError(FLogID, FName + ".GetReport: USB DeviceNotConnectedError -> try again");
+            } else {
+                raw = "No connection to device. Port closed";
+                closeReason = ".GetReport: Port closed because of DeviceNotConnectedError";
+            }
+            break;
+        case QV_Err_Disconnected:
+            raw = "No connection to device. Port closed";
+            closeReason = ".GetReport: Port closed because of DisconnectedError";
+            break;
+        case QV_Err_Reconnected:
+            LogError(FLogID,
+                     FName + ".GetReport: Reconnected" + " -> clear WLTData received, reset data/timestamp checks");
+            FDecode.FWLTSyncErrorSeen = false;
+            FDecode.ResetDataTimestampChecks();
+            break;
+        default:
+            break;
+    }
+    if (closeReason) {
+        LogError(FLogID, FName + closeReason);
+        CloseConnection();
+    }
 }
 
 TQV_Result TSourceItem::ProcessString(std::string& raw) {

@@ -9,12 +9,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Poll.h"
 #include "platform/TcpClient.h"
 #include "platform/UniqueFd.h"
+#include "test_thread.h"
 
 namespace tcptest {
 
@@ -99,5 +102,69 @@ inline void Reset(platform::TcpClient& c) {
     ::setsockopt(c.Fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
     c.Close();
 }
+
+// One exchange of a scripted request peer: the bytes it expects, then after delayMs the reply it
+// sends; with close it closes at once, else it waits (bounded) for the client to close.
+struct Exchange {
+    std::string expected;
+    std::string reply;
+    int delayMs = 0;
+    bool close = true;
+};
+
+// A peer on 127.0.0.1 that serves one connection per exchange of its script, in order, and keeps
+// what it received. Joined (every wait bounded) when it goes out of scope.
+class ScriptedPeer {
+public:
+    explicit ScriptedPeer(std::vector<Exchange> script)
+        : script_(std::move(script)), thread_([this] { Run(); }) {}
+    uint16_t Port() const { return listener_.Port(); }
+    void Join() { thread_.WaitFor(); }
+    std::vector<std::string> Received() {
+        std::lock_guard<std::mutex> g(m_);
+        return received_;
+    }
+    // The client closed every connection (never left one open after its request).
+    bool AllClosedByClient() {
+        std::lock_guard<std::mutex> g(m_);
+        return openLeft_ == 0;
+    }
+
+private:
+    void Run() {
+        for (const Exchange& e : script_) {
+            platform::TcpClient c;
+            if (!listener_.Accept(c)) return;
+            std::string got;
+            // What came, even when it is not all the expected bytes (a short or no request).
+            (void)c.ReadExact(got, e.expected.size(), e.expected.empty() ? 0 : 1000);
+            if (got.empty()) (void)c.ReadSome(got, 1 << 16, 50);
+            {
+                std::lock_guard<std::mutex> g(m_);
+                received_.push_back(got);
+            }
+            if (e.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(e.delayMs));
+            if (!e.reply.empty()) (void)c.Write(e.reply);
+            if (e.close) continue;
+            std::string rest;
+            platform::NetResult r;
+            do {
+                r = c.ReadSome(rest, 1 << 16, kWaitMs);
+            } while (r.Ok());
+            const bool reset = r.Status() == platform::NetStatus::SocketError && r.Error() == ECONNRESET;
+            if (r.Status() != platform::NetStatus::ClosedByPeer && !reset) {
+                std::lock_guard<std::mutex> g(m_);
+                ++openLeft_;
+            }
+        }
+    }
+
+    Listener listener_;
+    const std::vector<Exchange> script_;
+    std::mutex m_;
+    std::vector<std::string> received_;
+    int openLeft_ = 0;
+    FnThread thread_;  // last: starts once everything above exists
+};
 
 }  // namespace tcptest

@@ -1,0 +1,455 @@
+// The network card device: construction and destruction, opening (ping, data server, CONNECT,
+// the wait for the card's data connection, the commands of the tool context) and closing
+// (DISCONN, the wait for the card to close, the pending disconnect of an unreachable card), the
+// command write with its stream restart, and the read operations with the silence checks.
+#include "network/QV_NetworkDevice.h"
+
+#include <algorithm>
+
+#include "core/LogUnit.h"
+#include "core/QV_ReportText.h"
+#include "core/QV_Utils.h"
+#include "network/LinuxPing.h"
+#include "platform/Sleep.h"
+
+namespace {
+
+const std::string kName = "TQV_NetworkDevice";
+
+std::string Hex4(uint16_t v) { return IntToHex(v, 4); }
+
+// A command that restarts the card's data stream: first byte $80 or more, except the extended
+// set ($85) and the escape bytes $BC..$BF.
+bool RestartsStream(const std::string& cmd) {
+    if (cmd.empty()) return false;
+    const uint8_t b = static_cast<uint8_t>(cmd[0]);
+    return b >= 0x80 && b != 0x85 && !(b >= 0xBC && b <= 0xBF);
+}
+
+}  // namespace
+
+TQV_NetworkDevice::TQV_NetworkDevice(int32_t logID, int32_t sourceID, TQV_Event* event, bool resetEventWhenEmpty,
+                                     const std::string& host, const std::string& hostName)
+    : TQV_BaseDevice(logID, sourceID, event, resetEventWhenEmpty),
+      FHostName(hostName),
+      FHost(host),
+      FDeviceName(host + ":" + std::to_string(kManagementPort)) {
+    EnsureMissingDisconnects();
+    FDeviceType = QV_Remote;
+    FWriteDirect = true;
+    FPath = FDeviceName;
+    const std::string bytes = IPStrToBytes(host);
+    if (bytes.size() == 4)
+        for (size_t i = 0; i < 4; ++i) FHostAddress[i] = static_cast<uint8_t>(bytes[i]);
+    else
+        FHostValid = false;
+    LogLine(FLogID, kName + ".Created: " + ToString() + ", Self=" + PointerToStr(this));
+}
+
+TQV_NetworkDevice::~TQV_NetworkDevice() {
+    LogLine(FLogID, kName + ".Destroy: " + ToString() + ", Self=" + PointerToStr(this));
+    try {
+        Close();
+    } catch (const std::exception& e) {
+        LogException(FLogID, kName + ".Destroy: ClosePort failed", e);
+    }
+    // A close whose ping failed leaves the server running; nothing more is sent to the card now.
+    ShutdownServer();
+    CancelTry();
+    FreeStoppedServers(true);
+    LogLine(FLogID, kName + " Destroyed");
+}
+
+std::string TQV_NetworkDevice::ServerText() const {
+    const std::string ip = ServerIP();
+    return (ip.empty() ? std::string("0.0.0.0") : ip) + ":" + std::to_string(FServerPort.load());
+}
+
+std::string TQV_NetworkDevice::ToString() const {
+    std::string s = "QV_Network: Device=" + FDeviceName;
+    if (FServerExists.load())
+        s += ", Server=" + ServerText() + ", active=" + BoolToStr(FServerActive.load());
+    const TQV_PeerType peer = FPeerType.load();
+    s += std::string(", PeerType=") + (peer == ptColdfire ? "Coldfire" : peer == ptESP ? "ESP" : "unknown");
+    return s;
+}
+
+void TQV_NetworkDevice::SetServerPort(uint16_t port) {
+    const uint16_t old = FServerPort.load();
+    LogLine(FLogID, kName + ".SetServerPort: old=" + std::to_string(old) + ", new=" + std::to_string(port));
+    if (old == 0)
+        FServerPort.store(port);
+    else if (port != old)
+        LogError(FLogID, kName + ".SetServerPort failed, already running");
+}
+
+// ---- state queries ----
+
+bool TQV_NetworkDevice::TryResult() {
+    platform::Lock g(FErrorLock);
+    return FTryResult;
+}
+TQV_Result TQV_NetworkDevice::TryError() {
+    platform::Lock g(FErrorLock);
+    return FTryError;
+}
+std::string TQV_NetworkDevice::TryErrorText() {
+    platform::Lock g(FErrorLock);
+    return FTryErrorText;
+}
+bool TQV_NetworkDevice::DeviceDisconnectNeccessary() {
+    platform::Lock g(FErrorLock);
+    return FDeviceDisconnectNeccessary;
+}
+bool TQV_NetworkDevice::ExpectedDisconnect() {
+    platform::Lock g(FErrorLock);
+    return FExpectedDisconnect;
+}
+std::string TQV_NetworkDevice::MissingDisconnect() {
+    platform::Lock g(FErrorLock);
+    return FMissingDisconnect;
+}
+bool TQV_NetworkDevice::IgnoreDataUntilStreamInterrupted() {
+    platform::Lock g(FErrorLock);
+    return FIgnoreDataUntilStreamInterrupted;
+}
+uint8_t TQV_NetworkDevice::ErrorFlags() {
+    platform::Lock g(FErrorLock);
+    return FErrorFlags;
+}
+uint64_t TQV_NetworkDevice::LastReceiveTick() {
+    platform::Lock g(FErrorLock);
+    return FLastReceiveTime;
+}
+void TQV_NetworkDevice::SetReconnectMark(bool requested, bool on) {
+    platform::Lock g(FErrorLock);
+    (requested ? FRequestedReconnect : FAfterReconnect) = on;
+}
+
+bool TQV_NetworkDevice::AfterReconnect() {
+    platform::Lock g(FErrorLock);
+    return FAfterReconnect;
+}
+bool TQV_NetworkDevice::RequestedReconnect() {
+    platform::Lock g(FErrorLock);
+    return FRequestedReconnect;
+}
+bool TQV_NetworkDevice::HasDataConnection() {
+    platform::Lock g(FErrorLock);
+    return FDeviceDataConnection != nullptr;
+}
+std::string TQV_NetworkDevice::RemainingData() {
+    platform::MutexLock g(FDataLock);
+    return FRemainingData;
+}
+
+void TQV_NetworkDevice::SetLastReceiveNow() {
+    platform::Lock g(FErrorLock);
+    FLastReceiveTime = std::max<uint64_t>(1, GetTickMs());
+}
+
+void TQV_NetworkDevice::MarkReceived() {
+    platform::Lock g(FErrorLock);
+    FErrorFlags = 0;
+    FLastReceiveTime = std::max<uint64_t>(1, GetTickMs());
+}
+
+// ---- opening ----
+
+bool TQV_NetworkDevice::WaitDataConnection(bool want, int slices, int sliceMs, const char* logPrefix) {
+    for (int i = 0; i < slices; ++i) {
+        bool linked;
+        {
+            platform::Lock g(FErrorLock);
+            linked = FDeviceDataConnection != nullptr && (!want || FDeviceDataConnection->Client().Connected());
+        }
+        if (linked == want) return true;
+        if (logPrefix) LogLine(FLogID, std::string(logPrefix) + std::to_string(i + 1) + ". Sleep 10 ms");
+        // Woken as soon as the connection comes or goes; a raised interrupter ends the wait.
+        if (!FLinkChanged.Wait(static_cast<uint32_t>(sliceMs), FInterrupter) && FInterrupter && FInterrupter->Raised())
+            break;
+    }
+    platform::Lock g(FErrorLock);
+    const bool linked = FDeviceDataConnection != nullptr && (!want || FDeviceDataConnection->Client().Connected());
+    return linked == want;
+}
+
+bool TQV_NetworkDevice::OpenPort(std::string& errorText) {
+    errorText.clear();
+    if (FPortIsOpened.load()) return true;
+    FOpenTick.store(0);
+    LogLine(FLogID, kName + ".OpenPort " + FDeviceName + (FBlockingIO.load() ? " (BlockingIO)" : ""));
+    if (!CheckIP(FLogID, FHost, FPingError, CancelFd())) {
+        std::string text = "No connection to network device " + FHost;
+        if (!FPingError.empty()) text += ": " + FPingError;
+        SetLastError(QV_Err_ConnectFailed, text);
+        LogError(FLogID, kName + ".OpenPort failed " + FDeviceName);
+        errorText = text;
+        return false;
+    }
+    FCFUserID.store(255);
+    FCFBufferAmount.store(0);
+    {
+        platform::Lock g(FErrorLock);
+        FLastReceiveTime = 0;
+    }
+    FLastConnectReply.clear();
+
+    bool ok = StartServer();
+    if (ok) {
+        int i = 0;
+        do {
+            if (i > 0 && platform::SleepMs(100, FInterrupter)) {
+                ok = false;
+                break;
+            }
+            ok = StartData();
+            if (ok && !WaitDataConnection(true, 20, 50, nullptr)) {
+                const std::string text = "No Data connection to " + FHost + ". Please check firewall settings";
+                SetLastError(QV_Err_RequestFailed, text);
+                LogError(FLogID, kName + ".OpenPort: " + text);
+                ok = false;
+            }
+            if (ok) LogLine(FLogID, kName + ".OpenPort DataConnection connected");
+            ++i;
+            if (!ok && DeviceDisconnectNeccessary()) {
+                if (GetLastErrorCode() == QV_TooManyUser) LogLine(FLogID, kName + ".OpenPort fehlene Abmeldung wiederholen");
+                StopData();
+                if (GetLastErrorCode() == QV_TooManyUser) {
+                    LogLine(FLogID, kName + ".OpenPort Too many user -> retry");
+                    platform::Lock g(FErrorLock);
+                    FLastErrorCode = QV_Err_RepeatRequest;
+                }
+                if (FContextTool.load()) i = 4;
+            }
+        } while (!ok && GetLastErrorCode() == QV_Err_RepeatRequest && i <= 3);
+    }
+    if (!ok) {
+        StopServer();
+    } else if (FContextTool.load()) {
+        if (FPeerType.load() == ptColdfire) {
+            LogLine(FLogID, kName + ".OpenPort ToolsMode -> send ClearBuffer cmd");
+            ok = DeviceWrite(std::string("\x80", 1));
+            if (!ok) StopServer();
+        }
+        if (ok) {
+            ok = DeviceWrite(std::string("\x85\x10", 2));
+            if (!ok) StopServer();
+        }
+    }
+    SetPortOpened(ok);
+    if (ok) {
+        ClearLastError();
+        LogLine(FLogID, kName + ".OpenPort ok " + FDeviceName);
+        FOpenTick.store(std::max<uint64_t>(1, GetTickMs()));
+        return true;
+    }
+    LogError(FLogID, kName + ".OpenPort failed " + FDeviceName);
+    {
+        platform::Lock g(FErrorLock);
+        if (FLastErrorCode == QV_Err_RepeatRequest) {
+            FLastErrorText = "Connect to " + FDeviceName + " failed - command execution denied";
+        } else if (FLastErrorCode == QV_No_Err) {
+            // A failed open never reads as success: "sv" (the card still knew a subscription,
+            // which the DISCONN has ended) is a refusal; anything else a failed request.
+            if (FLastConnectReply == "sv") {
+                FLastErrorCode = QV_Err_RequestDenied;
+                FLastErrorText = "CONNECT-Request to " + FDeviceName + " failed: already connected";
+            } else {
+                FLastErrorCode = QV_Err_RequestFailed;
+                if (FLastErrorText.empty()) FLastErrorText = "Connect to " + FDeviceName + " failed";
+            }
+        }
+        errorText = FLastErrorText;
+    }
+    return false;
+}
+
+// ---- closing ----
+
+bool TQV_NetworkDevice::Close() {
+    if (!FPortIsOpened.load()) return true;
+    LogLine(FLogID, "### Close NetworkDevice " + FDeviceName + " ###");
+    std::string pingError;
+    if (CheckIP(FLogID, FHost, pingError, CancelFd())) {
+        if (FContextTool.load()) DeviceWrite(std::string("\x85\x11", 2));
+        if (FForcedClose.load()) {
+            LogError(FLogID, "TQV_NetworkDevice.ClosePort ForcedClose -> DeviceDisconnectNeccessary");
+            platform::Lock g(FErrorLock);
+            FDeviceDisconnectNeccessary = true;
+        }
+        FForcedClose.store(false);
+        bool ok = false;
+        for (int i = 0; i < 4; ++i) {
+            ok = StopData();
+            if (ok || GetLastErrorCode() != QV_Err_RepeatRequest) break;
+        }
+        if (ok) {
+            if (WaitDataConnection(false, 20, 10, "### NetworkDevice.ClosePort: ")) {
+                LogLine(FLogID, "### NetworkDevice.ClosePort: DeviceDataConnection closed");
+            } else {
+                platform::Lock g(FErrorLock);
+                if (FDeviceDataConnection && FDeviceDataConnection->Client().Connected()) {
+                    LogError(FLogID, "### NetworkDevice.ClosePort: DeviceDataConnection NOT closed -> force");
+                    FExpectedDisconnect = true;
+                    FDeviceDataConnection->Disconnect();
+                } else if (FDeviceDataConnection) {
+                    LogError(FLogID, "### NetworkDevice.ClosePort: DeviceDataConnection disconnected but not nil");
+                }
+            }
+        }
+        const bool result = StopServer();
+        SetPortOpened(false);
+        return result;
+    }
+    LogError(FLogID, "TQV_NetworkDevice.ClosePort " + FDeviceName + ": no connection -> do not send DISCONNECT");
+    const std::string entry =
+        "UserID=" + std::to_string(FCFUserID.load()) + "Port=" + Hex4(FServerPort.load());
+    AddMissingDisconnect(entry, FHost);
+    LogError(FLogID, "TQV_NetworkDevice.ClosePort added missing disconnect " + entry);
+    SetPortOpened(false);
+    {
+        platform::Lock g(FErrorLock);
+        if (FDeviceDataConnection) {
+            FExpectedDisconnect = true;
+            LogError(FLogID, "TQV_NetworkDevice.ClosePort disconnect DeviceDataConnection");
+            FDeviceDataConnection->Disconnect();
+        }
+    }
+    return false;
+}
+
+// ---- commands ----
+
+bool TQV_NetworkDevice::DeviceWrite(const std::string& cmd) {
+    const bool restart = RestartsStream(cmd);
+    bool old = false;
+    if (restart) {
+        {
+            platform::Lock g(FErrorLock);
+            old = FIgnoreDataUntilStreamInterrupted;
+            FIgnoreDataUntilStreamInterrupted = true;
+        }
+        LogLine(FLogID, kName + ".DeviceWrite(" + CmdHex(cmd) + "): IgnoreDataUntilStreamInterrupted ###");
+    }
+    bool ok = false;
+    for (int i = 0; i < 4; ++i) {
+        ok = SendServerCmd(cmd);
+        if (ok || GetLastErrorCode() != QV_Err_RepeatRequest) break;
+        LogLine(FLogID, kName + ".DeviceWrite: Repeat");
+    }
+    if (ok) LogLine(FLogID, "{" + CmdHex(cmd) + "}");
+    if (qv_report_text::IsLoginCommand(cmd) && !ok && GetLastErrorCode() == QV_Err_RequestDenied) {
+        LogLine(FLogID, kName + ".DeviceWrite(" + CmdHex(cmd) + "): change error message ###");
+        platform::Lock g(FErrorLock);
+        FLastErrorText = "Login failed: invalid password";
+    }
+    if (restart) {
+        if (!ok) {
+            LogError(FLogID, kName + ".DeviceWrite(" + CmdHex(cmd) +
+                                 ") failed -> restore IgnoreDataUntilStreamInterrupted " + (old ? "-1" : "0"));
+            platform::Lock g(FErrorLock);
+            FIgnoreDataUntilStreamInterrupted = old;
+        } else if (IgnoreDataUntilStreamInterrupted()) {
+            FReceiveBuffer->Clear();
+        }
+    }
+    return ok;
+}
+
+// ---- reads ----
+
+void TQV_NetworkDevice::ResetErrorCountAfterData() {
+    if (FErrorCount == 0) return;
+    LogLine(FLogID, "### NetworkDevice: Fehler Empfangsunterbrechung zur\xC3\xBC" "cksetzen ###");
+    FErrorCount = 0;
+    ClearLastError();
+}
+
+template <typename Take>
+bool TQV_NetworkDevice::ReadOrRecover(const char* what, Take&& take) {
+    if (take()) return true;
+    if (FContextTool.load()) {
+        LogLine(FLogID, std::string("NetworkDevice.") + what + ": ToolsModus nichts gelesen");
+        return false;
+    }
+    if (ReceiveTimeExceeded()) {
+        if (FReceivedSec.load() != 0) {
+            RecoverFromTCPError();
+        } else {
+            const std::string text =
+                "NetworkDevice does not send measurement data: Please check measurement hardware!";
+            SetLastError(QV_HardwareFault, text);
+            LogError(FLogID, text + " -> no recover");
+        }
+        return false;
+    }
+    return FBlockingIO.load() && take();
+}
+
+std::string TQV_NetworkDevice::DeviceRead(uint8_t n) {
+    std::string got;
+    const bool ok = ReadOrRecover("DeviceRead", [&] {
+        got = TQV_BaseDevice::DeviceRead(n);
+        return !got.empty();
+    });
+    if (!ok && FContextTool.load()) return got;
+    if (!got.empty()) ResetErrorCountAfterData();
+    CheckReconnect();
+    return got;
+}
+
+bool TQV_NetworkDevice::ConfirmPeekedData(int32_t n) {
+    const bool ok = TQV_BaseDevice::ConfirmPeekedData(n);
+    if (ok) ResetErrorCountAfterData();
+    return ok;
+}
+
+bool TQV_NetworkDevice::PeekInto(std::string& out, int32_t n) {
+    return ReadOrRecover("PeekAnsi", [&] { return TQV_BaseDevice::PeekInto(out, n); });
+}
+
+bool TQV_NetworkDevice::PeekChar(uint8_t& b) {
+    return ReadOrRecover("PeekChar", [&] { return TQV_BaseDevice::PeekChar(b); });
+}
+
+std::string TQV_NetworkDevice::PeekData(int32_t n) {
+    std::string out;
+    ReadOrRecover("PeekData", [&] { return TQV_BaseDevice::PeekInto(out, n); });
+    return out;
+}
+
+bool TQV_NetworkDevice::LookAtReceived(TRingLook& look) {
+    const bool found = ReadOrRecover("PeekAnsi", [&] { return TQV_BaseDevice::LookAtReceived(look); });
+    if (found) ResetErrorCountAfterData();
+    // The report readers take the card's data in such steps: they count as reads for the daily
+    // reopen too (not a tool context's empty look, which checks nothing).
+    if (found || !FContextTool.load()) CheckReconnect();
+    return found;
+}
+
+std::string TQV_NetworkDevice::ToolsRead(uint8_t n) {
+    int32_t status;
+    {
+        platform::MutexLock g(FFlashLock);
+        status = FReadFlashStatus;
+    }
+    if (status == 1 || status == 2) {
+        LogLine(FLogID, "NetworkDevice.ToolsRead -> ReadFlash");
+        ReadFlash();
+    }
+    return TQV_BaseDevice::ToolsRead(n);
+}
+
+int32_t TQV_NetworkDevice::GetSerialNumberValue() {
+    if (FSerialNumberValid.load() || FSerialNumberValue.load() != 0xFFFFFFFFu)
+        return static_cast<int32_t>(FSerialNumberValue.load());
+    const TQV_PeerType peer = FPeerType.load();
+    if (peer == ptColdfire) {
+        LogLine(FLogID, "NetworkDevice.GetSerialNumberValue -> ReadFlash");
+        ReadFlash();
+    } else if (peer == ptESP) {
+        LogLine(FLogID, "NetworkDevice.GetSerialNumberValue -> TODO ESP");
+    }
+    return static_cast<int32_t>(FSerialNumberValue.load());
+}
