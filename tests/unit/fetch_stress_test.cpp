@@ -53,14 +53,6 @@ bool ParseLine(const std::string& line, uint32_t& connection, uint32_t& n) {
     return true;
 }
 
-int32_t Fetch(TSourceItem* s, std::string& line) {
-    char buf[kTextBufferSize];
-    int64_t deviceMs = 0;
-    const int32_t r = GetReportEx(s->ID(), buf, deviceMs);
-    line = buf;
-    return r;
-}
-
 // One source with its threads' shared state.
 struct StressedSource {
     TSourceItem* source = NewSource();
@@ -161,7 +153,7 @@ TEST(FetchStress, ReopensCommandsQueriesAndSecondFetchesNeverLoseDoubleOrReorder
         for (int t = 0; t < 2; ++t)  // two fetching threads: mostly one is refused while the other runs
             threads.emplace_back([&x, t, &stop] {
                 std::string line;
-                while (!stop) x.Fetched(t, Fetch(x.source, line), line);
+                while (!stop) x.Fetched(t, FetchLine(x.source, line), line);
             });
         threads.emplace_back([&x, &stop, s = ++seed] {  // the card
             std::mt19937 rng(s);
@@ -216,7 +208,7 @@ TEST(FetchStress, ReopensCommandsQueriesAndSecondFetchesNeverLoseDoubleOrReorder
         const auto until = SteadyClock::now() + std::chrono::seconds(20);
         while (got < kAlone && SteadyClock::now() < until) {
             std::string line;
-            const int32_t r = Fetch(x.source, line);
+            const int32_t r = FetchLine(x.source, line);
             uint32_t c = 0, n = 0;
             if (line.empty()) continue;
             ASSERT_EQ(r, 1) << line;

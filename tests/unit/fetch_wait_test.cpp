@@ -35,15 +35,6 @@ int64_t MsSince(SteadyClock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t).count();
 }
 
-// A fetch through the order table, as Multi_GetReport makes it.
-int32_t Fetch(TSourceItem* s, std::string& line) {
-    char buf[kTextBufferSize];
-    int64_t deviceMs = 0;
-    const int32_t r = GetReportEx(s->ID(), buf, deviceMs);
-    line = buf;
-    return r;
-}
-
 // A source with a test device (by default of kind CDC: escaped frames) that reads blocking and
 // waits up to 60 s for data.
 struct WaitingSource {
@@ -80,7 +71,7 @@ struct FetchThread {
     SteadyClock::time_point ended;
     std::thread thread;
     explicit FetchThread(TSourceItem* s) : thread([this, s] {
-        result = Fetch(s, line);
+        result = FetchLine(s, line);
         ended = SteadyClock::now();
         done = true;
     }) {}
@@ -238,7 +229,7 @@ TEST(FetchWait, ASerialLineIsWaitedForWithoutTheLockAndItsCloseEndsTheFetch) {
     std::thread fetcher([&] {
         while (!stop) {
             std::string got;
-            if (Fetch(s, got) == 1 && got == "7015; 9") ++lines;
+            if (FetchLine(s, got) == 1 && got == "7015; 9") ++lines;
         }
     });
     EXPECT_EQ(card.SendFrame(serialtest::SerialFrame(std::string("\x70\x15\x00\x00\x00\x09", 6))), "");

@@ -34,3 +34,12 @@ inline TInstalledDevice InstallTestDevice(TQV_DeviceType kind) {
     s->SetActualDevice(std::move(dev), true);
     return {s, raw};
 }
+
+// A fetch through the order table, as Multi_GetReport makes it: the result and the line.
+inline int32_t FetchLine(TSourceItem* s, std::string& line) {
+    char buf[kTextBufferSize];
+    int64_t deviceMs = 0;
+    const int32_t r = GetReportEx(s->ID(), buf, deviceMs);
+    line = buf;
+    return r;
+}
