@@ -190,11 +190,20 @@ bool TQV_NetworkDevice::StopServerOn(const platform::WakeFd* cancel, bool onServ
 
 void TQV_NetworkDevice::ShutdownServer() {
     platform::TcpServer* srv = nullptr;
-    {
-        platform::Lock g(FErrorLock);
-        if (!FServer || FServerStopping) return;
-        FServerStopping = true;
-        srv = FServer.get();
+    for (;;) {
+        {
+            platform::Lock g(FErrorLock);
+            if (!FServer) return;
+            if (!FServerStopping) {
+                FServerStopping = true;
+                srv = FServer.get();
+                break;
+            }
+        }
+        // A connection thread stops the server and still uses this device: its stop joins only
+        // the other connection threads, which end with the stop, and then hands the server over
+        // to FStoppedServers, whose freeing joins that thread.
+        FLinkChanged.Wait(50);
     }
     srv->Stop();
     std::unique_ptr<platform::TcpServer> owned;

@@ -195,6 +195,9 @@ bool TQV_NetworkDevice::OpenPort(std::string& errorText) {
     }
     FLastConnectReply.clear();
 
+    // The card still knew a subscription ("sv") and the DISCONN that ended it succeeded: an open
+    // that fails so is a refusal, whatever error an earlier operation left.
+    bool svDisconnected = false;
     bool ok = StartServer();
     if (ok) {
         int i = 0;
@@ -214,7 +217,7 @@ bool TQV_NetworkDevice::OpenPort(std::string& errorText) {
             ++i;
             if (!ok && DeviceDisconnectNeccessary()) {
                 if (GetLastErrorCode() == QV_TooManyUser) LogLine(FLogID, kName + ".OpenPort fehlene Abmeldung wiederholen");
-                StopData();
+                svDisconnected = StopData() && FLastConnectReply == "sv";
                 if (GetLastErrorCode() == QV_TooManyUser) {
                     LogLine(FLogID, kName + ".OpenPort Too many user -> retry");
                     platform::Lock g(FErrorLock);
@@ -249,16 +252,13 @@ bool TQV_NetworkDevice::OpenPort(std::string& errorText) {
         platform::Lock g(FErrorLock);
         if (FLastErrorCode == QV_Err_RepeatRequest) {
             FLastErrorText = "Connect to " + FDeviceName + " failed - command execution denied";
+        } else if (svDisconnected && FLastConnectReply == "sv") {
+            FLastErrorCode = QV_Err_RequestDenied;
+            FLastErrorText = "CONNECT-Request to " + FDeviceName + " failed: already connected";
         } else if (FLastErrorCode == QV_No_Err) {
-            // A failed open never reads as success: "sv" (the card still knew a subscription,
-            // which the DISCONN has ended) is a refusal; anything else a failed request.
-            if (FLastConnectReply == "sv") {
-                FLastErrorCode = QV_Err_RequestDenied;
-                FLastErrorText = "CONNECT-Request to " + FDeviceName + " failed: already connected";
-            } else {
-                FLastErrorCode = QV_Err_RequestFailed;
-                if (FLastErrorText.empty()) FLastErrorText = "Connect to " + FDeviceName + " failed";
-            }
+            // A failed open never reads as success.
+            FLastErrorCode = QV_Err_RequestFailed;
+            if (FLastErrorText.empty()) FLastErrorText = "Connect to " + FDeviceName + " failed";
         }
         errorText = FLastErrorText;
     }

@@ -148,8 +148,10 @@ bool TQV_NetworkDevice::RecoverFromTCPError() {
 }
 
 bool TQV_NetworkDevice::CloseAndReopen() {
-    FTryState.store(tryCleared, std::memory_order_release);
+    // The worker is joined first: a TRY that finished in between would otherwise leave its
+    // result behind for the first check after the reopen.
     CancelTry();
+    FTryState.store(tryCleared, std::memory_order_release);
     {
         platform::Lock g(FErrorLock);
         if (FDeviceDataConnection && FDeviceDataConnection->Client().Connected()) {

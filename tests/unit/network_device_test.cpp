@@ -110,6 +110,18 @@ TEST_F(Device, OpenFailuresAndTheirTexts) {
     }
 }
 
+TEST_F(Device, AlreadyConnectedIsARefusalWhateverErrorCameBefore) {
+    // A reopen (silence recovery, daily reopen) starts with an error of the silence pending.
+    card_.Queue("CONNECT", Line("sv"));
+    TQV_NetworkDevice& d = NetCardTest::Device();
+    d.SetLastError(QV_Err_DataTransferInterrupted, "Network device: Data transfer interrupted. Please wait...");
+    std::string error;
+    EXPECT_FALSE(d.OpenPort(error));
+    EXPECT_EQ(d.GetLastErrorCode(), QV_Err_RequestDenied);
+    EXPECT_EQ(error, "CONNECT-Request to " + Name() + " failed: already connected");
+    EXPECT_EQ(Commands(), (std::vector<std::string>{"CONNECT", "DISCONN"}));
+}
+
 TEST_F(Device, ToolContextSendsItsCommandsInOrder) {
     const struct {
         TQV_PeerType peer;
