@@ -350,8 +350,11 @@ bool TQV_NetworkDevice::DeviceWrite(const std::string& cmd) {
                                  ") failed -> restore IgnoreDataUntilStreamInterrupted " + (old ? "-1" : "0"));
             platform::Lock g(FErrorLock);
             FIgnoreDataUntilStreamInterrupted = old;
-        } else if (IgnoreDataUntilStreamInterrupted()) {
-            FReceiveBuffer->Clear();
+        } else {
+            // Test and clear as one step: the card's report of a cleared buffer ends the flag
+            // under this lock before its data reaches the ring, so that data is never cleared here.
+            platform::Lock g(FErrorLock);
+            if (FIgnoreDataUntilStreamInterrupted) FReceiveBuffer->Clear();
         }
     }
     return ok;

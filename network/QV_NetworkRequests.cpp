@@ -54,6 +54,13 @@ std::string ConnectReplyText(const std::string& bytes) {
     return crlf == std::string::npos ? std::string() : bytes.substr(0, crlf);
 }
 
+// After a reply was read and evaluated: the card has closed the connection from its side. A
+// request that failed because the card closed (the closed row) says so in its own lines.
+void LogPeerClosed(int32_t logID, const char* method, const platform::TcpRequestResult& r) {
+    if (r.peerClosed && r.step != platform::TcpRequestStep::Connect && RowOf(r) == TReplyRow::Reply)
+        LogLine(logID, kName + "." + method + " DisconnectSocket");
+}
+
 }  // namespace
 
 // ---- pending disconnects ----
@@ -218,11 +225,8 @@ platform::TcpRequestResult TQV_NetworkDevice::Request(
         return refused;
     }
     platform::TcpRequestResult r = platform::TcpRequest(FHostAddress, FManagementPort, build, o, cancel);
-    if (r.step != platform::TcpRequestStep::Connect) {
-        if (RowOf(r) == TReplyRow::Reply)
-            LogLine(FLogID, kName + "." + method + " Antwort=" + (burst ? ConnectReplyText(r.reply) : r.reply));
-        if (r.peerClosed) LogLine(FLogID, kName + "." + method + " DisconnectSocket");
-    }
+    if (r.step != platform::TcpRequestStep::Connect && RowOf(r) == TReplyRow::Reply)
+        LogLine(FLogID, kName + "." + method + " Antwort=" + (burst ? ConnectReplyText(r.reply) : r.reply));
     return r;
 }
 
@@ -256,7 +260,9 @@ bool TQV_NetworkDevice::StartData() {
             return bytes;
         });
     ReleaseManagementConnection(temporary);
-    return EvaluateConnectReply(r, logText);
+    const bool ok = EvaluateConnectReply(r, logText);
+    LogPeerClosed(FLogID, "StartData", r);
+    return ok;
 }
 
 bool TQV_NetworkDevice::EvaluateConnectReply(const platform::TcpRequestResult& r, const std::string& logText) {
@@ -376,9 +382,11 @@ bool TQV_NetworkDevice::StopDataOn(const platform::WakeFd* cancel) {
             LogLine(FLogID, kName + ".StopData " + logText + " -> Warte auf Antwort");
             return bytes;
         });
-    if (temporary) LogLine(FLogID, kName + ".StopData temporären Client freigeben");
     ReleaseManagementConnection(temporary);
-    return EvaluateDisconnectReply(r, logText);
+    const bool ok = EvaluateDisconnectReply(r, logText);
+    LogPeerClosed(FLogID, "StopData", r);
+    if (temporary) LogLine(FLogID, kName + ".StopData temporären Client freigeben");
+    return ok;
 }
 
 bool TQV_NetworkDevice::EvaluateDisconnectReply(const platform::TcpRequestResult& r, const std::string& logText) {
@@ -455,11 +463,14 @@ bool TQV_NetworkDevice::TestDataConnectedJob(TTryJob& job) {
             LogLine(FLogID, kName + ".TestDataConnected " + logText + " -> Warte auf Antwort");
             return bytes;
         });
+    // The reply's lines come first, then those of the disconnect, then the results.
+    const TTryOutcome outcome = TryOutcome(r, logText);
+    LogPeerClosed(FLogID, "TestDataConnected", r);
     if (r.step != platform::TcpRequestStep::Connect) {
         LogLine(FLogID, kName + ".TestDataConnected disconnect, local port=" + std::to_string(r.localPort));
         LogLine(FLogID, kName + ".TestDataConnected disconnected");
     }
-    return PublishTry(TryOutcome(r, logText), job.generation);
+    return PublishTry(outcome, job.generation);
 }
 
 bool TQV_NetworkDevice::EvaluateTryReply(const platform::TcpRequestResult& r, const std::string& logText) {
@@ -572,6 +583,7 @@ bool TQV_NetworkDevice::SendServerCmd(const std::string& cmd) {
         });
     ReleaseManagementConnection(false);
     const bool ok = EvaluateCommandReply(r, cmd, logText.substr(0, 40));
+    LogPeerClosed(FLogID, "SendServerCmd", r);
     if (ok) {
         const uint8_t b0 = cmd.empty() ? 0 : static_cast<uint8_t>(cmd[0]);
         const uint8_t b1 = cmd.size() > 1 ? static_cast<uint8_t>(cmd[1]) : 0;

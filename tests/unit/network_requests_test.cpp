@@ -253,6 +253,47 @@ TEST_F(Requests, TryRepliesWriteOnlyTheTryFields) {
     EXPECT_EQ(card_.Count("TRYBABY"), 0u);
 }
 
+TEST_F(Requests, ReplyLinesComeBeforeThoseOfTheDisconnect) {
+    // first: a line of the reply's evaluation; then: a line of the disconnect that follows it
+    // (empty: none to check); absent: a line that must not appear for this request.
+    const struct {
+        const char* name;
+        const char* kind;
+        Reply reply;
+        std::string first, then, absent;
+    } cases[] = {
+        {"TRYBABY fe", "TRYBABY", Line("fe"), ".TestDataConnected repeat TRYBABY-Request(fe)",
+         ".TestDataConnected disconnect, local port=", ""},
+        {"TRYBABY closed", "TRYBABY", fakecard::CloseAtOnce(), "Test Data Connected failed: TCP connection closed",
+         ".TestDataConnected disconnect, local port=", ".TestDataConnected DisconnectSocket"},
+        {"CMD closed", "CMD", fakecard::CloseAtOnce(), ".SendServerCmd failed: Command (01) failed: TCP connection closed",
+         "", ".SendServerCmd DisconnectSocket"},
+        {"CONNECT closed", "CONNECT", fakecard::CloseAtOnce(), ".StartData failed: CONNECT-Request failed: TCP-connection closed",
+         "", ".StartData DisconnectSocket"},
+    };
+    for (const auto& c : cases) {
+        TQV_NetworkDevice& d = Device(300);
+        const size_t from = Log().size();
+        card_.Queue(c.kind, c.reply);
+        const std::string kind = c.kind;
+        if (kind == "TRYBABY")
+            d.TestDataConnected();
+        else if (kind == "CMD")
+            d.SendServerCmd("\x01");
+        else
+            d.StartData();
+        const std::string log = Log().substr(from);
+        const size_t first = log.find(c.first);
+        ASSERT_NE(first, std::string::npos) << c.name;
+        if (!c.then.empty()) {
+            EXPECT_NE(log.find(c.then, first), std::string::npos) << c.name << ": after the reply's lines";
+        }
+        if (!c.absent.empty()) {
+            EXPECT_EQ(log.find(c.absent), std::string::npos) << c.name;
+        }
+    }
+}
+
 TEST_F(Requests, CommandRepliesGiveTheirResultsTextsAndFlags) {
     const std::string cmd("\x01\x02", 2);
     const std::string logText40 = ("CMD.... " + StrToHex(Bytes({0, 0, 0, 0, ':', 0, 0})) + " 020102").substr(0, 40);
