@@ -282,10 +282,6 @@ TEST_F(Device, ADroppedLinkClosesThePortOnce) {
     EXPECT_EQ(card_.Count("DISCONN"), 1u);
 }
 
-}  // namespace
-
-namespace {
-
 // A DISCONN that went out while no data link stood (here the release of a stale subscription of
 // ours before the CONNECT is repeated) expects no closing: a later drop of the link that comes
 // afterwards is still a loss.
