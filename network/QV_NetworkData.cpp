@@ -266,6 +266,9 @@ void TQV_NetworkDevice::ServerConnect(platform::TcpConnection& c) {
             FDeviceDataConnection->Disconnect();
         }
         FDeviceDataConnection = &c;
+        // Whatever closing was expected belonged to an earlier link or to none (a DISCONN sent
+        // while no link stood): this one's end is a loss until the library itself causes it.
+        FExpectedDisconnect = false;
         FLinks.push_back(&c);
         FRemainingData.clear();
     }

@@ -242,7 +242,7 @@ bool TQV_NetworkDevice::OpenPort(std::string& errorText) {
     }
     SetPortOpened(ok);
     if (ok) {
-        ClearLastError();
+        ClearOpenErrors();
         LogLine(FLogID, kName + ".OpenPort ok " + FDeviceName);
         FOpenTick.store(std::max<uint64_t>(1, GetTickMs()));
         return true;
@@ -263,6 +263,11 @@ bool TQV_NetworkDevice::OpenPort(std::string& errorText) {
         errorText = FLastErrorText;
     }
     return false;
+}
+
+void TQV_NetworkDevice::ClearOpenErrors() {
+    platform::Lock g(FErrorLock);
+    if (FLastErrorCode != QV_Err_Reconnected) ClearLastError();
 }
 
 // ---- closing ----

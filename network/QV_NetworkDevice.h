@@ -206,6 +206,9 @@ private:
     // Waits up to slices x sliceMs for the data connection to come (want true) or go.
     bool WaitDataConnection(bool want, int slices, int sliceMs, const char* logPrefix);
     bool CloseAndReopen();
+    // An open that succeeded drops the errors of its own tries; a loss that the card's first block
+    // after a reopen showed while the open still ran stays for the report reader.
+    void ClearOpenErrors() EXCLUDES(FErrorLock);
     void StartTry();
     void CancelTry();
     // Disconnects the data connection (expected), under the device lock.

@@ -181,7 +181,7 @@ bool TQV_NetworkDevice::CloseAndReopen() {
         if (ok) {
             LogLine(FLogID, "##### RecoverFromTCPError: reopened  #####################");
             LogLine(FLogID, "### Open Device ");
-            ClearLastError();
+            ClearOpenErrors();
             break;
         }
         SetReconnectMark(false, false);

@@ -282,4 +282,25 @@ TEST_F(Device, ADroppedLinkClosesThePortOnce) {
     EXPECT_EQ(card_.Count("DISCONN"), 1u);
 }
 
+// A DISCONN that went out while no data link stood (here the release of a stale subscription of
+// ours before the CONNECT is repeated) expects no closing: a later drop of the link that comes
+// afterwards is still a loss.
+TEST_F(Device, ADropAfterAnOpenThatReleasedAStaleSubscriptionIsALoss) {
+    AddMissingDisconnect("UserID=1Port=C350", card_.Host());
+    const std::string table = Bytes({127, 0, 0, 1}) + Bytes({0, 0, 0, 0}) + Bytes({0, 0, 0, 0}) + Bytes({0, 0, 0, 0});
+    card_.Queue("CONNECT", fakecard::AbWithTable(table));
+    TQV_NetworkDevice& d = NetCardTest::Device();
+    d.SetUserID(1);
+    std::string error;
+    ASSERT_TRUE(d.OpenPort(error)) << error;
+    ASSERT_TRUE(card_.WaitLink());
+    EXPECT_EQ(card_.Count("DISCONN"), 1u);
+    EXPECT_EQ(card_.Count("CONNECT"), 2u);
+    card_.ClearRequests();
+    card_.DropLink();
+    EXPECT_TRUE(WaitUntil([&] { return !d.FPortIsOpened.load() && d.GetLastErrorCode() == QV_Err_Disconnected; }));
+    EXPECT_TRUE(WaitUntil([&] { return card_.Count("DISCONN") == 1; }));
+    EXPECT_TRUE(Logged("ERROR: TQV_NetworkDevice.ServerDisconnect: unexpected -> StopData"));
+}
+
 }  // namespace

@@ -195,6 +195,36 @@ TEST_F(Silence, DailyReopenAndAFailedClose) {
     EXPECT_TRUE(d.FPortIsOpened.load());
 }
 
+TEST_F(Silence, ALossShownWhileTheReopenStillRunsIsKept) {
+    TQV_NetworkDevice& d = Device(3000);
+    d.SetContextTool(true);
+    std::string error;
+    ASSERT_TRUE(d.OpenPort(error)) << error;
+    ASSERT_TRUE(card_.WaitLink());
+    const std::string frame = cdc_blocks::SecondsReport(1);
+    ASSERT_TRUE(card_.Send(cdc_blocks::Block(frame, 0x100, 64)));
+    ASSERT_TRUE(WaitUntil([&] { return d.ReceiveBuffer()->GetCount() == frame.size(); }));
+    clock_.Advance(TQV_NetworkDevice::kDailyReopenMs + 1);
+    card_.ClearRequests();
+    card_.Queue("CMD", Line("ok"));        // $85 $11 of the close
+    card_.Queue("CMD", Line("ok", 1000));  // $80 of the reopen: the card streams meanwhile
+    std::thread cardSide([&] {
+        ASSERT_TRUE(card_.WaitRequests("CMD", 2));
+        // The first block after the reopen does not continue the stream.
+        cdc_blocks::BlockSpec spec;
+        spec.blockSize = 64;
+        spec.readAddress = 0x5555;
+        ASSERT_TRUE(card_.Send(cdc_blocks::Block(frame, spec)));
+        EXPECT_TRUE(WaitUntil([&] { return d.GetLastErrorCode() == QV_Err_Reconnected; }));
+    });
+    EXPECT_EQ(d.DeviceRead(static_cast<uint8_t>(frame.size())), frame);
+    cardSide.join();
+    EXPECT_TRUE(d.FPortIsOpened.load());
+    EXPECT_EQ(card_.Count("CONNECT"), 1u);
+    EXPECT_EQ(d.GetLastErrorCode(), QV_Err_Reconnected) << "the open must not clear the loss";
+    EXPECT_EQ(d.GetLastErrorText(), "Data lost! Data transfer restarted");
+}
+
 TEST_F(Silence, AReportReaderStepCountsAsAReadForTheDailyReopen) {
     TQV_NetworkDevice& d = Opened();
     const auto nothing = [](TRingView&) { return false; };
