@@ -54,6 +54,7 @@ void* Thread::Entry(void* self) {
 }
 
 void Thread::Run() {
+    running_.store(pthread_self(), std::memory_order_relaxed);
     // A thread stopped before it was resumed never begins its body. One started running always
     // does, also when a stop came first: bodies see the terminate flag themselves, and some
     // (a writer that sends what was queued before its stop) have work to finish then.
@@ -116,7 +117,7 @@ bool Thread::WaitWake(uint64_t ms) {
     return true;
 }
 
-bool Thread::IsCurrent() const { return started_ && pthread_equal(handle_, pthread_self()); }
+bool Thread::IsCurrent() const { return pthread_equal(running_.load(std::memory_order_relaxed), pthread_self()) != 0; }
 
 void Thread::Join() {
     if (!started_ || joined_ || IsCurrent()) return;
