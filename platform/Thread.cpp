@@ -113,7 +113,11 @@ bool Thread::WaitWake(uint64_t ms) {
     const int timeout = ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
     const PollResult r = PollWait(nullptr, 0, &wake_, timeout);
     if (r != PollResult::Woken) return Terminated();
-    if (!Terminated()) wake_.Consume();  // a stop request stays visible to later polls
+    if (!Terminated()) {
+        wake_.Consume();  // a stop request stays visible to later polls:
+        // one that came between the check and the read had its signal taken with the wake-up.
+        if (Terminated()) wake_.Signal();
+    }
     return true;
 }
 
