@@ -190,7 +190,19 @@ bool TcpServer::AcceptOne(int listener, NetResult& error) {
     return false;
 }
 
+namespace {
+
+// The connection whose handlers run on this thread, and its server.
+struct CurrentConnection {
+    const TcpServer* server = nullptr;
+    TcpConnection* connection = nullptr;
+};
+thread_local CurrentConnection tCurrent;
+
+}  // namespace
+
 void TcpServer::RunConnection(TcpConnection& c) {
+    tCurrent = {this, &c};
     try {
         if (handlers_.onConnect) handlers_.onConnect(c);
         while (!c.StopRequested() && c.client_.Connected()) {
@@ -233,9 +245,14 @@ void TcpServer::Reap() {
 }
 
 void TcpServer::Stop() {
+    // Two connection threads stopping at once must not join each other: each marks its own
+    // connection first and joins only connections not marked yet, so joins go from an earlier
+    // mark to a later one and never round in a circle.
+    TcpConnection* own = tCurrent.server == this ? tCurrent.connection : nullptr;
     {
         MutexLock g(lock_);
         ++stopping_;
+        if (own) own->inStop_ = true;
     }
     std::unique_ptr<Thread> acceptor;
     {
@@ -258,17 +275,21 @@ void TcpServer::Stop() {
         c->client_.Shutdown();
     }
     for (auto& c : all) {
-        if (c->thread_->IsCurrent()) {
-            // Stopped from this connection's own thread: it is joined later (Reap, Stop, destructor).
+        {
+            // Stopped from this connection's own thread, or from another connection thread while
+            // this one stops the server too: it is joined later (Reap, Stop, destructor).
             MutexLock g(lock_);
-            connections_.push_back(std::move(c));
-            continue;
+            if (c->thread_->IsCurrent() || (own && c->inStop_)) {
+                connections_.push_back(std::move(c));
+                continue;
+            }
         }
         c->thread_->Join();
     }
     // Notified under the lock: a destructor waiting for this stop frees the server as soon as it
     // may take the lock again.
     MutexLock g(lock_);
+    if (own) own->inStop_ = false;
     --stopping_;
     stopEnded_.notify_all();
 }

@@ -52,6 +52,9 @@ private:
     std::unique_ptr<Thread> thread_;
     // Set by the connection's thread when its handlers are done: the listener may join it.
     std::atomic<bool> done_{false};
+    // Its thread runs the server's Stop (under the server's lock): another connection thread's
+    // Stop leaves it to be joined later instead of waiting for it, as it may wait for that one.
+    bool inStop_ = false;
 };
 
 // "Peer=" + address + ":" + port + ", Local=" + address + ":" + port of a connected socket.
@@ -89,7 +92,8 @@ public:
     bool Active() EXCLUDES(lock_);
     // The port listened on (0 while not active).
     uint16_t Port() EXCLUDES(lock_);
-    // Closes the listener, shuts every connection down and joins every thread but the caller's.
+    // Closes the listener, shuts every connection down and joins every thread but the caller's
+    // (on a connection thread, also but those of other connection threads stopping it too).
     void Stop() EXCLUDES(lock_);
     // Shuts every connection down without waiting for its thread.
     void DisconnectAll() EXCLUDES(lock_);

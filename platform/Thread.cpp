@@ -54,6 +54,7 @@ void* Thread::Entry(void* self) {
 }
 
 void Thread::Run() {
+    running_.store(pthread_self(), std::memory_order_relaxed);
     // A thread stopped before it was resumed never begins its body. One started running always
     // does, also when a stop came first: bodies see the terminate flag themselves, and some
     // (a writer that sends what was queued before its stop) have work to finish then.
@@ -112,11 +113,15 @@ bool Thread::WaitWake(uint64_t ms) {
     const int timeout = ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
     const PollResult r = PollWait(nullptr, 0, &wake_, timeout);
     if (r != PollResult::Woken) return Terminated();
-    if (!Terminated()) wake_.Consume();  // a stop request stays visible to later polls
+    if (!Terminated()) {
+        wake_.Consume();  // a stop request stays visible to later polls:
+        // one that came between the check and the read had its signal taken with the wake-up.
+        if (Terminated()) wake_.Signal();
+    }
     return true;
 }
 
-bool Thread::IsCurrent() const { return started_ && pthread_equal(handle_, pthread_self()); }
+bool Thread::IsCurrent() const { return pthread_equal(running_.load(std::memory_order_relaxed), pthread_self()) != 0; }
 
 void Thread::Join() {
     if (!started_ || joined_ || IsCurrent()) return;

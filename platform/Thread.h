@@ -81,6 +81,9 @@ private:
     Body body_;
     ExceptionHandler handler_;
     pthread_t handle_{};
+    // Set by the thread itself before its body: IsCurrent is right on the thread from its first
+    // instruction, whether or not Start has returned on the starting thread.
+    std::atomic<pthread_t> running_{};
     bool started_ = false;
     bool joined_ = false;
     std::atomic<bool> terminated_{false};

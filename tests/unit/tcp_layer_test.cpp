@@ -339,6 +339,61 @@ TEST(TcpServer, StopFromOneOfItsOwnConnectionThreads) {
     EXPECT_TRUE(stopped.load());
 }
 
+// Two connection threads stop the server together: neither waits for the other's end.
+TEST(TcpServer, TwoConnectionThreadsStoppingAtOnceDoNotWaitForEachOther) {
+    std::atomic<int> arrived{0}, stopped{0};
+    std::unique_ptr<platform::TcpServer> server;
+    platform::TcpServerHandlers h;
+    h.onExecute = [&](platform::TcpConnection& c) {
+        std::string line;
+        if (c.Client().ReadLine(line, 100, kWaitMs, &c.StopWake()).Ok() && line == "stop") {
+            ++arrived;
+            Eventually([&] { return arrived.load() == 2; });
+            server->Stop();
+            ++stopped;
+        }
+        c.Disconnect();
+    };
+    server = std::make_unique<platform::TcpServer>("Both", h);
+    ASSERT_TRUE(server->Start(0, "127.0.0.1").Ok());
+    TcpClient a, b;
+    ASSERT_TRUE(a.Connect(kLoopback, server->Port(), kWaitMs).Ok());
+    ASSERT_TRUE(b.Connect(kLoopback, server->Port(), kWaitMs).Ok());
+    ASSERT_TRUE(a.WriteLine("stop").Ok());
+    ASSERT_TRUE(b.WriteLine("stop").Ok());
+    if (!Eventually([&] { return stopped.load() == 2; })) {
+        ADD_FAILURE() << "the two stops wait for each other";
+        (void)server.release();  // its threads can never end: freeing it would hang the suite
+        return;
+    }
+    server.reset();
+}
+
+// A handler asks at once whether it runs on the server's own thread (before it stops or frees the
+// server): the answer may not depend on the listener having got on after starting that thread.
+TEST(TcpServer, AConnectionThreadKnowsItIsOneOfTheServersFromItsFirstHandler) {
+    std::atomic<int> own{0}, notOwn{0};
+    std::unique_ptr<platform::TcpServer> server;
+    platform::TcpServerHandlers h;
+    h.onConnect = [&](platform::TcpConnection& c) {
+        ++(server->IsOwnThread() ? own : notOwn);
+        c.Disconnect();
+    };
+    server = std::make_unique<platform::TcpServer>("Own", h);
+    ASSERT_TRUE(server->Start(0, "127.0.0.1").Ok());
+    constexpr int kConnections = 20;
+    for (int i = 0; i < kConnections; ++i) {
+        TcpClient c;
+        ASSERT_TRUE(c.Connect(kLoopback, server->Port(), kWaitMs).Ok());
+        std::string line;
+        EXPECT_EQ(c.ReadLine(line, 10, kWaitMs).Status(), NetStatus::ClosedByPeer);
+    }
+    EXPECT_TRUE(Eventually([&] { return own.load() + notOwn.load() == kConnections; }));
+    EXPECT_EQ(notOwn.load(), 0);
+    EXPECT_FALSE(server->IsOwnThread());
+    server->Stop();
+}
+
 TEST(TcpServer, StartTwiceFailsAndABadBindAddressIsRefused) {
     EchoServer e;
     ASSERT_TRUE(e.server.Start(0, "127.0.0.1").Ok());
