@@ -543,6 +543,15 @@ int32_t TQV_LibUsbDeviceHID::hid_read(std::string& data, int32_t maxCount) {
     data.clear();
     if (maxCount <= 0) return 0;
     const size_t want = static_cast<size_t>(maxCount);
+    // A transfer that an earlier read gave up for lost is still libusb's until its callback has
+    // run: it is awaited again, never submitted a second time.
+    if (InFlight()) {
+        DrainTransfer();
+        if (InFlight()) {
+            SetLastError(LIBUSB_ERROR_BUSY, "hid_read: ");
+            return LIBUSB_ERROR_BUSY;
+        }
+    }
     {
         platform::MutexLock g(FTransferLock);
         if (FReceived.size() >= want) {

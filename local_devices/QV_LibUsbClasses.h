@@ -209,9 +209,11 @@ public:
     bool Read(std::string& data, int32_t count, int32_t& received);
     // One report by SET_REPORT; data[0] is the report id. Blocks up to 1 s.
     bool Write(const std::string& data, int32_t count, int32_t& written);
-    // Up to maxCount bytes: kept bytes first, else one transfer. Negative: the libusb code. The
-    // transfer is never left in flight: after a failed event wait it is cancelled and events are
-    // handled (bounded) until its callback has run. Several cards share the process-wide
+    // Up to maxCount bytes: kept bytes first, else one transfer. Negative: the libusb code. A
+    // read does not leave its transfer in flight: after a failed event wait it is cancelled and events are
+    // handled (bounded) until its callback has run; one still in flight after that bound is
+    // awaited again by the next read (LIBUSB_ERROR_BUSY while it lasts), never submitted a
+    // second time. Several cards share the process-wide
     // context: whichever reader handles its events runs the callbacks of all of them.
     int32_t hid_read(std::string& data, int32_t maxCount);
 

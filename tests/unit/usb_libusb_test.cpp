@@ -228,6 +228,42 @@ TEST_F(LibUsbClasses, HidReportsKeptBytesAndSetReport) {
     }
 }
 
+// A read whose event handling keeps failing gives its transfer up for lost only after it has
+// tried to cancel it; the transfer is libusb's until its callback runs. The next read must not
+// submit it again (libusb would refuse it as busy, and the reader would then think it free), and
+// closing the card must not free it while it is still submitted.
+TEST_F(LibUsbClasses, HidTransferLeftInFlightIsNeverResubmittedNorFreed) {
+    const int id = AddHidCard("H2");
+    {
+        TQV_LibUsbDeviceHID hid(0, kQvUsbVendorId, kQvHidProductId, "H2");
+        // The read's own event wait fails, and so does every wait of its cancel.
+        for (int i = 0; i <= TQV_LibUsbDeviceHID::kCancelDrainLimit; ++i)
+            fake_usb_fail("libusb_handle_events_timeout_completed", -1, 0, LIBUSB_ERROR_IO, 0);
+        std::string data;
+        EXPECT_EQ(hid.hid_read(data, 10), LIBUSB_ERROR_IO);
+        fake_usb_counters c{};
+        fake_usb_get_counters(&c);
+        EXPECT_EQ(c.submitted_transfers, 1);  // cancelled, its callback not yet run
+
+        // Events work again: the next read first sees the old transfer end, then reads anew.
+        std::string packet(64, 'x');
+        fake_usb_push_in(id, kQvHidInterruptIn, packet.data(), 64);
+        EXPECT_EQ(hid.hid_read(data, 10), 10);
+        EXPECT_EQ(data, packet.substr(0, 10));
+        fake_usb_get_counters(&c);
+        EXPECT_EQ(c.submitted_transfers, 0);
+
+        // Left in flight once more, the card is closed: its transfer ends before it is freed.
+        for (int i = 0; i <= TQV_LibUsbDeviceHID::kCancelDrainLimit; ++i)
+            fake_usb_fail("libusb_handle_events_timeout_completed", -1, 0, LIBUSB_ERROR_IO, 0);
+        EXPECT_EQ(hid.hid_read(data, 64), LIBUSB_ERROR_IO);
+    }
+    fake_usb_counters c{};
+    fake_usb_get_counters(&c);
+    EXPECT_EQ(c.submitted_transfers, 0);
+    EXPECT_EQ(c.live_transfers, 0);
+}
+
 // The fake handles events as libusb does, which the HID readers rely on: one thread at a time
 // handles a context's events and completes the transfers of every card on it; a call with the
 // transfer's own flag returns at once when another thread's round completed it, while a call
