@@ -41,6 +41,9 @@ protected:
         c.manufacturer = "Maker";
         card_ = fake_usb_add_card(&c);
         fake_usb_set_out_handler(card_, answer_, nullptr);
+        // The library looks cards up in the list of its last enumeration, which an earlier test
+        // of this process may have left without this card.
+        QV(Multi_EnumerateDevices)(nullptr, 2);
     }
 
     fake_usb_out_handler answer_;
