@@ -52,8 +52,12 @@ void TSourceItem::GetReportForOrder(TGetReportItem* order) {
             platform::MutexLock guard(FSourceLock);
             r = Produce(order, deviceMs, mode, wait);
             // A raised interrupter: a close or a reopen is about to take the source. No wait this
-            // time: the fetch answers as a wait that brought nothing.
-            if (wait.kind == TQV_DeferredWait::Kind::None || FInterrupt.Raised()) break;
+            // time: the fetch answers as a wait that brought nothing. The wait's descriptor of a
+            // line goes before the source does: the close or reopen takes the line next.
+            if (wait.kind == TQV_DeferredWait::Kind::None || FInterrupt.Raised()) {
+                wait = TQV_DeferredWait();
+                break;
+            }
             const uint64_t now = GetTickMs();
             if (wait.kind == TQV_DeferredWait::Kind::Deadline) {
                 // The pacing deadline is waited for whole, once per fetch, as a blocking read
