@@ -135,12 +135,39 @@ bool SerialPort::Configure(uint32_t baud, int& err) {
 
 void SerialPort::Close() {
     if (!IsOpen()) return;
-    // Unsent output is dropped so that the close does not wait for the line to drain; a port
-    // that hung up refuses both calls, which changes nothing.
-    ::tcflush(fd_.Get(), TCIOFLUSH);
+    // What was written is the card's: a stop command written just before the close must reach
+    // it. Only unread input is discarded (on a pseudo-terminal, discarding output would also
+    // discard what the far side has not read yet). A port that hung up refuses these calls,
+    // which changes nothing.
+    DrainOutput();
+    ::tcflush(fd_.Get(), TCIFLUSH);
     ::ioctl(fd_.Get(), TIOCNXCL);
     fd_.Reset();  // the lock goes with the descriptor
     path_.clear();
+}
+
+void SerialPort::DrainOutput() {
+    // tcdrain would wait as long as the line takes, for ever on a stalled one: the queue is
+    // watched instead, while it shrinks and within an overall bound.
+    const int64_t start = MonotonicNowMs();
+    int64_t movedAt = start;
+    int last = -1;
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd_.Get(), TIOCOUTQ, &queued) != 0 || queued <= 0) return;
+        const int64_t now = MonotonicNowMs();
+        if (last < 0 || queued < last) {
+            last = queued;
+            movedAt = now;
+        }
+        if (now - movedAt >= kDrainStallMs || now - start >= kDrainMaxMs) {
+            // The line does not carry it: left queued, the system's own close would wait for it
+            // (up to half a minute), so the close drops it.
+            ::tcflush(fd_.Get(), TCOFLUSH);
+            return;
+        }
+        ::poll(nullptr, 0, kDrainPollMs);
+    }
 }
 
 SerialIo SerialPort::Read(void* dest, size_t n, int timeoutMs, const WakeFd* wake, size_t& got, int& err) {

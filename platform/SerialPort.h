@@ -6,7 +6,9 @@
 // used non-blocking: every read and write waits in poll with a deadline, a read also on an optional
 // wake-up, so that no caller is held longer than it asked. A far side that hangs up (an adapter
 // unplugged, the other end of a pseudo-terminal closed) is reported by the next read or write at
-// once. Closing discards unsent output: a close never waits for the line to drain.
+// once. Closing keeps what was written (a stop command sent just before must reach the card): it
+// waits while the line carries the output still queued, within a bound, and discards only unread
+// input.
 //
 // A SerialPort is not shared between threads: whoever uses it at a time owns it.
 #pragma once
@@ -51,9 +53,15 @@ public:
     bool IsOpen() const { return fd_.Valid(); }
     int Fd() const { return fd_.Get(); }
     const std::string& Path() const { return path_; }
-    // Discards unsent output and unread input, leaves exclusive mode, releases the lock, closes.
-    // Never blocks; does nothing when closed.
+    // Lets the line carry the output still queued (while it moves: kDrainStallMs without progress
+    // ends the wait, kDrainMaxMs at most; what is left then is discarded), discards unread input,
+    // leaves exclusive mode, releases the lock, closes. Does nothing when closed.
     void Close();
+
+    // The bounds of the close's wait for queued output, and how often it looks.
+    static constexpr int kDrainStallMs = 200;
+    static constexpr int kDrainMaxMs = 1000;
+    static constexpr int kDrainPollMs = 5;
 
     // Reads into dest until n bytes came, timeoutMs passed (0: only what is waiting now), wake (may
     // be nullptr) was signalled, or the far side hung up. got: the bytes stored, also when the
@@ -66,6 +74,8 @@ public:
     int32_t WaitingBytes(int& err) const;
 
 private:
+    void DrainOutput();
+
     UniqueFd fd_;
     std::string path_;
 };

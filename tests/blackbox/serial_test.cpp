@@ -1,8 +1,9 @@
 // Serial cards through the exports, played on pseudo-terminals that a private /dev shows as USB
 // serial adapters (a port /dev/ttyUSB0 and its /dev/serial/by-path link), named as the
 // enumeration names them: opening with the open command, reports with their acknowledgement, a
-// command sent byte by byte with echo, a second-generation card with its I/O thread, an unplugged
-// and replugged cable with the texts of the interruption and the recovery, and closing.
+// command sent byte by byte with echo, a second-generation card with its I/O thread, the stop
+// command of a close reaching a card that reads slowly, an unplugged and replugged cable with the
+// texts of the interruption and the recovery, and closing.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -140,6 +141,29 @@ void SecondGenerationCardThroughTheExports() {
     card.Stop();
 }
 
+// A card that looks at its line only every 100 ms still gets the stop command of the close: the
+// close keeps what the I/O thread wrote just before it.
+void ASlowCardGetsTheStopCommandOfTheClose() {
+    ASSERT_TRUE(Lib().Loaded()) << Lib().Error();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        PtyPeer peer;
+        Plug(peer);
+        EspCard card(peer, 0x100, 5, false, 0x03, 100);
+        int32_t result = 0;
+        std::string error;
+        const int32_t id = OpenNew(kPort, result, &error);
+        ASSERT_EQ(result, 1) << error;
+        std::string line;
+        const long long end = PtyPeer::NowMs() + 5000;
+        while ((line.empty() || line[0] == '7') && PtyPeer::NowMs() < end) EXPECT_EQ(FetchLine(id, line, 1000), 1);
+        EXPECT_FALSE(line.empty());  // the I/O thread reads the card's frames
+        QV(Multi_CloseConnection)(id);
+        EXPECT_TRUE(card.WaitForCommand(std::string("\x85\x60", 2), 2000));
+        card.Stop();
+    }
+}
+
 void AnUnpluggedCableIsReportedAndRecovers() {
     ASSERT_TRUE(Lib().Loaded()) << Lib().Error();
     auto peer = std::make_unique<PtyPeer>();
@@ -209,6 +233,7 @@ void APortThatCannotBeOpenedIsRefusedWithItsReason() {
 
 TEST(Serial, FirstGenerationCardThroughTheExports) { WITH_PRIVATE_DEV(FirstGenerationCardThroughTheExports); }
 TEST(Serial, SecondGenerationCardThroughTheExports) { WITH_PRIVATE_DEV(SecondGenerationCardThroughTheExports); }
+TEST(Serial, ASlowCardGetsTheStopCommandOfTheClose) { WITH_PRIVATE_DEV(ASlowCardGetsTheStopCommandOfTheClose); }
 TEST(Serial, AnUnpluggedCableIsReportedAndRecovers) { WITH_PRIVATE_DEV(AnUnpluggedCableIsReportedAndRecovers); }
 TEST(Serial, APortThatCannotBeOpenedIsRefusedWithItsReason) {
     WITH_PRIVATE_DEV(APortThatCannotBeOpenedIsRefusedWithItsReason);

@@ -68,9 +68,16 @@ inline uint32_t FrameAddress(const std::string& frame) {
 // ($04 $73 and a 4-byte address), goes on from that address.
 class EspCard {
 public:
-    // type: the frame type of its data frames (the low nibble is the gate code).
-    EspCard(PtyPeer& peer, uint32_t firstAddress, int cadenceMs, bool streamAtOnce, uint8_t type = 0x62)
-        : peer_(peer), next_(firstAddress), type_(type), cadenceMs_(cadenceMs), streaming_(streamAtOnce) {
+    // type: the frame type of its data frames (the low nibble is the gate code). readEveryMs: a
+    // card that looks at its line only this often, taking what has come (0: reads as bytes come).
+    EspCard(PtyPeer& peer, uint32_t firstAddress, int cadenceMs, bool streamAtOnce, uint8_t type = 0x62,
+            int readEveryMs = 0)
+        : peer_(peer),
+          next_(firstAddress),
+          type_(type),
+          cadenceMs_(cadenceMs),
+          readEveryMs_(readEveryMs),
+          streaming_(streamAtOnce) {
         thread_ = std::thread([this] { Run(); });
     }
     ~EspCard() { Stop(); }
@@ -120,7 +127,12 @@ private:
     void Run() {
         std::string in;
         while (!stop_) {
-            in += peer_.Read(256, cadenceMs_);
+            if (readEveryMs_ > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(readEveryMs_));
+                in += peer_.ReadAvailable();
+            } else {
+                in += peer_.Read(256, cadenceMs_);
+            }
             Parse(in);
             if (stop_ || !streaming_ || paused_) continue;
             std::string out;
@@ -165,6 +177,7 @@ private:
     std::string inject_;
     std::vector<std::string> commands_;
     const int cadenceMs_;
+    const int readEveryMs_;
     std::atomic<bool> streaming_;
     std::atomic<bool> paused_{false};
     std::atomic<bool> stop_{false};

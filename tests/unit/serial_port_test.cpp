@@ -5,7 +5,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -222,4 +224,51 @@ TEST(SerialPort, WrittenBytesReachTheFarSideUnchanged) {
     size_t got = 0;
     ASSERT_EQ(p.port.Read(back.data(), back.size(), 1000, nullptr, got, err), SerialIo::Ok);
     EXPECT_EQ(back, all);
+}
+
+// A stop command written just before the close reaches a card that reads its line only every
+// 100 ms, also one that has fallen a whole terminal buffer behind (the write waits for room, the
+// close keeps what is queued). Closing used to discard the unread output with the stop in it.
+TEST(SerialPort, OutputWrittenBeforeTheCloseReachesASlowCard) {
+    const std::string stop("\x85\x60", 2);
+    for (const bool behind : {false, true}) {
+        SCOPED_TRACE(behind ? "a terminal buffer behind" : "reads every 100 ms");
+        OpenPort p;
+        size_t sent = 0;
+        int err = 0;
+        std::string written;
+        if (behind) {
+            const std::string chunk(4096, 'w');
+            SerialIo r = SerialIo::Ok;
+            for (int i = 0; i < 4096 && r == SerialIo::Ok; ++i) {
+                r = p.port.Write(chunk.data(), chunk.size(), 50, sent, err);
+                written += chunk.substr(0, sent);
+            }
+            ASSERT_EQ(r, SerialIo::TimedOut);
+        }
+        const size_t expected = written.size() + stop.size();
+        std::string got;
+        std::atomic<bool> closed{false};
+        std::thread card([&] {
+            // Reads until all came, or twice nothing after the close.
+            const long long end = PtyPeer::NowMs() + 10000;
+            int empty = 0;
+            while (got.size() < expected && empty < 2 && PtyPeer::NowMs() < end) {
+                const bool after = closed.load();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                const std::string more = p.peer.ReadAvailable();
+                got += more;
+                empty = after && more.empty() ? empty + 1 : 0;
+            }
+        });
+        EXPECT_EQ(p.port.Write(stop.data(), stop.size(), 2000, sent, err), SerialIo::Ok);
+        const long long closing = PtyPeer::NowMs();
+        p.port.Close();
+        closed = true;
+        EXPECT_LT(PtyPeer::NowMs() - closing, 1500);
+        card.join();
+        EXPECT_EQ(got.size(), expected);
+        EXPECT_TRUE(got == written + stop)
+            << "the card's last bytes: " << got.substr(got.size() < 8 ? 0 : got.size() - 8);
+    }
 }
