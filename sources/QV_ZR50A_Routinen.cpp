@@ -26,6 +26,10 @@ struct TSharedBuffer {
     char bytes[kTextBufferSize] GUARDED_BY(lock) = {};
 };
 
+// Bytes one ZR_GetZRM call takes at most: a stream that never ends a record must not keep
+// source 0 for ever.
+constexpr size_t kZRMBytesPerCall = 4096;
+
 // The ZRM decoder's process-wide state and the line it hands out.
 struct TZRMUnit {
     // Taken inside source 0's lock (the bytes come from its device), around every use of the
@@ -188,13 +192,19 @@ size_t ZRCommandBytes(const std::string& text, char* out, size_t size) {
 }
 
 // Reads source 0's bytes into the ZRM decoder; out = the decoder's line when a record is complete.
-// A read that finds no byte and would wait for the card (blocking I/O) notes the wait instead: it
-// is made without source 0's lock, so that other threads' queries and commands go on meanwhile
-// and a close ends it at once. The read after a wait does not wait again, as a blocking read
-// waits once per byte.
+// One call takes at most kZRMBytesPerCall bytes and, with blocking reads, waits for the card as a
+// fetch does, within one bound (the read time-out from its first wait, or a replay's pacing
+// deadline), then answers with what it has: a stream that never ends a record (a looping replay
+// always has a byte) gives "no record" with its partial record kept for the next call, instead
+// of keeping source 0 for ever. A read that finds no byte and would wait for the card notes the
+// wait instead: it is made without source 0's lock, so that other threads' queries and commands
+// go on meanwhile and a close ends it at once.
 int32_t ReadZRMLine(TSourceItem& s, char separator, char*& out) REQUIRES(s.SourceLock()) {
     bool first = true;
-    bool waited = false;
+    bool timed = false;   // the bound of the call's waits is set
+    bool waited = false;  // the bound has passed: later reads take only what is there
+    uint64_t deadline = 0;
+    size_t budget = kZRMBytesPerCall;
     for (;;) {
         TQV_BaseDevice* device = s.ActualDevice() ? s.Device() : nullptr;
         if (first) {
@@ -211,9 +221,11 @@ int32_t ReadZRMLine(TSourceItem& s, char separator, char*& out) REQUIRES(s.Sourc
                 ~InlineAgain() { device->SetWaitMode(TQV_WaitMode::Inline); }
             } inlineAgain{device};
             auto read = [&](uint8_t& b) {
+                if (budget == 0) return 0;  // as if no byte waited: the call answers now
                 device->SetWaitMode(waited ? TQV_WaitMode::NoWait : TQV_WaitMode::Defer);
-                waited = false;
-                return ReadChar(device, b);
+                const int32_t r = ReadChar(device, b);
+                if (r == 1) --budget;
+                return r;
             };
             TZRMUnit& zrm = Zrm();
             platform::MutexLock guard(zrm.lock);
@@ -223,12 +235,20 @@ int32_t ReadZRMLine(TSourceItem& s, char separator, char*& out) REQUIRES(s.Sourc
                 out = zrm.line;
                 return result;
             }
-            if (result != 1 || !device->TakeDeferredWait(wait)) return result;
+            if (result != 1 || budget == 0 || !device->TakeDeferredWait(wait)) return result;
         }
-        const uint64_t deadline =
-            wait.kind == TQV_DeferredWait::Kind::Deadline ? wait.untilTick : GetTickMs() + wait.timeoutMs;
-        if (s.WaitForCardUnlocked(wait, deadline) == TQV_CardWait::Interrupted) return 1;
-        waited = true;
+        const uint64_t now = GetTickMs();
+        if (!timed) {
+            deadline = wait.kind == TQV_DeferredWait::Kind::Deadline ? wait.untilTick : now + wait.timeoutMs;
+            timed = true;
+        }
+        if (now >= deadline) {
+            waited = true;  // once more without waiting, as a blocking read judges after its time-out
+            continue;
+        }
+        const TQV_CardWait result = s.WaitForCardUnlocked(wait, deadline);
+        if (result == TQV_CardWait::Interrupted) return 1;
+        if (result == TQV_CardWait::TimedOut) waited = true;
     }
 }
 

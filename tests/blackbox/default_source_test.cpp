@@ -591,6 +591,41 @@ TEST(DefaultSourceProcess, ZRMRecordsOfAReplayFromTheProcessStart) {
     EXPECT_EQ(lines.back(), "1 (null)");
 }
 
+// A replay looping for ever over bytes that never end a legacy record: every ZR_GetZRM call returns
+// "no record" after a bounded number of bytes, with or without blocking reads, and a close from
+// another thread does not wait for the calls. A record that one call's bound cuts is finished by
+// the next call: the partial record is kept.
+TEST(DefaultSourceProcess, ZRMOnALoopingReplayReturnsAndLetsACloseThrough) {
+    TempDir dir;
+    const std::string endless = dir.Write("endless.bin", std::string(1000, '\x05'));
+    // Far more bytes than one call takes before a record ends, a record of the wrong length that
+    // clears them, then a good one that starts 10 bytes before the end of the second 4 KiB.
+    const std::string late =
+        dir.Write("late.bin", std::string(8182 - 23, '\0') + ZrmRecord(23, 0x020, 9) + ZrmRecord(24, 0x026, 1));
+    const std::string one = ";          0,    1";
+    const std::string record = "1 F100" + one + one + one + one;
+    for (const char* mode : {"plain", "blocking"}) {
+        SCOPED_TRACE(mode);
+        ChildRun run = RunChild({"zrm-loop", endless, mode, "5"});
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(LinesOf(run.output), (std::vector<std::string>{"open 1", "1 (null)", "1 (null)", "1 (null)",
+                                                                 "1 (null)", "1 (null)", "close within 1 s: yes"}));
+
+        run = RunChild({"zrm-loop", late, mode, "40"});
+        ASSERT_EQ(run.status, 0) << run.output;
+        const std::vector<std::string> lines = LinesOf(run.output);
+        ASSERT_EQ(lines.size(), 42u) << run.output;
+        int records = 0;
+        for (size_t i = 1; i + 1 < lines.size(); ++i) {
+            EXPECT_TRUE(lines[i] == "1 (null)" || lines[i] == record) << lines[i];
+            if (lines[i] == record) ++records;
+        }
+        // 40 calls of at most a few KiB each pass the record more than 10 times, each time whole.
+        EXPECT_GE(records, 5) << run.output;
+        EXPECT_EQ(lines.back(), "close within 1 s: yes");
+    }
+}
+
 TEST(DefaultSourceProcess, AddressesOfAHostWhoseNameIsLoopbackOnly) {
     TempDir dir;
     std::string script = "#!/bin/sh\n[ \"$1\" = address ] || exit 3\n";

@@ -6,6 +6,9 @@
 //   default_source_child unload <folder> <replay file>   source 0 saves reports; the ZR_Log file
 //                                                       in the folder receives the unload lines
 //   default_source_child zrm <replay file>              ZR_GetZRM on source 0 until the end
+//   default_source_child zrm-loop <replay file> blocking|plain <calls>
+//                                                       ZR_GetZRM on the replay looping for ever,
+//                                                       then a close while another thread reads
 //   default_source_child hosts <folder of a fake ip>    the host and address exports on a host
 //                                                       named "localhost" (own UTS namespace)
 #include <dlfcn.h>
@@ -13,10 +16,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "qv_library.h"
 
@@ -75,6 +81,41 @@ int Zrm(const std::string& replay) {
     return 0;
 }
 
+// A replay that loops for ever: each ZR_GetZRM call must return, whatever the bytes, and a close
+// from another thread while calls run must not wait for them.
+int ZrmLoop(const std::string& replay, bool blocking, int calls) {
+    ::alarm(20);
+    Load();
+    std::string connection = replay + " LOOP_FOR_EVER";
+    char* s = connection.data();
+    std::printf("open %d\n", blocking ? QV(ZR_OpenPortBlockingIO)(&s) : QV(ZR_OpenPort)(&s));
+    for (int call = 0; call < calls; ++call) {
+        char separator[] = ",";
+        char* p = separator;
+        const int32_t result = QV(ZR_GetZRM)(&p);
+        std::printf("%d %s\n", result, p ? p : "(null)");
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!stop) {
+            char separator[] = ",";
+            char* p = separator;
+            QV(ZR_GetZRM)(&p);
+            ++reads;
+        }
+    });
+    while (reads < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto start = std::chrono::steady_clock::now();
+    QV(ZR_ClosePort)();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    reader.join();
+    std::printf("close within 1 s: %s\n", ms < 1000 ? "yes" : std::to_string(ms).c_str());
+    return 0;
+}
+
 int Hosts(const std::string& fakeFolder) {
     if (::unshare(CLONE_NEWUTS) != 0) {
         std::fprintf(stderr, "unshare(CLONE_NEWUTS): %s\n", std::strerror(errno));
@@ -107,7 +148,12 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "unload" && argc == 4) return Unload(argv[2], argv[3]);
     if (mode == "zrm" && argc == 3) return Zrm(argv[2]);
+    if (mode == "zrm-loop" && argc == 5)
+        return ZrmLoop(argv[2], std::string(argv[3]) == "blocking", std::stoi(argv[4]));
     if (mode == "hosts" && argc == 3) return Hosts(argv[2]);
-    std::fprintf(stderr, "usage: %s unload <folder> <replay> | zrm <replay> | hosts <folder>\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s unload <folder> <replay> | zrm <replay> | zrm-loop <replay> blocking|plain <calls> | "
+                 "hosts <folder>\n",
+                 argv[0]);
     return 2;
 }

@@ -276,6 +276,43 @@ TEST(ZRMExport, WaitsForTheCardWithoutTheSourceLock) {
     EXPECT_EQ(second.line, "(null)");
 }
 
+// A card that sends a byte now and then but never ends a record: one ZR_GetZRM call with blocking
+// reads waits for it within one bound, then answers "no record" (each byte used to start a wait
+// of its own, so the call lasted as long as the bytes came).
+TEST(ZRMExport, ATrickleOfBytesEndsTheCallAtItsBound) {
+    using Clock = std::chrono::steady_clock;
+    TSourceItem* s = GetSource(DefaultSourceID);
+    ASSERT_NE(s, nullptr);
+    TTestDevice* device = nullptr;
+    {
+        auto dev = std::make_unique<TTestDevice>(s->LoggerID(), QV_CDC, DefaultSourceID);
+        dev->SetBlockingIO(true);
+        dev->SetReadTimeoutMs(300);
+        std::string error;
+        ASSERT_TRUE(dev->OpenPort(error));
+        device = dev.get();
+        TSourceAccess access(*s, TSourceAccess::kEndsWaits);
+        s->SetActualDevice(std::move(dev), true);
+    }
+    std::atomic<bool> stop{false};
+    std::thread card([&] {
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        while (!stop && Clock::now() < end) {
+            device->Feed("\x05");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    char text[] = ",";
+    char* p = text;
+    const auto start = Clock::now();
+    EXPECT_EQ(ZR_GetZRM(&p), 1);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(p, nullptr);
+    stop = true;
+    card.join();
+    ZR_ClosePort();
+}
+
 // ZR_GetZRM on a first-generation serial card waits for its line on a descriptor of its own. A
 // reopen of the same port ends the wait, and the port opens again: the ended wait holds no part of
 // the line while the call waits for source 0 to take it back.
