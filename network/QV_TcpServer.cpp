@@ -98,6 +98,11 @@ bool TQV_TcpServer::CreateServer() {
         LogError(FLogID, "TCP-Server.ServerConnect: too many connections (" + std::to_string(limit) +
                              "), close connection: " + binding);
     };
+    // Idle requesters never lock out a request: the one idle longest makes room.
+    h.onEvicted = [this](const std::string& binding, size_t limit, uint64_t idleMs) {
+        LogError(FLogID, "TCP-Server.ServerConnect: too many connections (" + std::to_string(limit) +
+                             "), close the connection idle longest (" + std::to_string(idleMs) + " ms): " + binding);
+    };
     h.onAcceptFailed = [this](const platform::NetResult& r, int retryMs) {
         LogError(FLogID, "TCP-Server.ServerAccept.SocketException: Socket Error # " + std::to_string(r.Error()) + " " +
                              ReplaceLineBreaks(r.Text(), ' ') + ", retry in " + std::to_string(retryMs) + " ms");

@@ -42,7 +42,9 @@ using TAppDataHandler = std::function<bool(const std::string& text, std::string&
 
 class TQV_TcpServer {
 public:
-    // Management connections served at once; more are closed as soon as they are accepted.
+    // Management connections served at once. A new one beyond them closes the one idle longest
+    // (waiting for its next request); only while every one is answering a request is the new
+    // one closed at once.
     static constexpr size_t kMaxManagementConnections = 64;
 
     explicit TQV_TcpServer(int32_t logID);

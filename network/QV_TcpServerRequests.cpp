@@ -29,6 +29,9 @@ void TQV_TcpServer::ServerException(platform::TcpConnection& c, const std::excep
 
 void TQV_TcpServer::ServerExecute(platform::TcpConnection& c) {
     std::string line;
+    // Waiting for a request, the connection may be closed to make room for a new one; while a
+    // request is answered it may not.
+    c.SetIdle(true);
     const platform::NetResult r = c.Client().ReadLine(line, kTcpMaxRequestLine, FIdleTimeoutMs.load(), &c.StopWake());
     switch (r.Status()) {
         case platform::NetStatus::Ok:
@@ -67,6 +70,7 @@ void TQV_TcpServer::ServerExecute(platform::TcpConnection& c) {
         LogError(FLogID, "TCP-Server.ServerExecute: empty request, Timeout=False");
         return;
     }
+    c.SetIdle(false);
     LogLine(FLogID, "TCP-Server.ServerExecute: request=" + line);
     const std::string reply = DoRequest(line, c);
     LogLine(FLogID, "TCP-Server.ServerExecute: response=" + reply);

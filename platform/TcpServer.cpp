@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/Clock.h"
 #include "platform/Files.h"
 
 namespace platform {
@@ -151,13 +152,28 @@ bool TcpServer::AcceptOne(int listener, NetResult& error) {
     ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Reap();
     auto c = std::make_unique<TcpConnection>();
+    c->idleSince_.store(static_cast<int64_t>(TickMs()));  // nothing asked yet
     c->client_.Adopt(std::move(fd));
     c->binding_ = BindingTextOf(c->client_);
     bool full = false;
+    std::string evicted;
+    uint64_t evictedIdleMs = 0;
     {
         MutexLock g(lock_);
-        full = maxConnections_ > 0 && connections_.size() >= maxConnections_;
+        full = maxConnections_ > 0 && Served() >= maxConnections_;
+        if (full && handlers_.onEvicted) {
+            if (TcpConnection* idlest = IdlestToEvict()) {
+                idlest->evicted_ = true;
+                idlest->client_.Shutdown();  // its thread ends at once and wakes the listener
+                evicted = idlest->binding_;
+                const uint64_t since = static_cast<uint64_t>(idlest->idleSince_.load());
+                const uint64_t now = TickMs();
+                evictedIdleMs = now > since ? now - since : 0;
+                full = false;
+            }
+        }
     }
+    if (!evicted.empty()) handlers_.onEvicted(evicted, maxConnections_, evictedIdleMs);
     if (full) {
         c->client_.Close();
         if (handlers_.onRefused) handlers_.onRefused(c->binding_, maxConnections_);
@@ -188,6 +204,41 @@ bool TcpServer::AcceptOne(int listener, NetResult& error) {
     }
     error = NetResult::Of(NetStatus::SocketError, EAGAIN, "No thread for the connection");
     return false;
+}
+
+void TcpConnection::SetIdle(bool idle) {
+    if (!idle) {
+        idleSince_.store(kBusy);
+    } else if (idleSince_.load() == kBusy) {
+        idleSince_.store(static_cast<int64_t>(TickMs()));
+    }
+}
+
+size_t TcpServer::Served() {
+    size_t n = 0;
+    for (auto& c : connections_)
+        if (!c->evicted_) ++n;
+    return n;
+}
+
+TcpConnection* TcpServer::IdlestToEvict() {
+    // Connections closed for room still end (at once: nothing they wait for holds them); they
+    // count against a bound of their own, so that a flood faster than they end cannot pile up
+    // threads and descriptors.
+    if (connections_.size() >= 2 * maxConnections_) return nullptr;
+    TcpConnection* idlest = nullptr;
+    int64_t oldest = 0;
+    for (auto& c : connections_) {
+        if (c->evicted_ || c->done_.load(std::memory_order_acquire)) continue;
+        const int64_t since = c->idleSince_.load();
+        if (since == TcpConnection::kBusy) continue;
+        // The earlier in the list among equal ticks: accepted (or idle) first.
+        if (!idlest || since < oldest) {
+            idlest = c.get();
+            oldest = since;
+        }
+    }
+    return idlest;
 }
 
 namespace {

@@ -5,8 +5,10 @@
 //
 // A flood costs bounded threads and descriptors: a connection that ended is joined and freed at
 // once (its thread wakes the listener), connections beyond the limit are closed as soon as they
-// are accepted, and a failed accept (no descriptors left, and the like) is retried after a pause
-// that grows while it keeps failing, never ending the listener.
+// are accepted (or, where the owner asks for it, make room by closing the connection idle
+// longest, so that idle connections never lock out a new one), and a failed accept (no
+// descriptors left, and the like) is retried after a pause that grows while it keeps failing,
+// never ending the listener.
 //
 // Threads: Start and the destructor belong to the owner; Stop may also run on one of the server's
 // own connection threads, also while the owner stops or frees the server (that thread is joined
@@ -41,6 +43,11 @@ public:
     bool StopRequested() const { return stop_.Signalled(); }
     // Ends the connection: the execute loop stops after the running handler returns.
     void Disconnect() { client_.Shutdown(); }
+    // Idle: waiting for its peer (for a request, for a first line), and so a connection the
+    // server may close to make room for a new one (TcpServerHandlers::onEvicted); busy: doing
+    // work the peer waits for, never closed for room. A connection is idle from its accept; the
+    // handlers switch it on the connection's own thread. Going idle again starts its idle time anew.
+    void SetIdle(bool idle);
     // "Peer=" + address + ":" + port + ", Local=" + address + ":" + port, taken at accept.
     const std::string& BindingText() const { return binding_; }
 
@@ -55,6 +62,11 @@ private:
     // Its thread runs the server's Stop (under the server's lock): another connection thread's
     // Stop leaves it to be joined later instead of waiting for it, as it may wait for that one.
     bool inStop_ = false;
+    // Tick (Clock) since which it is idle; kBusy while busy.
+    static constexpr int64_t kBusy = -1;
+    std::atomic<int64_t> idleSince_{kBusy};
+    // Closed by the listener to make room (under the server's lock): it no longer counts as served.
+    bool evicted_ = false;
 };
 
 // "Peer=" + address + ":" + port + ", Local=" + address + ":" + port of a connected socket.
@@ -70,6 +82,10 @@ struct TcpServerHandlers {
     std::function<void(TcpConnection&, const std::exception* e)> onException;
     // On the listener's thread. A connection beyond the limit, closed at once (its binding text).
     std::function<void(const std::string& binding, size_t limit)> onRefused;
+    // Set: at the limit the connection idle longest is closed to admit the new one, and this is
+    // called on the listener's thread with its binding text and how long it was idle. Only when
+    // no connection is idle is the new one refused. Unset: the new one is refused.
+    std::function<void(const std::string& binding, size_t limit, uint64_t idleMs)> onEvicted;
     // The first failed accept of a run (no descriptors or threads left, ...): the listener waits
     // retryMs (or until a connection ends) and tries again.
     std::function<void(const NetResult& error, int retryMs)> onAcceptFailed;
@@ -116,6 +132,10 @@ private:
     void RunConnection(TcpConnection& c);
     // Joins and frees connections whose handlers are done (never the caller's own).
     void Reap() EXCLUDES(lock_);
+    // Connections served: those not closed for room.
+    size_t Served() REQUIRES(lock_);
+    // The connection idle longest that may be closed for room; nullptr when none may.
+    TcpConnection* IdlestToEvict() REQUIRES(lock_);
 
     const std::string name_;
     const TcpServerHandlers handlers_;

@@ -1,14 +1,17 @@
 // A flood of management connections against the data server: in a process of its own with few
 // descriptors (tests/helpers/data_server_child.cpp), where running out of them must neither end
-// nor wedge the listener, and in this process, where connections beyond the bound are closed at
-// once. Afterwards the server answers again and its descriptors are back.
+// nor wedge the listener, and in this process, where a connection beyond the bound closes the one
+// idle longest, so that idle connections never lock out a request. Afterwards the server answers
+// again and its descriptors are back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -179,7 +182,7 @@ TEST(DataServerFlood, RunningOutOfDescriptorsNeitherEndsNorWedgesTheListener) {
     EXPECT_TRUE(child.EndsCleanly(kWaitMs));
 }
 
-TEST(DataServerFlood, ConnectionsBeyondTheBoundAreClosedAtOnce) {
+TEST(DataServerFlood, ConnectionsBeyondTheBoundCloseTheIdlestOnes) {
     TempDir dir;
     const int32_t log = CreateLogger();
     ASSERT_TRUE(LogOpen(log, dir.File("server.log")));
@@ -193,23 +196,65 @@ TEST(DataServerFlood, ConnectionsBeyondTheBoundAreClosedAtOnce) {
             held.push_back(std::make_unique<TcpClient>());
             ASSERT_TRUE(held.back()->Connect(kLoopback, server.Port(), kWaitMs).Ok()) << i;
         }
-        const std::string refused =
-            "ERROR: TCP-Server.ServerConnect: too many connections (64), close connection: Peer=127.0.0.1:";
-        EXPECT_TRUE(Eventually([&] { return Count(ReadFile(dir.File("server.log")), refused) == 6; }))
+        // The six that waited longest for a request made room, each with its line.
+        const std::string evicted =
+            "ERROR: TCP-Server.ServerConnect: too many connections (64), close the connection idle longest (";
+        EXPECT_TRUE(Eventually([&] { return Count(ReadFile(dir.File("server.log")), evicted) == 6; }))
             << ReadFile(dir.File("server.log"));
-        // The refused ones were closed by the server; the others are served.
-        size_t closed = 0;
-        for (auto& c : held) {
+        const std::string text = ReadFile(dir.File("server.log"));
+        for (size_t i = 0; i < 6; ++i) {
             std::string line;
-            if (c->ReadLine(line, 10, 0).Status() == platform::NetStatus::ClosedByPeer) ++closed;
+            EXPECT_EQ(held[i]->ReadLine(line, 10, kWaitMs).Status(), platform::NetStatus::ClosedByPeer) << i;
+            EXPECT_NE(text.find(" ms): Peer=127.0.0.1:" + std::to_string(held[i]->LocalPort()) + ","),
+                      std::string::npos)
+                << i;
         }
-        EXPECT_EQ(closed, 6u);
-        ASSERT_TRUE(held.front()->WriteLine("TRYBABY 127.0.0.1:1").Ok());
-        EXPECT_EQ(tcptest::ReadLineOrError(*held.front()), "Unknown client: 127.0.0.1:1");
+        // The others are served.
+        for (size_t i : {size_t{6}, bound + 5}) {
+            ASSERT_TRUE(held[i]->WriteLine("TRYBABY 127.0.0.1:1").Ok());
+            EXPECT_EQ(tcptest::ReadLineOrError(*held[i]), "Unknown client: 127.0.0.1:1") << i;
+        }
         held.clear();
         EXPECT_EQ(AskUntilAnswered(server.Port(), "TRYBABY 127.0.0.1:2"), "Unknown client: 127.0.0.1:2");
     }
     LogOpen(log, "");
+}
+
+// Idle management connections held open by the hundred never lock out a request: a request on a
+// new connection is answered at once, and a long run of short request connections afterwards
+// is answered every time. (The idle ones used to take every place until their idle time-out.)
+TEST(DataServerFlood, HundredsOfIdleConnectionsLockOutNoRequest) {
+    // The held connections, the server's side of its own and the short ones: more descriptors
+    // than a default soft limit may give.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit raised = saved;
+    raised.rlim_cur = std::min<rlim_t>(saved.rlim_max, 8192);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    if (raised.rlim_cur < 2048) GTEST_SKIP() << "the hard limit of descriptors is " << saved.rlim_max;
+    TempDir dir;
+    const int32_t log = CreateLogger();
+    ASSERT_TRUE(LogOpen(log, dir.File("server.log")));
+    {
+        TQV_TcpServer server(log);
+        server.SetBindAddress("127.0.0.1");
+        ASSERT_TRUE(server.StartServer(0));
+        std::vector<std::unique_ptr<TcpClient>> idle;
+        for (int i = 0; i < 500; ++i) {
+            idle.push_back(std::make_unique<TcpClient>());
+            ASSERT_TRUE(idle.back()->Connect(kLoopback, server.Port(), kWaitMs).Ok()) << i;
+        }
+        EXPECT_EQ(Ask(server.Port(), "TRYBABY 127.0.0.1:1", 2000), "Unknown client: 127.0.0.1:1");
+        int answered = 0;
+        for (int i = 0; i < 2000; ++i)
+            if (Ask(server.Port(), "TRYBABY 127.0.0.1:" + std::to_string(2 + i), kWaitMs) ==
+                "Unknown client: 127.0.0.1:" + std::to_string(2 + i))
+                ++answered;
+        EXPECT_EQ(answered, 2000);
+        idle.clear();
+    }
+    LogOpen(log, "");
+    ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Event.h"
 #include "platform/TcpClient.h"
@@ -313,6 +315,75 @@ TEST(TcpServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
     EXPECT_EQ(tcptest::ReadLineOrError(next), "y");
     ASSERT_TRUE(served[1].WriteLine("z").Ok());
     EXPECT_EQ(tcptest::ReadLineOrError(served[1]), "z");
+}
+
+// At the limit, a server that asks for it closes the connection idle longest to admit a new one;
+// a connection busy with a request is never closed for room, and with none idle the new one is
+// refused as before. "hold" keeps a connection busy until its next line.
+TEST(TcpServer, AtTheLimitTheConnectionIdleLongestMakesRoom) {
+    std::mutex m;
+    std::vector<std::string> evicted;
+    std::atomic<int> refused{0}, holding{0};
+    platform::TcpServerHandlers h;
+    h.onExecute = [&](platform::TcpConnection& c) {
+        std::string line;
+        c.SetIdle(true);
+        platform::NetResult r = c.Client().ReadLine(line, 1000, -1, &c.StopWake());
+        c.SetIdle(false);
+        if (r.Ok() && line == "hold") {
+            ++holding;
+            r = c.Client().ReadLine(line, 1000, -1, &c.StopWake());
+            --holding;
+        }
+        if (!r.Ok()) {
+            c.Disconnect();
+            return;
+        }
+        (void)c.Client().WriteLine(line);
+    };
+    h.onEvicted = [&](const std::string& binding, size_t limit, uint64_t) {
+        EXPECT_EQ(limit, 3u);
+        std::lock_guard<std::mutex> g(m);
+        evicted.push_back(binding);
+    };
+    h.onRefused = [&](const std::string&, size_t) { ++refused; };
+    platform::TcpServer server("Idle", h, 3);
+    ASSERT_TRUE(server.Start(0, "127.0.0.1").Ok());
+    auto evictedList = [&] {
+        std::lock_guard<std::mutex> g(m);
+        return evicted;
+    };
+    auto peerOf = [](const TcpClient& c) { return "Peer=127.0.0.1:" + std::to_string(c.LocalPort()) + ","; };
+
+    // a never asks anything; b and c were answered after it connected.
+    TcpClient a, b, c, d, e;
+    ASSERT_TRUE(a.Connect(kLoopback, server.Port(), kWaitMs).Ok());
+    ASSERT_TRUE(Eventually([&] { return server.ConnectionCount() == 1; }));
+    for (TcpClient* k : {&b, &c}) {
+        ASSERT_TRUE(k->Connect(kLoopback, server.Port(), kWaitMs).Ok());
+        ASSERT_TRUE(k->WriteLine("x").Ok());
+        EXPECT_EQ(tcptest::ReadLineOrError(*k), "x");
+    }
+    ASSERT_TRUE(d.Connect(kLoopback, server.Port(), kWaitMs).Ok());
+    std::string line;
+    EXPECT_EQ(a.ReadLine(line, 10, kWaitMs).Status(), NetStatus::ClosedByPeer);
+    ASSERT_TRUE(Eventually([&] { return evictedList().size() == 1; }));  // told after the close
+    EXPECT_EQ(evictedList()[0].rfind(peerOf(a), 0), 0u) << evictedList()[0];
+    ASSERT_TRUE(d.WriteLine("y").Ok());
+    EXPECT_EQ(tcptest::ReadLineOrError(d), "y");
+
+    // All three busy: nothing may make room, the next one is refused.
+    for (TcpClient* k : {&b, &c, &d}) ASSERT_TRUE(k->WriteLine("hold").Ok());
+    ASSERT_TRUE(Eventually([&] { return holding.load() == 3; }));
+    ASSERT_TRUE(e.Connect(kLoopback, server.Port(), kWaitMs).Ok());
+    EXPECT_EQ(e.ReadLine(line, 10, kWaitMs).Status(), NetStatus::ClosedByPeer);
+    EXPECT_TRUE(Eventually([&] { return refused.load() == 1; }));
+    EXPECT_EQ(evictedList().size(), 1u);
+    for (TcpClient* k : {&b, &c, &d}) {
+        ASSERT_TRUE(k->WriteLine("done").Ok());
+        EXPECT_EQ(tcptest::ReadLineOrError(*k), "done");
+    }
+    server.Stop();
 }
 
 TEST(TcpServer, StopFromOneOfItsOwnConnectionThreads) {
