@@ -142,6 +142,13 @@ bool TQV_TcpReceiver::StartServer() {
                 LogError(FLogID, "TcpReceiver.ServerConnect: too many connections (" + std::to_string(limit) +
                                      "), close connection: " + binding);
             };
+            // Connections that have not authenticated make room for the remote server's; the
+            // data connection is never closed for room.
+            h.onEvicted = [this](const std::string& binding, size_t limit, uint64_t idleMs) {
+                LogError(FLogID, "TcpReceiver.ServerConnect: too many connections (" + std::to_string(limit) +
+                                     "), close the connection idle longest (" + std::to_string(idleMs) +
+                                     " ms): " + binding);
+            };
             FServer = std::make_unique<platform::TcpServer>("TcpReceiver", std::move(h), kMaxDataServerConnections);
         } catch (const std::exception& e) {
             const std::string text = "TcpReceiver.CreateServer failed (" + ExceptionClassName(e) + "): " +

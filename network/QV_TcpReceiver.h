@@ -62,9 +62,13 @@ public:
     static constexpr int kArchivePauseMs = 100;
     // Silence after which a device subscription is checked (monotonic ticks).
     static constexpr uint64_t kSilenceMs = 10000;
-    // Connections its own data server serves at once (the remote server needs one); more are
-    // closed as they come.
+    // Connections its own data server serves at once (the remote server needs one). A new one
+    // beyond them closes the connection idle longest that has not authenticated, so that idle
+    // connections never keep the remote server's connection out.
     static constexpr size_t kMaxDataServerConnections = 16;
+    // A connection to its own data server that has not sent the authentication line this long
+    // after it came is closed.
+    static constexpr int kAuthTimeoutMs = 5000;
     // A close waits this long for the remote server to drop the data connection.
     static constexpr uint32_t kDataCloseWaitMs = 200;
 
@@ -111,6 +115,7 @@ public:
 
     // ---- test seams ----
     void SetRequestLimitsForTest(const platform::TcpRequestLimits& limits) { FLimits = limits; }
+    void SetAuthTimeoutMsForTest(int ms) { FAuthTimeoutMs.store(ms); }
     // Reads c as if it had authenticated as the data connection of a live subscription (or, with
     // archiveDevice, of an archive one ending at archiveEnd), without server or requests.
     void AdoptDataConnectionForTest(platform::TcpConnection& c, TQV_BaseDevice* archiveDevice, double archiveEnd)
@@ -196,6 +201,7 @@ private:
     platform::TcpRequestLimits FLimits;     // 10 s connect and reply time-outs
 
     std::atomic<bool> FLowLevelLog{false};
+    std::atomic<int> FAuthTimeoutMs{kAuthTimeoutMs};
     // A close (or the destruction) is running: the loss of the data connection is then no error.
     std::atomic<bool> FClosing{false};
     std::atomic<bool> FOpen{false};

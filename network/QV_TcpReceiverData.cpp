@@ -12,6 +12,7 @@
 #include "network/QV_TcpProtocol.h"
 #include "network/QV_TcpReceiver.h"
 #include "platform/Clock.h"
+#include "platform/Poll.h"
 
 namespace {
 
@@ -129,14 +130,36 @@ void TQV_TcpReceiver::ReadFailed(platform::TcpConnection& c, const platform::Net
 }
 
 void TQV_TcpReceiver::ServerExecuteLine(platform::TcpConnection& c) {
+    // Any local program may connect: a connection that is not the data connection gets a few
+    // seconds from its accept to authenticate, so that it never holds its place for ever.
+    // Once its time is up it still gets what has come (0: no wait), as a thread that started late
+    // must not miss the line.
+    int timeoutMs = -1;
+    const int authMs = FAuthTimeoutMs.load();
+    if (!IsDataConnection(c)) {
+        const int64_t left = authMs - (platform::MonotonicNowMs() - c.AcceptedMs());
+        timeoutMs = left > 0 ? static_cast<int>(left) : 0;
+    }
+    auto authTimedOut = [&] {
+        LogError(FLogID, "TcpReceiver.ServerExecuteLine: no AUTH-String within " + std::to_string(authMs) +
+                             " ms, close connection " + Binding(c));
+        c.Disconnect();
+    };
     std::string line;
-    const platform::NetResult r = c.Client().ReadLine(line, kMaxLineLength, -1, &c.StopWake());
+    const platform::NetResult r = c.Client().ReadLine(line, kMaxLineLength, timeoutMs, &c.StopWake());
     if (r.Status() == platform::NetStatus::LineTooLong) {
         // The feed states a line's length in at most six digits.
         LogError(FLogID, "TcpReceiver.ServerExecuteLine: line longer than " + std::to_string(kMaxLineLength) +
                              " bytes dropped, Connection=" + Binding(c));
-        const platform::NetResult s = c.Client().SkipLine(-1, &c.StopWake());
-        if (!s.Ok()) ReadFailed(c, s, "ServerExecuteLine");
+        const platform::NetResult s = c.Client().SkipLine(timeoutMs, &c.StopWake());
+        if (s.Status() == platform::NetStatus::TimedOut)
+            authTimedOut();
+        else if (!s.Ok())
+            ReadFailed(c, s, "ServerExecuteLine");
+        return;
+    }
+    if (r.Status() == platform::NetStatus::TimedOut) {
+        authTimedOut();
         return;
     }
     if (!r.Ok()) {
@@ -172,6 +195,7 @@ void TQV_TcpReceiver::ServerExecuteLine(platform::TcpConnection& c) {
             return;
         }
         bool taken = false;
+        c.SetIdle(false);  // the data connection is never closed to make room
         {
             platform::MutexLock g(FLock);
             // A later connection never replaces the data connection.

@@ -153,6 +153,7 @@ bool TcpServer::AcceptOne(int listener, NetResult& error) {
     Reap();
     auto c = std::make_unique<TcpConnection>();
     c->idleSince_.store(static_cast<int64_t>(TickMs()));  // nothing asked yet
+    c->acceptedMs_ = MonotonicNowMs();
     c->client_.Adopt(std::move(fd));
     c->binding_ = BindingTextOf(c->client_);
     bool full = false;

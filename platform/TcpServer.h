@@ -50,12 +50,16 @@ public:
     void SetIdle(bool idle);
     // "Peer=" + address + ":" + port + ", Local=" + address + ":" + port, taken at accept.
     const std::string& BindingText() const { return binding_; }
+    // When it was accepted, on the monotonic clock of the waits (MonotonicNowMs), so that a
+    // handler can bound its wait for a first line by the connection's age.
+    int64_t AcceptedMs() const { return acceptedMs_; }
 
 private:
     friend class TcpServer;
     TcpClient client_;
     WakeFd stop_;
     std::string binding_;
+    int64_t acceptedMs_ = 0;
     std::unique_ptr<Thread> thread_;
     // Set by the connection's thread when its handlers are done: the listener may join it.
     std::atomic<bool> done_{false};

@@ -254,10 +254,12 @@ TEST_F(TcpReceiverTest, OnlyTheRemoteServersAuthenticatedConnectionCarriesData) 
 }
 
 // The own data server listens on every address: connections from anywhere cost no thread and
-// no descriptor for long. Another host's are closed at once; the remote server's host gets a few.
+// no descriptor for long. Another host's are closed at once; the remote server's host gets a few,
+// and each one beyond them closes the one that has waited longest without authenticating.
 TEST_F(TcpReceiverTest, AFloodOfConnectionsCostsBoundedResources) {
     FakeRemote fake(Serving(data_));
     auto rx = Receiver(fake.Port());
+    rx->SetAuthTimeoutMsForTest(60000);  // only room is made here: no connection runs out of time
     ASSERT_TRUE(rx->OpenPort("", false, ""));
     auto closedAtOnce = [](platform::TcpClient& c) {
         std::string rest;
@@ -266,19 +268,79 @@ TEST_F(TcpReceiverTest, AFloodOfConnectionsCostsBoundedResources) {
     std::vector<platform::TcpClient> strangers(20);
     for (platform::TcpClient& c : strangers) ASSERT_TRUE(tcptest::ConnectFrom(c, "127.0.0.2", rx->DataPort()));
     for (platform::TcpClient& c : strangers) EXPECT_TRUE(closedAtOnce(c)) << "another host, without a word";
-    std::vector<platform::TcpClient> idle(2 * TQV_TcpReceiver::kMaxDataServerConnections);
+    const size_t bound = TQV_TcpReceiver::kMaxDataServerConnections;
+    std::vector<platform::TcpClient> idle(2 * bound);
     for (platform::TcpClient& c : idle) ASSERT_TRUE(c.Connect(tcptest::kLoopback, rx->DataPort(), kWaitMs).Ok());
-    for (size_t i = TQV_TcpReceiver::kMaxDataServerConnections; i < idle.size(); ++i)
-        EXPECT_TRUE(closedAtOnce(idle[i])) << i;
+    // The data connection holds one place: all but bound - 1 of them are closed.
+    auto closed = [&] {
+        size_t n = 0;
+        for (platform::TcpClient& c : idle) {
+            std::string rest;
+            if (c.ReadSome(rest, 16, 0).Status() != platform::NetStatus::TimedOut) ++n;
+        }
+        return n;
+    };
+    EXPECT_TRUE(Eventually([&] { return closed() == idle.size() - (bound - 1); })) << closed();
     // The data connection goes on.
     ASSERT_TRUE(data_.Line("0100;  1.0"));
     ASSERT_TRUE(sink_.WaitCount(1));
     EXPECT_EQ(sink_.Items()[0], "0100;  1.0");
     const std::string log = Log();
     EXPECT_NE(log.find("ERROR: TcpReceiver.CheckPeer FALSE, socket=Peer=127.0.0.2:"), std::string::npos);
-    EXPECT_NE(log.find("ERROR: TcpReceiver.ServerConnect: too many connections (" +
-                       std::to_string(TQV_TcpReceiver::kMaxDataServerConnections) + "), close connection: Peer=127.0.0.1:"),
+    EXPECT_NE(log.find("ERROR: TcpReceiver.ServerConnect: too many connections (" + std::to_string(bound) +
+                       "), close the connection idle longest ("),
               std::string::npos);
+}
+
+// Local connections that never send the authentication line neither stay nor keep the remote
+// server's connect-back out: one is closed once its time is up, and a listener full of them still
+// takes the connect-back, which then carries the data (also after they are gone).
+TEST_F(TcpReceiverTest, IdleLocalConnectionsNeitherStayNorKeepTheConnectBackOut) {
+    struct Case {
+        const char* name;
+        size_t idlers;
+        int authMs;
+        bool closedForTime;  // the idlers are closed because their time is up (else: for room)
+    };
+    for (const Case& k : {Case{"one idle connection", 1, 300, true},
+                          Case{"a listener full of them", TQV_TcpReceiver::kMaxDataServerConnections, 60000, false}}) {
+        SCOPED_TRACE(k.name);
+        std::vector<platform::TcpClient> idlers(k.idlers);
+        DataSide data;
+        Sink sink;
+        FakeRemote fake([&](const std::string& r) -> std::string {
+            if (!StartsWith(r, "CONNECT")) return "OK";
+            // Idle connections come first, from this host, and say nothing.
+            for (platform::TcpClient& c : idlers)
+                if (!c.Connect(tcptest::kLoopback, remotetest::DataPortOf(r), kWaitMs).Ok()) return FakeRemote::kClose;
+            return data.Connect(r) ? "OK" : FakeRemote::kClose;
+        });
+        auto rx = std::make_unique<TQV_TcpReceiver>(log_, "127.0.0.1", fake.Port(), std::ref(sink));
+        rx->SetAuthTimeoutMsForTest(k.authMs);
+        ASSERT_TRUE(rx->OpenPort("", false, ""));
+        ASSERT_TRUE(data.Line("0100;  1.0"));
+        ASSERT_TRUE(sink.WaitCount(1));
+        // The idlers end: one for its time, or one for the connect-back's place.
+        size_t closed = 0;
+        for (platform::TcpClient& c : idlers) {
+            std::string rest;
+            if (c.ReadSome(rest, 16, k.closedForTime ? kWaitMs : 0).Status() != platform::NetStatus::TimedOut) ++closed;
+        }
+        EXPECT_EQ(closed, 1u);
+        ASSERT_TRUE(data.Line("0100;  2.0"));
+        ASSERT_TRUE(sink.WaitCount(2));
+        EXPECT_EQ(sink.Items(), (std::vector<std::string>{"0100;  1.0", "0100;  2.0"}));
+        const std::string log = Log();
+        if (k.closedForTime)
+            EXPECT_NE(log.find("ERROR: TcpReceiver.ServerExecuteLine: no AUTH-String within 300 ms, close connection "
+                               "Peer=127.0.0.1:" +
+                               std::to_string(idlers[0].LocalPort()) + ","),
+                      std::string::npos)
+                << log;
+        else
+            EXPECT_NE(log.find("close the connection idle longest ("), std::string::npos) << log;
+        rx.reset();
+    }
 }
 
 TEST_F(TcpReceiverTest, FpgaHexLinesBecomeReportLinesOthersPassUnchanged) {
