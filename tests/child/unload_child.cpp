@@ -31,6 +31,11 @@
 #include "tests/fakes/network_card.h"
 #include "unit/serial_card_support.h"
 
+// The fake card's connection threads that have answered are joined only when the card stops,
+// which it never does here: ThreadSanitizer is not to count them as leaked. The library's own
+// threads are still counted.
+extern "C" const char* __tsan_default_suppressions() { return "thread:fakecard::FakeCard::AcceptLoop\n"; }
+
 namespace {
 
 void* g_library = nullptr;
@@ -59,8 +64,15 @@ struct Opened {
     std::string text;  // the first line fetched, or the error text
 };
 
+// How long a peer may take to deliver its first line, also on a loaded machine.
+constexpr int kDeliverMs = 10000;
+
+std::chrono::steady_clock::time_point Deadline() {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeliverMs);
+}
+
 // Fetches until a non-empty line or a result other than 1 comes (bounded).
-void FetchLine(int32_t id, Opened& o, int ms = 5000) {
+void FetchLine(int32_t id, Opened& o, int ms = kDeliverMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     do {
         char buf[1024] = {};
@@ -165,11 +177,11 @@ int main(int argc, char** argv) {
 
     // A reader of the served lines, and one of a log stream.
     Opened tcp = Open("TCP:" + server);
-    for (int i = 0; i < 20 && tcp.result == 1; ++i) {
+    // The served lines are those the application fetches: both sources are read in turn.
+    for (auto end = Deadline(); tcp.result == 1 && tcp.text.empty() && std::chrono::steady_clock::now() < end;) {
         Opened line;
         FetchLine(demo.id, line, 100);
         FetchLine(tcp.id, tcp, 100);
-        if (!tcp.text.empty()) break;
     }
     Report("tcp", tcp);
     QV(Multi_TcpReportLog)(demo.id, "first", 0);
@@ -179,7 +191,7 @@ int main(int argc, char** argv) {
     std::snprintf(address, sizeof address, "%s", server.c_str());
     log.result = QV(Multi_OpenTcpLog)(log.id, address, "PHASELOG");
     log.text = log.result == 1 ? "" : address;
-    for (int i = 0; i < 500 && log.result == 1 && log.text.empty(); ++i) {
+    for (auto end = Deadline(); log.result == 1 && log.text.empty() && std::chrono::steady_clock::now() < end;) {
         QV(Multi_TcpReportLog)(demo.id, "phase", 0);
         char line[1024] = {};
         log.result = QV(Multi_GetTcpLog)(log.id, line);
@@ -206,7 +218,7 @@ int main(int argc, char** argv) {
     g_card = new fakecard::FakeCard();
     g_ping->Answer(g_card->Host());
     Opened card = Open(g_card->Host());
-    if (card.result == 1 && g_card->WaitLink()) {
+    if (card.result == 1 && g_card->WaitLink(kDeliverMs)) {
         cdc_blocks::BlockSpec spec;
         spec.blockSize = 64;
         spec.readAddress = 0x110;
