@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 
 #include "core/LogUnit.h"
 #include "core/QV_DeviceKinds.h"
@@ -565,7 +566,7 @@ void TQV_BaseDevice::SetPortOpened(bool opened) {
 
 void TQV_BaseDevice::CheckTimeStampBytes(const std::string& data) {
     if (FDeviceStartState.load() != ds_unknown) return;
-    static const std::string kTimeStamp("\x08\x70\x16", 3);
+    constexpr std::string_view kTimeStamp("\x08\x70\x16", 3);
     const size_t p = data.find(kTimeStamp);
     if (p == std::string::npos) return;
     const std::string stamp = data.substr(p + kTimeStamp.size(), 4);

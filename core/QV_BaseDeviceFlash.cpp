@@ -20,8 +20,8 @@ using qv_report_text::HexDigits;
 namespace {
 
 // $85 $23: write to the card's flash; $85 $40: read from it. Addresses most significant byte first.
-const std::string kFlashWrite("\x85\x23", 2);
-const std::string kFlashRead("\x85\x40", 2);
+constexpr std::string_view kFlashWrite("\x85\x23", 2);
+constexpr std::string_view kFlashRead("\x85\x40", 2);
 constexpr uint32_t kCalibrationAddress = 0x0007E000;
 constexpr uint32_t kFHRAddress = 0x0007E080;
 constexpr uint32_t kIdentificationAddress = 0x0007F000;
@@ -80,7 +80,7 @@ void TQV_BaseDevice::SetCalibFactorFloatToInt(int32_t factor) {
 void TQV_BaseDevice::SetCalibrationData(const TCalibrationData& values) {
     LogLine(FLogID, Tag("SetCalibrationData"));
     const int32_t factor = FCalibFactorFloatToInt.load();
-    std::string cmd = kFlashWrite + DWordToBEBytes(kCalibrationAddress);
+    std::string cmd = std::string(kFlashWrite) + DWordToBEBytes(kCalibrationAddress);
     for (const double value : values) {
         int32_t n = 0;
         if (!CalibrationInt(factor, value, n)) {
@@ -136,7 +136,7 @@ bool TQV_BaseDevice::SetCalibrationDataString(const std::string& text) {
 void TQV_BaseDevice::SetFHRData(const TFHRSettings& settings) {
     const std::string image = FHRSettingsToBytes(settings);
     for (uint32_t block = 0; block < kFHRSlices; ++block) {
-        const std::string cmd = kFlashWrite + DWordToBEBytes(kFHRAddress + kFHRBlockSize * block) +
+        const std::string cmd = std::string(kFlashWrite) + DWordToBEBytes(kFHRAddress + kFHRBlockSize * block) +
                                 image.substr(block * kFHRBlockSize, kFHRBlockSize);
         LogLine(FLogID, "{" + StrToHex(cmd) + "}");
         if (!DeviceWrite(cmd)) {
@@ -307,7 +307,7 @@ void TQV_BaseDevice::ReadFlashRequest() {
     FSerialNumberValid.store(false);
     FFlashData.clear();
     FReadFlashLength = kFlashReadLength;
-    const std::string cmd = kFlashRead + DWordToBEBytes(kIdentificationAddress) + static_cast<char>(kFlashReadLength);
+    const std::string cmd = std::string(kFlashRead) + DWordToBEBytes(kIdentificationAddress) + static_cast<char>(kFlashReadLength);
     FReadFlashStatus = 1;
     // A step on another thread while the request is being written waits from here.
     FReadFlashStartTicks = GetTickMs();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/LogUnit.h"
@@ -321,7 +322,7 @@ bool TQV_ReportDevice::ExtractFirmware(const std::string& report) {
 }
 
 bool TQV_ReportDevice::ExtractFirmwareVersionDateTextReport(const std::string& line) {
-    static const std::string kStart = "7001VERSION";
+    constexpr std::string_view kStart = "7001VERSION";
     if (line.compare(0, kStart.size(), kStart) != 0) return false;
     const std::string rest = Trim(line.substr(kStart.size()));
     if (rest.find(": ") == std::string::npos) {

@@ -20,7 +20,7 @@ constexpr uint32_t kLostDataBit = hdrDataLost;
 constexpr size_t kFPGAValueSize = 16;
 // The read time-out of a card that sends only WLT reports, which come seldom.
 constexpr uint32_t kWLTonlyReadTimeoutMs = 1200;
-const std::string kReportLogIndent(9, ' ');
+constexpr size_t kReportLogIndent = 9;
 constexpr size_t kPackedValueSize = 7;
 constexpr size_t kDoubleValueSize = 8;
 
@@ -261,7 +261,7 @@ void ProcessESPBinData(TDecodeState& st, TReportLineSaver& source, std::string_v
 }
 
 void LogReportLine(const TDecodeState& st, const std::string& line) {
-    if (st.FReportLog && !line.empty() && LogIsOpen(st.FLogID)) LogLine(st.FLogID, kReportLogIndent + line);
+    if (st.FReportLog && !line.empty() && LogIsOpen(st.FLogID)) LogLine(st.FLogID, std::string(kReportLogIndent, ' ') + line);
 }
 
 }  // namespace

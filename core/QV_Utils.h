@@ -3,9 +3,22 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using TBytes = std::vector<uint8_t>;
+
+// A name fixed at compile time that log texts begin with (kName + ".Open " + ...). It has no
+// destructor: the library's unloading, and threads still stopping during it, run after exit()
+// has destroyed the process's static objects, and they still log.
+struct TFixedName {
+    const char* text;
+};
+inline std::string operator+(TFixedName name, std::string_view tail) {
+    std::string s(name.text);
+    s.append(tail);
+    return s;
+}
 
 // Gate code (4 bits) to milliseconds; codes 14 and 15 give 0.
 extern const int32_t IntervalMsByCode[16];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "core/LogUnit.h"
@@ -86,7 +87,7 @@ std::string TQV_SerialDevice::ToString() const {
 }
 
 std::string TQV_SerialDevice::GetDisplayName() const {
-    static const std::string kPrefix = "\\\\.\\";
+    constexpr std::string_view kPrefix = "\\\\.\\";
     return FPath.rfind(kPrefix, 0) == 0 ? FPath.substr(kPrefix.size()) : FPath;
 }
 

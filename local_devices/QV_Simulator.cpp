@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string_view>
 
 #include "core/LogUnit.h"
 #include "core/QV_LockOrder.h"
@@ -27,11 +28,11 @@ struct TFRAMImage {
 TFRAMImage gImage;
 
 // The mark bytes of the two block kinds.
-const std::string kDataMark("\xFB\xFB\xFB\xFB", 4);
-const std::string kStatusMark("\xFB\xFB\xFB\xFC", 4);
+constexpr std::string_view kDataMark("\xFB\xFB\xFB\xFB", 4);
+constexpr std::string_view kStatusMark("\xFB\xFB\xFB\xFC", 4);
 
 std::string StatusBlock(uint16_t code, const std::string& data) {
-    return kStatusMark + WordToBEBytes(code) + static_cast<char>(data.size()) + data;
+    return std::string(kStatusMark) + WordToBEBytes(code) + static_cast<char>(data.size()) + data;
 }
 
 void PutDoubleLE(std::string& block, size_t at, double v) {
@@ -178,7 +179,7 @@ TQV_SimulDevice::~TQV_SimulDevice() {
 std::string TQV_SimulDevice::ToString() const { return "TQV_SimulDevice"; }
 
 void TQV_SimulDevice::BuildBlocks() {
-    FDataBlock = kDataMark + std::string(2, '\0') + static_cast<char>(FState.channelCount) +
+    FDataBlock = std::string(kDataMark) + std::string(2, '\0') + static_cast<char>(FState.channelCount) +
                  std::string(8u * static_cast<size_t>(FState.channelCount), '\0');
     FFDIBlock = StatusBlock(0x7100, " " + IntToHex(FState.fdiFlags, 8));
     FVersionBlock = StatusBlock(0x7001, "VERSION Simulator: 3.0 221214");

@@ -12,7 +12,7 @@
 
 namespace {
 
-const std::string kName = "TQV_NetworkDevice";
+constexpr TFixedName kName{"TQV_NetworkDevice"};
 
 // Connections the data server serves at once: the card's, one that takes over from it, and a few
 // strangers on their way to being closed.

@@ -14,7 +14,7 @@
 
 namespace {
 
-const std::string kName = "TQV_NetworkDevice";
+constexpr TFixedName kName{"TQV_NetworkDevice"};
 
 std::string Hex4(uint16_t v) { return IntToHex(v, 4); }
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-const std::string kName = "TQV_NetworkDevice";
+constexpr TFixedName kName{"TQV_NetworkDevice"};
 
 std::string Hex2(uint8_t v) { return IntToHex(v, 2); }
 

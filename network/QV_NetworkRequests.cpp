@@ -17,7 +17,7 @@
 
 namespace {
 
-const std::string kName = "TQV_NetworkDevice";
+constexpr TFixedName kName{"TQV_NetworkDevice"};
 
 // ---- the process-wide list of pending disconnects ----
 

@@ -552,10 +552,10 @@ bool TStoreDataClass::SaveArchive(const std::vector<std::string>& files, const s
         minutes.push_back(std::move(m));
     }
     std::vector<TStoreDataRecord> reloaded;
+    const std::string none;
     auto dataOf = [&](Minute& m, size_t j) -> const std::string& {
         if (m.cached) return m.records[j].Data;
         load(m.file, reloaded);
-        static const std::string none;
         return j < reloaded.size() ? reloaded[j].Data : none;
     };
 

@@ -629,8 +629,11 @@ QV_API int32_t Multi_GetTcpLog(int32_t id, char* buf) {
         SourceHeld(s);
         if (!s) return FetchedText(buf, SourceNotFoundText(id), 10);
         std::string line;
-        const TQV_Result r = s->GetTcpLog(line);
-        return FetchedText(buf, line, ResultToExportCode(r));
+        bool longer = false;
+        const TQV_Result r = s->GetTcpLog(line, &longer);
+        // The ring keeps of a longer line only what fits: it is cut as a fetched text is.
+        const int32_t result = FetchedText(buf, line, ResultToExportCode(r));
+        return longer && result == 1 ? 6 : result;
     });
 }
 

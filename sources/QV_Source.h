@@ -174,17 +174,22 @@ public:
     void TcpClearLogData(int32_t logType, int32_t code, int32_t subCode) REQUIRES(FSourceLock);
 
     // ---- a remote data server's log stream (QV_SourceTcpLog.cpp) ----
-    // Lines a subscription keeps until the application takes them.
+    // Lines a subscription keeps until the application takes them, and the bytes of their texts:
+    // of a line only what Multi_GetTcpLog can hand out (its buffer of 1024 bytes with the NUL) and
+    // whether it was longer.
     static constexpr size_t kTcpLogLines = 10000;
+    static constexpr size_t kTcpLogLineBytes = 1023;
+    static constexpr size_t kTcpLogBytes = 8u << 20;
     // text: "<IP>:<Port>" in, the error text out. Subscribes to log type mode (with a time prefix
     // in timeFormat when utc is set). Blocks up to the request time-outs.
     TQV_Result OpenTcpLog(std::string& text, const std::string& mode, bool utc, const std::string& timeFormat)
         REQUIRES(FSourceLock);
     // Ends the subscription (its threads joined, DISCONN sent) and empties the ring.
     void CloseTcpLog() REQUIRES(FSourceLock);
-    // The oldest received line; QV_Err_ReceiveBufferOverflow once after lines were dropped; with an
-    // empty ring the receiver's error (its text as the line).
-    TQV_Result GetTcpLog(std::string& line) REQUIRES(FSourceLock);
+    // The oldest received line (at most kTcpLogLineBytes; *longer tells whether the line was cut);
+    // QV_Err_ReceiveBufferOverflow once after lines were dropped; with an empty ring the
+    // receiver's error (its text as the line).
+    TQV_Result GetTcpLog(std::string& line, bool* longer = nullptr) REQUIRES(FSourceLock);
     // The receiver's line callback, on its data-server thread: takes only the ring's lock.
     void TcpLogReceived(const std::string& line) EXCLUDES(FTcpLogLock);
     // Application data to the remote data server (of the log stream, else of a "TCP:" device);
@@ -275,8 +280,13 @@ private:
 
     // The ring of lines received from a remote log stream: written by the receiver's thread,
     // read by the application's. The list grows to kTcpLogLines, then slots are reused.
+    struct TTcpLogLine {
+        std::string text;  // at most kTcpLogLineBytes of the line
+        bool longer = false;
+    };
     platform::Mutex FTcpLogLock ACQUIRED_AFTER(FSourceLock);
-    std::vector<std::string> FTcpLines GUARDED_BY(FTcpLogLock);
+    std::vector<TTcpLogLine> FTcpLines GUARDED_BY(FTcpLogLock);
+    size_t FTcpBytes GUARDED_BY(FTcpLogLock) = 0;  // the texts kept, at most kTcpLogBytes
     size_t FTcpWriteIndex GUARDED_BY(FTcpLogLock) = 0;
     size_t FTcpReadIndex GUARDED_BY(FTcpLogLock) = 0;
     size_t FTcpLineCount GUARDED_BY(FTcpLogLock) = 0;

@@ -1,6 +1,9 @@
 // The source's subscription to a remote data server's log stream: the receiver's thread puts
-// every received line into a ring of up to 10000 lines, the application takes them one per call.
+// every received line into a ring of up to 10000 lines and 8 MiB, the application takes them one
+// per call. A line is kept as far as the application can take it (1023 bytes), with the fact that
+// it was longer: a remote server's line may be almost a megabyte long.
 // Application data for a remote data server leave through here too.
+#include <algorithm>
 #include <exception>
 
 #include "core/LogUnit.h"
@@ -66,7 +69,8 @@ void TSourceItem::CloseTcpLog() {
         FTcpReceiver.reset();
     }
     platform::MutexLock g(FTcpLogLock);
-    std::vector<std::string>().swap(FTcpLines);
+    std::vector<TTcpLogLine>().swap(FTcpLines);
+    FTcpBytes = 0;
     FTcpWriteIndex = 0;
     FTcpReadIndex = 0;
     FTcpLineCount = 0;
@@ -75,27 +79,33 @@ void TSourceItem::CloseTcpLog() {
 
 void TSourceItem::TcpLogReceived(const std::string& line) {
     if (FTcpLogLowLevel.load()) LogLine(FLogID, "TcpReceiver.received " + line);
+    const size_t kept = std::min(line.size(), kTcpLogLineBytes);
     platform::MutexLock g(FTcpLogLock);
-    if (FTcpLineCount == kTcpLogLines) {
+    if (FTcpLineCount == kTcpLogLines || FTcpBytes + kept > kTcpLogBytes) {
         FTcpOverflow = true;
         LogError(FLogID, "TcpReceiver.Overflow ignore data");
         return;
     }
     // An empty line (the receiver's error signal) is kept like any other.
-    if (FTcpLines.size() < kTcpLogLines)
-        FTcpLines.push_back(line);
-    else
-        FTcpLines[FTcpWriteIndex] = line;
+    if (FTcpLines.size() < kTcpLogLines) FTcpLines.emplace_back();
+    TTcpLogLine& slot = FTcpLines[FTcpWriteIndex];
+    slot.text.assign(line, 0, kept);
+    slot.longer = line.size() > kept;
+    FTcpBytes += kept;
     ++FTcpLineCount;
     FTcpWriteIndex = (FTcpWriteIndex + 1) % kTcpLogLines;
 }
 
-TQV_Result TSourceItem::GetTcpLog(std::string& line) {
+TQV_Result TSourceItem::GetTcpLog(std::string& line, bool* longer) {
     line.clear();
+    if (longer) *longer = false;
     {
         platform::MutexLock g(FTcpLogLock);
         if (FTcpLineCount > 0) {
-            line.swap(FTcpLines[FTcpReadIndex]);
+            TTcpLogLine& slot = FTcpLines[FTcpReadIndex];
+            line.swap(slot.text);
+            if (longer) *longer = slot.longer;
+            FTcpBytes -= line.size();
             --FTcpLineCount;
             FTcpReadIndex = (FTcpReadIndex + 1) % kTcpLogLines;
             const bool overflow = FTcpOverflow;

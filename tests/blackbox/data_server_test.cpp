@@ -66,4 +66,42 @@ TEST(DataServer, SubscriberReceivesTheLinesTheApplicationFetches) {
     QV(Multi_CloseConnection)(id);
 }
 
+// The wire of a live subscription as the README describes it to programs without the library.
+TEST(DataServer, ALiveSubscriptionOnTheWire) {
+    ASSERT_TRUE(Lib().Loaded()) << Lib().Error();
+    const int32_t id = NewSource();
+    uint16_t port = 0;
+    ASSERT_EQ(QV(Multi_StartTcpServer)(id, &port), 1);
+    Fd listener(Listen());
+    ASSERT_GE(listener.fd, 0);
+    const std::string key = "127.0.0.1:" + std::to_string(PortOf(listener.fd));
+    const std::string subscribe = "CONNECT " + key + " MODE=FREQLOG UTC-Time=hh:nn:ss";
+    EXPECT_EQ(Ask(port, subscribe), "ERR mode not available: MODE=FREQLOG");
+    EXPECT_EQ(Ask(port, "CONNECT " + key + " MODE=FREQ"), "ERR bad format (MODE=): MODE=FREQ");
+    QV(Multi_TcpReportLog)(id, "first", 1);
+    ASSERT_EQ(Ask(port, subscribe), "OK");
+    ASSERT_TRUE(Readable(listener.fd));
+    Fd data(::accept(listener.fd, nullptr, nullptr));
+    ASSERT_GE(data.fd, 0);
+    std::string pending;
+    EXPECT_EQ(ReadLine(data.fd, pending), "QV-DATASERVER-AUTH");
+    QV(Multi_TcpReportLog)(id, "second", 1);
+    const std::string line = ReadLine(data.fd, pending);
+    ASSERT_EQ(line.size(), 8u + 1u + 6u) << line;  // "hh:nn:ss second"
+    EXPECT_EQ(line[2], ':');
+    EXPECT_EQ(line.substr(8), " second");
+
+    EXPECT_EQ(Ask(port, "TRYBABY " + key), "OK");
+    EXPECT_EQ(Ask(port, "DISCONN " + key), "OK");
+    EXPECT_EQ(ReadLine(data.fd, pending), "<closed>");
+    EXPECT_EQ(Ask(port, "TRYBABY " + key), "Unknown client: " + key);
+    EXPECT_EQ(Ask(port, "DISCONN " + key), "");
+    EXPECT_EQ(Ask(port, "APPDATA " + key + " hello"), "ERR: Unknown client: " + key);
+    EXPECT_EQ(Ask(port, "CONNECT 10.1.2.3:" + std::to_string(PortOf(listener.fd))),
+              "ERR address is not the requester's: 10.1.2.3");
+    EXPECT_EQ(Ask(port, "SUBSCRIBE " + key), "ERR unknown request: SUBSCRIBE " + key);
+    EXPECT_EQ(Ask(port, "REQUEST " + key), "ERR request not supported: REQUEST");
+    EXPECT_EQ(QV(Multi_StopTcpServer)(id), 1);
+}
+
 }  // namespace

@@ -90,4 +90,36 @@ TEST(RemoteSources, BReadsWhatAServesAndTalksBack) {
     QV(Multi_CloseConnection)(a);
 }
 
+TEST(RemoteSources, ALogLineLongerThanTheBufferComesCutWithSix) {
+    ASSERT_TRUE(Lib().Loaded()) << Lib().Error();
+    const int32_t a = NewSource();
+    uint16_t port = 0;
+    ASSERT_EQ(QV(Multi_StartTcpServer)(a, &port), 1);
+    QV(Multi_TcpReportLog)(a, "first", 0);
+    const int32_t logger = NewSource();
+    GuardedBuffer address("127.0.0.1:" + std::to_string(port));
+    ASSERT_EQ(QV(Multi_OpenTcpLog)(logger, address.bytes, "PHASELOG"), 1) << address.Text();
+    std::string longLine(900 * 1024, ' ');
+    for (size_t i = 0; i < longLine.size(); ++i) longLine[i] = static_cast<char>('a' + i % 26);
+    QV(Multi_TcpReportLog)(a, longLine.c_str(), 0);
+    QV(Multi_TcpReportLog)(a, "short", 0);
+    std::vector<std::pair<int32_t, std::string>> got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (got.size() < 2 && std::chrono::steady_clock::now() < end) {
+        GuardedBuffer buf;
+        const int32_t r = QV(Multi_GetTcpLog)(logger, buf.bytes);
+        EXPECT_TRUE(buf.CanaryIntact());
+        if (buf.Text().empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        else
+            got.emplace_back(r, buf.Text());
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].first, 6);
+    EXPECT_EQ(got[0].second, longLine.substr(0, 1023));
+    EXPECT_EQ(got[1], std::make_pair(1, std::string("short")));
+    QV(Multi_CloseTcpLog)(logger);
+    EXPECT_EQ(QV(Multi_StopTcpServer)(a), 1);
+}
+
 }  // namespace

@@ -40,6 +40,52 @@ TEST(SourceTcpLog, TheRingKeepsTenThousandLinesInOrderAndReportsAnOverflowOnce) 
     EXPECT_EQ(line, "");
 }
 
+TEST(SourceTcpLog, ALineKeepsWhatCanBeHandedOutAndTheRingIsBoundedInBytes) {
+    TSourceItem* s = NewSource();
+    TSourceAccess g(*s);
+    const size_t keep = TSourceItem::kTcpLogLineBytes;
+    const struct {
+        size_t size;
+        bool longer;
+    } lines[] = {{0, false}, {keep, false}, {keep + 1, true}, {900 * 1024, true}};
+    for (const auto& c : lines) {
+        SCOPED_TRACE(c.size);
+        std::string sent(c.size, 'a');
+        for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
+        s->TcpLogReceived(sent);
+        std::string line;
+        bool longer = !c.longer;
+        EXPECT_EQ(s->GetTcpLog(line, &longer), QV_No_Err);
+        EXPECT_EQ(line, sent.substr(0, keep));
+        EXPECT_EQ(longer, c.longer);
+    }
+
+    // Long lines fill the ring's bytes before its slots: what does not fit is dropped, once.
+    const size_t fit = TSourceItem::kTcpLogBytes / keep;
+    ASSERT_LT(fit, TSourceItem::kTcpLogLines);
+    const std::string longLine(900 * 1024, 'x');
+    for (size_t i = 0; i < TSourceItem::kTcpLogLines; ++i) s->TcpLogReceived(longLine);
+    std::string line;
+    bool longer = false;
+    EXPECT_EQ(s->GetTcpLog(line, &longer), QV_Err_ReceiveBufferOverflow);
+    EXPECT_EQ(line.size(), keep);
+    EXPECT_TRUE(longer);
+    size_t taken = 1;
+    for (;;) {
+        ASSERT_EQ(s->GetTcpLog(line, &longer), QV_No_Err);
+        if (line.empty()) break;
+        ++taken;
+    }
+    EXPECT_EQ(taken, fit) << "lines kept of " << TSourceItem::kTcpLogLines;
+    // Taken lines gave their bytes back: as many fit again, and no more.
+    for (size_t i = 0; i <= fit; ++i) s->TcpLogReceived(longLine);
+    EXPECT_EQ(s->GetTcpLog(line), QV_Err_ReceiveBufferOverflow);
+    for (size_t i = 1; i < fit; ++i) ASSERT_EQ(s->GetTcpLog(line), QV_No_Err);
+    EXPECT_EQ(line.size(), keep);
+    EXPECT_EQ(s->GetTcpLog(line), QV_No_Err);
+    EXPECT_EQ(line, "");
+}
+
 TEST(SourceTcpLog, AddressChecksAndAFailedOpenLeaveNoReceiver) {
     logtest::TempDir dir;
     TSourceItem* s = NewSource();

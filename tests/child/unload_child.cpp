@@ -1,0 +1,266 @@
+// A host that loads the library with dlopen (as ctypes or JNA do), opens a source of every kind
+// and ends with exit() without closing any of them: the library's unloading then closes them all
+// while the process ends, after exit() has destroyed the static objects of the process. The
+// peers play on in this process meanwhile: a network card on loopback, a USB CDC and a HID card
+// of the libusb fake, a second-generation serial card on a pseudo-terminal (in a private /dev,
+// where the system allows one), and the library's own data server with a TCP: reader, a log
+// stream, an ARCHIVE: reader and the archive on.
+//
+//   unload_child <folder> <replay file>
+//
+// Prints one line per source, "<kind> <result> <first line or error text>", then "exit"; the
+// library's unloading writes its lines into the folder's ZR_DLL_LOG_3.txt.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "blackbox/private_dev.h"
+#include "fake_libusb.h"
+#include "local_devices/QV_UsbIds.h"
+#include "qv_library.h"
+#include "tests/fakes/cdc_blocks.h"
+#include "tests/fakes/hid_reports.h"
+#include "tests/fakes/network_card.h"
+#include "unit/serial_card_support.h"
+
+// The fake card's connection threads that have answered are joined only when the card stops,
+// which it never does here: ThreadSanitizer is not to count them as leaked. The library's own
+// threads are still counted.
+extern "C" const char* __tsan_default_suppressions() { return "thread:fakecard::FakeCard::AcceptLoop\n"; }
+
+namespace {
+
+void* g_library = nullptr;
+
+template <typename F>
+F* Get(const char* name) {
+    void* symbol = dlsym(g_library, name);
+    if (!symbol) {
+        std::fprintf(stderr, "missing export %s\n", name);
+        std::exit(2);
+    }
+    return reinterpret_cast<F*>(symbol);
+}
+#define QV(name) (Get<decltype(name)>(#name))
+
+// The peers live on while the process ends, as the cards and programs of a real host would:
+// never destroyed, reachable from here for the leak check.
+fakecard::FakePing* g_ping = nullptr;
+fakecard::FakeCard* g_card = nullptr;
+PtyPeer* g_pty = nullptr;
+serialtest::EspCard* g_espCard = nullptr;
+
+struct Opened {
+    int32_t id = -1;
+    int32_t result = 0;
+    std::string text;  // the first line fetched, or the error text
+};
+
+// How long a peer may take to deliver its first line, also on a loaded machine.
+constexpr int kDeliverMs = 10000;
+
+std::chrono::steady_clock::time_point Deadline() {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeliverMs);
+}
+
+// Fetches until a non-empty line or a result other than 1 comes (bounded).
+void FetchLine(int32_t id, Opened& o, int ms = kDeliverMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    do {
+        char buf[1024] = {};
+        o.result = QV(Multi_GetReport)(id, buf);
+        o.text = buf;
+        if (o.result != 1 || !o.text.empty()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } while (std::chrono::steady_clock::now() < end);
+}
+
+Opened Open(const std::string& connection, bool blockingIO = false) {
+    Opened o;
+    o.id = QV(CreateMultiSource)();
+    char buf[1024] = {};
+    std::snprintf(buf, sizeof buf, "%s", connection.c_str());
+    o.result = QV(Multi_OpenConnection)(o.id, buf, blockingIO ? 1 : 0);
+    if (o.result != 1) o.text = buf;
+    return o;
+}
+
+void Report(const char* kind, const Opened& o) { std::printf("%s %d %s\n", kind, o.result, o.text.c_str()); }
+
+// ---- the USB cards of the fake ----
+
+void AnswerCdcOpen(void*, int card, unsigned char, const unsigned char* data, int length) {
+    if (length >= 2 && data[1] == 0xBE) {
+        cdc_blocks::BlockSpec spec;
+        spec.user = 1;
+        const std::string block = cdc_blocks::Block(cdc_blocks::SecondsReport(3), spec);
+        fake_usb_push_in_stream(card, kQvCdcBulkIn, block.data(), static_cast<int>(block.size()), kQvUsbPacketSize);
+    }
+}
+
+void PushHidSeconds(int card, uint32_t n) {
+    const std::string report = hid_reports::HidReport(cdc_blocks::SecondsReport(n), 0x100);
+    fake_usb_push_in_stream(card, kQvHidInterruptIn, report.data(), static_cast<int>(report.size()), 64);
+}
+
+// ---- an archive hour file that an ARCHIVE: reader can ask for ----
+
+std::string LE(const void* p, size_t n) { return std::string(static_cast<const char*>(p), n); }
+
+// One record of the hour 2020-01-01 10:00 holding a seconds time stamp (date-times are days since
+// 1899-12-30 as doubles).
+bool WriteHourFile(const std::string& root) {
+    const double start = 43831.0 + 10.0 / 24.0;
+    const double end = start + 1.0 / 1440.0;
+    const std::string item = std::string("\x06\x70\x15\x00\x00\x00\x07", 7);
+    const int32_t n = static_cast<int32_t>(item.size());
+    const std::string record = LE(&start, 8) + LE(&end, 8) + LE(&n, 4) + item;
+    const std::string folder = root + "/MeasuringData_Archive";
+    std::filesystem::create_directories(folder);
+    std::ofstream out(folder + "/20200101_100000.dat", std::ios::binary);
+    out << record;
+    return static_cast<bool>(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::alarm(60);  // a child that hangs dies and fails its test
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s <folder> <replay file>\n", argv[0]);
+        return 2;
+    }
+    const std::string folder = argv[1];
+    const std::string replay = argv[2];
+
+    // A serial card needs a port the library enumerates: a private /dev with a by-path link.
+    std::string why;
+    bool refused = false;
+    const bool privateDev = privatedev::EnterPrivateDev(why, refused);
+    if (!privateDev && !refused) {
+        std::printf("private /dev: %s\n", why.c_str());
+        return 3;
+    }
+
+    g_library = dlopen(QV_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (!g_library) {
+        std::fprintf(stderr, "dlopen: %s\n", dlerror());
+        return 2;
+    }
+    if (const char* error = QV(QV_SetOutputPath)(folder.c_str())) {
+        std::printf("QV_SetOutputPath: %s\n", error);
+        return 3;
+    }
+    QV(ZR_Log)(3);
+
+    // The simulated card, served with the archive on.
+    Opened demo = Open("DemoData");
+    char archive[1024] = {};
+    std::snprintf(archive, sizeof archive, "%s/archive", folder.c_str());
+    QV(Multi_SetupArchive)(demo.id, archive);
+    QV(Multi_EnableArchive)(demo.id, 1);
+    uint16_t port = 0;
+    const int32_t served = QV(Multi_StartTcpServer)(demo.id, &port);
+    std::printf("server %d %u\n", served, static_cast<unsigned>(port));
+    FetchLine(demo.id, demo);
+    Report("demo", demo);
+    const std::string server = "127.0.0.1:" + std::to_string(port);
+
+    // A reader of the served lines, and one of a log stream.
+    Opened tcp = Open("TCP:" + server);
+    // The served lines are those the application fetches: both sources are read in turn.
+    for (auto end = Deadline(); tcp.result == 1 && tcp.text.empty() && std::chrono::steady_clock::now() < end;) {
+        Opened line;
+        FetchLine(demo.id, line, 100);
+        FetchLine(tcp.id, tcp, 100);
+    }
+    Report("tcp", tcp);
+    QV(Multi_TcpReportLog)(demo.id, "first", 0);
+    Opened log;
+    log.id = QV(CreateMultiSource)();
+    char address[1024] = {};
+    std::snprintf(address, sizeof address, "%s", server.c_str());
+    log.result = QV(Multi_OpenTcpLog)(log.id, address, "PHASELOG");
+    log.text = log.result == 1 ? "" : address;
+    for (auto end = Deadline(); log.result == 1 && log.text.empty() && std::chrono::steady_clock::now() < end;) {
+        QV(Multi_TcpReportLog)(demo.id, "phase", 0);
+        char line[1024] = {};
+        log.result = QV(Multi_GetTcpLog)(log.id, line);
+        log.text = line;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    Report("log", log);
+
+    // An archive subscriber of the same server.
+    Opened fromArchive{-1, 0, "no hour file"};
+    if (WriteHourFile(std::string(archive) + "/" + std::to_string(port))) {
+        fromArchive = Open("ARCHIVE:" + server + " 20200101_100000");
+        if (fromArchive.result == 1) FetchLine(fromArchive.id, fromArchive);
+    }
+    Report("archive", fromArchive);
+
+    // A replay of a recording.
+    Opened file = Open(replay);
+    if (file.result == 1) FetchLine(file.id, file);
+    Report("replay", file);
+
+    // A network card on loopback.
+    g_ping = new fakecard::FakePing();
+    g_card = new fakecard::FakeCard();
+    g_ping->Answer(g_card->Host());
+    Opened card = Open(g_card->Host());
+    if (card.result == 1 && g_card->WaitLink(kDeliverMs)) {
+        cdc_blocks::BlockSpec spec;
+        spec.blockSize = 64;
+        spec.readAddress = 0x110;
+        spec.address = 16;
+        g_card->Send(cdc_blocks::Block(cdc_blocks::SecondsReport(1), spec));
+        FetchLine(card.id, card);
+    }
+    Report("network", card);
+
+    // A USB CDC card and a HID card of the libusb fake.
+    fake_usb_card cdcCard = fake_usb_card_of(kQvUsbVendorId, kQvCdcProductId, FAKE_USB_CDC, "12AB_Lab3", "Card");
+    cdcCard.manufacturer = "Maker";
+    const int cdc = fake_usb_add_card(&cdcCard);
+    fake_usb_set_out_handler(cdc, &AnswerCdcOpen, nullptr);
+    fake_usb_card hidCard = fake_usb_card_of(kQvUsbVendorId, kQvHidProductId, FAKE_USB_HID, "12AC_Hid1", "HidCard");
+    hidCard.manufacturer = "Maker";
+    const int hid = fake_usb_add_card(&hidCard);
+    QV(Multi_EnumerateDevices)(nullptr, 2);
+    Opened usb = Open("USERID=1 Lab3", true);
+    if (usb.result == 1) FetchLine(usb.id, usb);
+    Report("cdc", usb);
+    PushHidSeconds(hid, 9);
+    Opened hidSource = Open("Hid1", true);
+    if (hidSource.result == 1) FetchLine(hidSource.id, hidSource);
+    Report("hid", hidSource);
+
+    // A second-generation serial card on a pseudo-terminal, read by the library's I/O thread.
+    if (privateDev) {
+        g_pty = new PtyPeer();
+        const bool plugged = ::symlink(g_pty->SlaveName().c_str(), "/dev/ttyUSB0") == 0 &&
+                             ::symlink("../../ttyUSB0", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0") == 0;
+        g_espCard = new serialtest::EspCard(*g_pty, 0x100, 5, false, 0x03);
+        // The library looks ports up in the list of its last enumeration.
+        QV(Multi_EnumerateDevices)(nullptr, 3);
+        Opened serial = plugged ? Open("/dev/ttyUSB0") : Opened{-1, 0, "no link"};
+        if (serial.result == 1) FetchLine(serial.id, serial);
+        Report("serial", serial);
+    } else {
+        std::printf("serial skipped: %s\n", why.c_str());
+    }
+
+    // Ends without closing anything: the library's unloading does it.
+    std::printf("exit\n");
+    std::exit(0);
+}
