@@ -26,7 +26,11 @@ std::vector<std::string> HourFiles(const std::string& root) {
     return names;
 }
 
-// The data of the blocks in bytes (20-byte header, then as many bytes as it states), joined.
+// The item a record of a first-generation source begins with: the report $7F60 naming its decoder.
+const std::string kFirstGenerationItem = std::string("\x14\x7F\x60") + "1 first generation";
+
+// The data of the blocks in bytes (20-byte header, then as many bytes as it states), joined,
+// each without the decoder item it begins with.
 std::string BlockData(const std::string& blocks) {
     std::string data;
     size_t p = 0;
@@ -34,7 +38,10 @@ std::string BlockData(const std::string& blocks) {
         int32_t n = 0;
         std::memcpy(&n, &blocks[p + 16], 4);
         if (n < 0 || p + 20 + static_cast<size_t>(n) > blocks.size()) break;
-        data.append(blocks, p + 20, static_cast<size_t>(n));
+        const std::string record = blocks.substr(p + 20, static_cast<size_t>(n));
+        EXPECT_EQ(record.compare(0, kFirstGenerationItem.size(), kFirstGenerationItem), 0)
+            << "a record begins with the item naming its decoder";
+        data += record.substr(std::min(record.size(), kFirstGenerationItem.size()));
         p += 20 + static_cast<size_t>(n);
     }
     EXPECT_EQ(p, blocks.size()) << "whole blocks, back to back";
