@@ -1,5 +1,6 @@
 #include "network/QV_ArchiveWriter.h"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 
@@ -61,13 +62,20 @@ bool TArchiveWriter::AddItem(const std::string& item, TArchiveDecoder decoder) {
                 job.decoder = decoder;
                 FQueue.push_back(std::move(job));
                 ++FQueuedJobs;
-                wake = FQueue.size() == 1;
             }
             TJob& job = FQueue.back();
             job.items += item;
             ++job.count;
             FQueuedBytes += item.size();
             full = !HasRoom();
+            // The writer is woken once a second (an item of a later second may end a minute) or
+            // per kWakeBytes, not for every item: until a minute is over its items wait in
+            // memory on either side of the queue.
+            if (now != FWokenFor || FQueuedBytes >= FWokenAtBytes + kWakeBytes || full) {
+                FWokenFor = now;
+                FWokenAtBytes = FQueuedBytes;
+                wake = true;
+            }
         }
     }
     if (!whole) {
@@ -122,6 +130,7 @@ void TArchiveWriter::WaitForRoom(platform::Interrupter* cancel) {
 
 void TArchiveWriter::JobDone(size_t bytes) {
     FQueuedBytes -= bytes;
+    FWokenAtBytes = std::min(FWokenAtBytes, FQueuedBytes);
     ++FDoneJobs;
     FDone.notify_all();
     if (HasRoom()) FRoom.notify_all();
@@ -130,6 +139,7 @@ void TArchiveWriter::JobDone(size_t bytes) {
 bool TArchiveWriter::Flush(uint32_t ms) {
     platform::MutexLock g(FLock);
     const uint64_t target = FQueuedJobs;
+    FWork.notify_one();
     std::unique_lock<std::mutex> native(FLock.Native(), std::adopt_lock);
     const bool done = FDone.wait_for(native, std::chrono::milliseconds(ms),
                                      [&]() NO_THREAD_SAFETY_ANALYSIS { return FDoneJobs >= target; });

@@ -33,6 +33,8 @@ class TArchiveWriter final : public TQV_ArchiveStore {
 public:
     // Bytes of items the writer may be behind before the fetch waits for it.
     static constexpr size_t kDefaultMaxQueuedBytes = 16u << 20;
+    // Bytes queued within one second that wake the writer (else once a second).
+    static constexpr size_t kWakeBytes = 256u << 10;
 
     // Opens the archive under root (throws as TStoreDataClass does, or when the thread cannot
     // start); the writer takes over the previous run's state first.
@@ -92,6 +94,8 @@ private:
     uint64_t FDoneJobs GUARDED_BY(FLock) = 0;
     bool FActive GUARDED_BY(FLock) = false;   // items are taken
     bool FClosing GUARDED_BY(FLock) = false;  // the close began: nothing more is taken
+    double FWokenFor GUARDED_BY(FLock) = -1;    // the second of the items the writer was last woken for
+    size_t FWokenAtBytes GUARDED_BY(FLock) = 0;  // the bytes queued then
     bool FBehind GUARDED_BY(FLock) = false;   // a fetch waits for room (logged once per episode)
     uint64_t FBehindSince GUARDED_BY(FLock) = 0;  // tick of the first wait of the episode
 
