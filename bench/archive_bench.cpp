@@ -7,6 +7,16 @@
 //
 // GetData: the hour file of that hour sent to one subscriber on loopback: from the GETDATA
 // request to the last byte read at the subscriber; beside it reading the same file.
+//
+// Fetch_AcrossTurns/1: the application's fetch (Multi_GetReport of a replayed recording of
+// 24-channel reports) with the archive on, over one hour of 50 MB on a manual clock (a report
+// every 12 ms from 10:00:00), across its 59 minute turns and its hour turn into 11:00; /0: the same
+// fetch with the archive off. Each call is timed; the figures are the longest call at a turn (the
+// call that brings the turn and the 2000 after it, about 25 s of reports) and over the whole hour.
+// The reports come far faster than a card sends them, so before each turn the writer is given the
+// time to catch up, as it has in real use; the turn itself, with its minute write or hour build,
+// is measured. Printed at the end: the longest calls with and without the archive, and their
+// difference (goal: at most 20 ms).
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,8 +25,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +43,10 @@
 #include "platform/DateTime.h"
 #include "platform/Files.h"
 #include "platform/TcpClient.h"
+#include "qv_library.h"
 #include "sources/LibraryMain.h"
+#include "sources/MultiSource.h"
+#include "sources/QV_Source.h"
 
 namespace {
 
@@ -158,6 +175,7 @@ struct ArchiveServer {
             clock.SetNow(Start() + i * kTenth);
             server->StoreArchiveData(items[static_cast<size_t>(i % kItemsPerHour)]);
         }
+        if (!server->FlushArchive(kWaitMs * 10)) return;  // the archive's writer has built the hour
         hourFile = dir + "/" + std::to_string(server->Port()) + "/MeasuringData_Archive/20240506_000000.dat";
 
         listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -224,6 +242,135 @@ void BM_GetData_BaselineReadFile(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
 
+
+// ---- the fetch across minute and hour turns ----
+
+constexpr int kFetchesPerHour = 300000;  // 50 MB of 171-byte items: a report every 12 ms
+constexpr int kTurnWindow = 2000;        // the calls after a turn that count as "at the turn"
+constexpr double kFetchStep = 3600.0 / kFetchesPerHour / 86400.0;
+
+// Figures of the run by name, printed after it.
+std::map<std::string, double>& Figures() {
+    static std::map<std::string, double> f;
+    return f;
+}
+
+// A recording of an hour and a window of 24-channel packed phase reports, written once.
+const std::string& HourRecording() {
+    static const std::string name = [] {
+        const std::string dir = TempFolder();
+        const std::string file = dir + "/hour.bin";
+        std::ofstream out(file, std::ios::binary);
+        for (int f = 0; f < kFetchesPerHour + kTurnWindow + 10; ++f) {
+            std::string report = {0x03, 0x00};
+            for (int c = 0; c < kChannels; ++c) bench::AppendPacked(report, 7, bench::PhaseMantissa(c, uint64_t(f)));
+            out << bench::EscapedFrame(report);
+        }
+        return file;
+    }();
+    return name;
+}
+
+void BM_Fetch_AcrossTurns(benchmark::State& state) {
+    QVLibraryInit();
+    const bool archive = state.range(0) != 0;
+    const std::string recording = HourRecording();
+    platform::ManualClock clock(1000, Start() + 10.0 / 24);
+    platform::ScopedClock scoped(&clock);
+    double longestMinuteTurn = 0, longestHourTurn = 0, longestElsewhere = 0, hourMB = 0;
+    int64_t fetches = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string dir = TempFolder();
+        clock.SetNow(Start() + 10.0 / 24);
+        const int32_t id = CreateMultiSource();
+        char buf[1024];
+        std::snprintf(buf, sizeof buf, "%s", dir.c_str());
+        Multi_SetupArchive(id, buf);
+        Multi_EnableArchive(id, archive ? 1 : 0);
+        uint16_t port = 0;
+        std::snprintf(buf, sizeof buf, "%s", recording.c_str());
+        if (Multi_OpenConnection(id, buf, 0) != 1 || Multi_StartTcpServer(id, &port) != 1) {
+            state.SkipWithError("no source");
+            break;
+        }
+        std::shared_ptr<TQV_TcpServer> server;
+        {
+            TSourceItem* s = GetSource(id);
+            TSourceAccess g(*s);
+            server = s->TcpServer();
+        }
+        state.ResumeTiming();
+        int sinceTurn = kTurnWindow;
+        bool hourTurn = false, failed = false;
+        int empty = 0;
+        for (int i = 0; i < kFetchesPerHour + kTurnWindow; ++i) {
+            if (i > 0 && i % 5000 == 0 && sinceTurn > 0) {
+                // A turn comes with this call: the writer has had the time to catch up with the
+                // reports before it, as it has in real use.
+                server->FlushArchive(kWaitMs * 10);
+                sinceTurn = 0;
+                hourTurn = i == kFetchesPerHour;
+            }
+            clock.SetNow(Start() + 10.0 / 24 + i * kFetchStep);
+            const auto t0 = std::chrono::steady_clock::now();
+            const int32_t r = Multi_GetReport(id, buf);
+            const double us =
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+            double& longest = sinceTurn < kTurnWindow ? (hourTurn ? longestHourTurn : longestMinuteTurn) : longestElsewhere;
+            longest = std::max(longest, us);
+            ++fetches;
+            // A replay whose next bytes are not yet in the ring answers an empty line: the same
+            // report is asked for again.
+            if (r == 1 && buf[0] == '\0' && ++empty < 1000) {
+                --i;
+                continue;
+            }
+            if (r != 1 || buf[0] != '0') {
+                failed = true;
+                break;
+            }
+            empty = 0;
+            ++sinceTurn;
+        }
+        state.PauseTiming();
+        server->FlushArchive(kWaitMs * 10);
+        std::error_code ec;
+        const auto hourBytes = std::filesystem::file_size(
+            dir + "/" + std::to_string(port) + "/MeasuringData_Archive/20240506_100000.dat", ec);
+        if (archive) hourMB = std::max(hourMB, ec ? 0.0 : static_cast<double>(hourBytes) / 1e6);
+        Multi_StopTcpServer(id);
+        Multi_CloseConnection(id);
+        std::filesystem::remove_all(dir);
+        state.ResumeTiming();
+        if (failed) {
+            state.SkipWithError("a fetch failed");
+            break;
+        }
+    }
+    state.counters["longest_at_minute_turn_ms"] = longestMinuteTurn / 1000;
+    state.counters["longest_at_hour_turn_ms"] = longestHourTurn / 1000;
+    state.counters["longest_elsewhere_ms"] = longestElsewhere / 1000;
+    if (archive) state.counters["hour_file_MB"] = hourMB;
+    state.SetItemsProcessed(fetches);
+    const std::string key = archive ? "on" : "off";
+    Figures()["minute_" + key] = longestMinuteTurn / 1000;
+    Figures()["hour_" + key] = longestHourTurn / 1000;
+    Figures()["elsewhere_" + key] = longestElsewhere / 1000;
+}
+
+void PrintTurns() {
+    auto& f = Figures();
+    if (!f.count("hour_on") || !f.count("hour_off")) return;
+    const double on = std::max({f["minute_on"], f["hour_on"], f["elsewhere_on"]});
+    const double off = std::max({f["minute_off"], f["hour_off"], f["elsewhere_off"]});
+    std::printf("\nLongest fetch call, archive on / off (ms):\n");
+    std::printf("  at a minute turn  %8.3f / %8.3f\n", f["minute_on"], f["minute_off"]);
+    std::printf("  at the hour turn  %8.3f / %8.3f\n", f["hour_on"], f["hour_off"]);
+    std::printf("  elsewhere         %8.3f / %8.3f\n", f["elsewhere_on"], f["elsewhere_off"]);
+    std::printf("  any call          %8.3f / %8.3f  difference %.3f ms (goal: at most 20 ms)\n", on, off, on - off);
+}
+
 }  // namespace
 
 // Rates in wall-clock time: the file writes are part of the work.
@@ -232,5 +379,6 @@ BENCHMARK(BM_AddData_BaselineBufferedWrite)->Unit(benchmark::kMillisecond)->UseR
 BENCHMARK(BM_AddData_SystemClock)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GetData_FullHour)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GetData_BaselineReadFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fetch_AcrossTurns)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::RunThenPrint(argc, argv, PrintTurns); }

@@ -19,6 +19,10 @@ enum class TReportDecoder : uint8_t {
     FPGA,    // FPGA value reports
     Text,    // report-text lines as they stand
     Feed,    // lines of a remote data server (the source's decimal separator applies)
+    // Binary reports of a remote data server's archive: decoded as the card that produced them
+    // was (binary, second-generation or simulator values), which the archive's decoder reports
+    // name (core/QV_ArchiveDecoder.h); binary until one does.
+    Archive,
 };
 
 // A row names what differs from "no": rows are written with designated initialisers.

@@ -303,8 +303,12 @@ bool IsAverageMode(const TDecodeState& st) {
 // ---- processors ----
 
 void ProcessBinReport(TDecodeState& st, TReportLineSaver& saver, const std::string& report, std::string& line) {
+    ProcessBinReport(st, saver, report, line, PeerOf(st));
+}
+
+void ProcessBinReport(TDecodeState& st, TReportLineSaver& saver, const std::string& report, std::string& line,
+                      TQV_PeerType peer) {
     line.clear();
-    const TQV_PeerType peer = PeerOf(st);
     const bool esp = peer == ptESP;
     const std::string_view payload = esp ? ReadESPHeader(st, report) : CheckHeader(st, report, false, peer);
     if (st.FIsMeasurement) {

@@ -20,6 +20,10 @@ public:
 // forms with line build it in place (the fetch keeps its line, so a report costs no allocation).
 std::string ProcessBinReport(TDecodeState& st, TReportLineSaver& saver, const std::string& report);
 void ProcessBinReport(TDecodeState& st, TReportLineSaver& saver, const std::string& report, std::string& line);
+// The same with the decoder of the peer kind given instead of the device's (an archive names the
+// card that produced its reports): ptESP second generation, any other first generation.
+void ProcessBinReport(TDecodeState& st, TReportLineSaver& saver, const std::string& report, std::string& line,
+                      TQV_PeerType peer);
 // The next sample of the packed block held in the decode state (called while FSamplesLeft > 0).
 std::string ProcessPackedReport(TDecodeState& st, TReportLineSaver& saver);
 void ProcessPackedReport(TDecodeState& st, TReportLineSaver& saver, std::string& line);

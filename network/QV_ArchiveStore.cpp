@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
-#include "network/StoreData.h"
+#include "network/QV_ArchiveWriter.h"
 
 std::unique_ptr<TQV_ArchiveStore> CreateArchiveStore(int32_t logID, const std::string& root) {
-    return std::make_unique<TStoreDataClass>(logID, root);
+    return std::make_unique<TArchiveWriter>(logID, root);
 }
 
 std::string DefaultArchiveBase() {

@@ -53,12 +53,14 @@ TQV_TcpServer::~TQV_TcpServer() {
         clients.swap(FClients);
         retired.swap(FRetired);
     }
+    std::shared_ptr<TQV_ArchiveStore> store;
     {
         platform::MutexLock g(FControlLock);
         stopped.swap(FStoppedServers);
         FServer.reset();
-        FStore.reset();
+        store = std::move(FStore);
     }
+    if (store) store->Close();
     // Leaving scope joins every writer and connection thread, no lock held.
 }
 
@@ -233,10 +235,11 @@ bool TQV_TcpServer::StopServer() {
             // runs this code, so the listener is freed later.
             if (listener->IsOwnThread()) FStoppedServers.push_back(std::move(listener));
         }
-        {
-            platform::MutexLock u(FStoreUseLock);
-            store.reset();
-        }
+        // The store takes no item once its close began; the close waits for its writer to write
+        // what is queued and the state and to let go of the folder, so that the server started
+        // again on its port finds the archive free. No lock is held meanwhile.
+        if (store) store->Close();
+        store.reset();
         listener.reset();
     } catch (const std::exception& e) {
         SetError(QV_Err_StopServerFailed, e.what());
@@ -292,10 +295,15 @@ void TQV_TcpServer::SetArchivePath(std::string& message, const std::string& path
     FArchiveBase = path;
 }
 
-void TQV_TcpServer::StoreArchiveData(const std::string& item) {
-    platform::MutexLock u(FStoreUseLock);
+std::shared_ptr<TQV_ArchiveStore> TQV_TcpServer::StoreArchiveData(const std::string& item, TArchiveDecoder decoder) {
     std::shared_ptr<TQV_ArchiveStore> store = Store();
-    if (store) store->AddData(item);
+    if (store && store->AddItem(item, decoder)) return store;
+    return nullptr;
+}
+
+bool TQV_TcpServer::FlushArchive(uint32_t ms) {
+    std::shared_ptr<TQV_ArchiveStore> store = Store();
+    return !store || store->Flush(ms);
 }
 
 // ---- application data ----

@@ -57,8 +57,8 @@ public:
     // asked for port 0 or its own port stays as it is; another port moves it.
     bool StartServer(uint16_t port);
     // Removes every subscriber, stops the listener (joining its threads) and closes the store
-    // (after an item being handed to it meanwhile). False when stopping failed.
-    bool StopServer() EXCLUDES(FStoreUseLock);
+    // (its writer writes what is queued and the state first). False when stopping failed.
+    bool StopServer();
     bool Active();
     uint16_t Port();
 
@@ -73,8 +73,14 @@ public:
 
     void SetStorageEnabled(bool on);
     void SetArchivePath(std::string& message, const std::string& path);
-    // One archive item (a length byte and a report frame) for the store, when one is open.
-    void StoreArchiveData(const std::string& item) EXCLUDES(FStoreUseLock);
+    // One archive item (a length byte and a report frame) for the store, when one is open; the
+    // reports of its source become lines through decoder. Never waits: when the store's writer
+    // is behind, the store comes back, and the caller waits for room (WaitForRoom) once it
+    // holds no lock; else nullptr.
+    void StoreArchiveData(const std::string& item) { StoreArchiveData(item, TArchiveDecoder::None); }
+    std::shared_ptr<TQV_ArchiveStore> StoreArchiveData(const std::string& item, TArchiveDecoder decoder);
+    // For tests: waits up to ms until the store has written everything handed to it so far.
+    bool FlushArchive(uint32_t ms);
 
     // Hand-over of every fetched report line / one log line (application's thread).
     void TakeDllData(const std::string& line);
@@ -166,10 +172,6 @@ private:
     bool FStorageEnabled GUARDED_BY(FControlLock) = false;
     std::string FArchiveBase GUARDED_BY(FControlLock);
     std::string FArchiveRoot GUARDED_BY(FControlLock);
-    // Held while an item is handed to the store and while a stop closes the store: the stop waits
-    // for that item, so the store is closed (its state written, its lock file removed) before the
-    // stop returns, and the server started again on its port finds the archive free.
-    platform::Mutex FStoreUseLock ACQUIRED_BEFORE(FControlLock);
 
     platform::Mutex FClientsLock QV_OBJECT_LOCK;  // guards the subscribers (with their delivered lists and flags),
                                                   // the saved lines and the kept reports

@@ -25,6 +25,20 @@ int64_t Ms(double dt) { return std::llround(dt * 86400000.0); }
 
 double MinuteStart(double t) { return TruncToMinute(0, t); }
 
+// The decoder the last decoder item among items names (None without one).
+TArchiveDecoder LastNamedDecoder(const std::string& items) {
+    TArchiveDecoder last = TArchiveDecoder::None;
+    for (size_t p = 0; p < items.size();) {
+        const size_t len = static_cast<uint8_t>(items[p]);
+        TArchiveDecoder named = TArchiveDecoder::None;
+        if (p + 1 + len <= items.size() && ParseArchiveDecoderReport(items.substr(p + 1, len), named) &&
+            named != TArchiveDecoder::None)
+            last = named;
+        p += 1 + len;
+    }
+    return last;
+}
+
 std::string WithSlash(const std::string& path) {
     return path.empty() || (path.back() != '/' && path.back() != '\\') ? path + "/" : path;
 }
@@ -203,7 +217,7 @@ bool TStoreDataLoader::ReadFile(const std::string& file, std::string& bytes) {
 
 // ---- the store ----------------------------------------------------------------------------------
 
-TStoreDataClass::TStoreDataClass(int32_t aLogIndex, const std::string& aRootPath)
+TStoreDataClass::TStoreDataClass(int32_t aLogIndex, const std::string& aRootPath, bool loadState)
     : FLogID(aLogIndex),
       FLoader(aLogIndex),
       FRootPath(WithSlash(aRootPath)),
@@ -212,6 +226,12 @@ TStoreDataClass::TStoreDataClass(int32_t aLogIndex, const std::string& aRootPath
     LogLine(FLogID, "### Store.RootPath=" + FRootPath);
     const std::string text = CheckExclusive();
     if (!text.empty()) throw EQVException(text);
+    if (loadState) Load();
+}
+
+TStoreDataClass::~TStoreDataClass() { Close(); }
+
+void TStoreDataClass::Load() {
     platform::MutexLock g(FLock);
     try {
         LoadSettings();
@@ -220,14 +240,17 @@ TStoreDataClass::TStoreDataClass(int32_t aLogIndex, const std::string& aRootPath
     }
 }
 
-TStoreDataClass::~TStoreDataClass() {
+void TStoreDataClass::Close() {
     platform::MutexLock g(FLock);
+    if (FClosed) return;
+    FClosed = true;
     try {
         SaveSettings();
     } catch (const std::exception& e) {
         LogException(FLogID, "### Store.SaveSettings failed", e);
     }
     UnLockExclusive();
+    FActive = false;
 }
 
 void TStoreDataClass::StoreMessage(const std::string& text) { LogError(FLogID, "### Store" + text); }
@@ -389,9 +412,11 @@ void TStoreDataClass::CreateFolders() {
 
 // ---- storing -------------------------------------------------------------------------------------
 
-void TStoreDataClass::SetActive(bool on) {
+void TStoreDataClass::SetActive(bool on) { SetActive(on, NowSec()); }
+
+void TStoreDataClass::SetActive(bool on, double now) {
     platform::MutexLock g(FLock);
-    if (on == FActive) return;
+    if (on == FActive || FClosed) return;
     FActive = on;
     if (!on) {
         FRecheckLock = true;  // the lock file stays
@@ -400,18 +425,27 @@ void TStoreDataClass::SetActive(bool on) {
     CreateFolders();
     // Refused: storing stays without effect, and every minute the lock is tried again.
     FRecheckLock = !LockExclusive();
-    FLockAttemptMinute = MinuteStart(NowSec());
+    FLockAttemptMinute = MinuteStart(now);
 }
 
 void TStoreDataClass::AddData(const std::string& item) {
-    platform::MutexLock g(FLock);
-    if (!FActive || item.empty()) return;
+    if (item.empty()) return;
     if (item.size() != 1 + static_cast<size_t>(static_cast<uint8_t>(item[0]))) {
+        {
+            platform::MutexLock g(FLock);
+            if (!FActive) return;
+        }
         StoreMessage(".AddData: item of " + std::to_string(item.size()) + " bytes does not match its length byte " +
                      std::to_string(static_cast<uint8_t>(item[0])) + ", not stored");
         return;
     }
-    const double now = NowSec();
+    AddItems(item, 1, NowSec(), TArchiveDecoder::None);
+}
+
+void TStoreDataClass::AddItems(const std::string& items, int32_t count, double now, TArchiveDecoder decoder,
+                               bool retryFailedWrite) {
+    platform::MutexLock g(FLock);
+    if (!FActive || items.empty() || count <= 0) return;
     if (FRecheckLock) {
         const double minute = MinuteStart(now);
         if (FLocked) {
@@ -429,16 +463,30 @@ void TStoreDataClass::AddData(const std::string& item) {
         FResumeTime = 0;
     }
     if (FCurrentFileName.empty()) BeginMinute(now);
-    FDataList += item;
-    ++FDataCount;
+    const size_t first = std::min(items.size(), 1 + static_cast<size_t>(static_cast<uint8_t>(items[0])));
+    AppendItems(std::string_view(items).substr(0, first), 1, decoder);
     // The item that finds its minute over is the last one of that minute's file.
-    if (Ms(now) >= Ms(FCurrentStartTime) + kMinuteMs &&
-        SaveToFile(FDataList, FCurrentFileName, FCurrentCreated)) {  // a failed write keeps the items
-        FDataList.clear();
-        FDataCount = 0;
-        FArchiveFiles.push_back(FCurrentFileName);
-        BeginMinute(now);
+    if (Ms(now) >= Ms(FCurrentStartTime) + kMinuteMs && (retryFailedWrite || !FWriteFailed)) {
+        FWriteFailed = !SaveToFile(FDataList, FCurrentFileName, FCurrentCreated, now);
+        if (!FWriteFailed) {  // a failed write keeps the items
+            FDataList.clear();
+            FDataCount = 0;
+            FArchiveFiles.push_back(FCurrentFileName);
+            BeginMinute(now);
+        }
     }
+    if (count > 1) AppendItems(std::string_view(items).substr(first), count - 1, decoder);
+}
+
+void TStoreDataClass::AppendItems(std::string_view items, int32_t count, TArchiveDecoder decoder) {
+    if (FDataList.empty()) FMinuteDecoder = TArchiveDecoder::None;
+    if (decoder != TArchiveDecoder::None && decoder != FMinuteDecoder) {
+        FDataList += ArchiveDecoderItem(decoder);
+        ++FDataCount;
+        FMinuteDecoder = decoder;
+    }
+    FDataList += items;
+    FDataCount += count;
 }
 
 void TStoreDataClass::ResumeStep(double now) {
@@ -446,7 +494,7 @@ void TStoreDataClass::ResumeStep(double now) {
     // The stored minute's items are in memory under its file name and first start.
     FCurrentStartTime = FResumeTime;
     if (Ms(now) < Ms(FResumeTime) + kMinuteMs) return;  // still running: continued
-    if (SaveToFile(FDataList, FCurrentFileName, FCurrentCreated)) {
+    if (SaveToFile(FDataList, FCurrentFileName, FCurrentCreated, now)) {
         FDataList.clear();
         FDataCount = 0;
         FArchiveFiles.push_back(FCurrentFileName);
@@ -460,14 +508,14 @@ void TStoreDataClass::BeginMinute(double now) {
     FCurrentStartTime = MinuteStart(now);
     FCurrentFileName = MinuteFileName(FCurrentStartTime);
     FCurrentCreated = now;
-    PutAwayListedMinutes(FCurrentStartTime);
+    PutAwayListedMinutes(FCurrentStartTime, now);
 }
 
-void TStoreDataClass::PutAwayListedMinutes(double minuteStart) {
+void TStoreDataClass::PutAwayListedMinutes(double minuteStart, double now) {
     const std::string running = HourFileName(minuteStart);
     if (FArchiveFileName != running) {
         FArchiveFileName = running;
-        FArchiveCreated = NowSec();
+        FArchiveCreated = now;
     }
     const int64_t startMs = Ms(minuteStart);
     // Minutes of the running hour wait for it, unless they do not lie before the running minute
@@ -497,14 +545,14 @@ TStoreDataClass::THourGroups TStoreDataClass::GroupByHour(const std::vector<std:
     return hours;
 }
 
-bool TStoreDataClass::SaveToFile(const std::string& items, const std::string& file, double start) {
+bool TStoreDataClass::SaveToFile(const std::string& items, const std::string& file, double start, double end) {
     LogLine(FLogID, "### Store.SaveToFile: " + file);
     int err = 0;
     platform::ReplacementFile f;
     if (items.size() > static_cast<size_t>(INT32_MAX)) {
         err = EFBIG;
     } else if (f.Open(file, err) &&
-               f.Write(ArchiveBlockHeader(start, NowSec(), static_cast<int32_t>(items.size())), err) &&
+               f.Write(ArchiveBlockHeader(start, end, static_cast<int32_t>(items.size())), err) &&
                f.Write(items, err) && f.Commit(err)) {
         return true;
     }
@@ -621,7 +669,8 @@ void TStoreDataClass::SaveSettings() {
     if (!FLocked) return;
     const double running = FCurrentStartTime != 0 ? FCurrentStartTime : FResumeTime;
     const int32_t dataCount = FDataCount;
-    if (FDataCount > 0 && !FCurrentFileName.empty() && SaveToFile(FDataList, FCurrentFileName, FCurrentCreated)) {
+    if (FDataCount > 0 && !FCurrentFileName.empty() &&
+        SaveToFile(FDataList, FCurrentFileName, FCurrentCreated, NowSec())) {
         FDataList.clear();
         FDataCount = 0;
         FArchiveFiles.push_back(FCurrentFileName);
@@ -674,6 +723,7 @@ void TStoreDataClass::LoadSettings() {
             StoreMessage(".LoadSettings: item at offset " + std::to_string(offset) + " of " + file +
                          " runs past the end of its record");
         if (count > 0) {
+            FMinuteDecoder = LastNamedDecoder(items);
             FDataList = std::move(items);
             FDataCount = count;
             FCurrentCreated = first.StartTime;
@@ -683,7 +733,7 @@ void TStoreDataClass::LoadSettings() {
         }
     }
     const size_t listed = FArchiveFiles.size();
-    PutAwayListedMinutes(FResumeTime != 0 ? FResumeTime : MinuteStart(now));
+    PutAwayListedMinutes(FResumeTime != 0 ? FResumeTime : MinuteStart(now), now);
     if (FArchiveFiles.size() != listed) {
         // Finished hours were built: the state says so at once, also when storing never starts in
         // this run. The resumed minute's file stays listed: it still holds those items.

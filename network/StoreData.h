@@ -14,13 +14,23 @@
 //
 // Minute and hour files are written under a temporary name and renamed, so a reader (a GETDATA
 // on a server thread) never sees a half-written file under a real name.
+//
+// This class does the file work itself, on the thread that calls it, with the time each item
+// arrived given by the caller. A data server does not call it on its fetching thread: it uses
+// the archive writer (network/QV_ArchiveWriter.h), whose own thread runs it in queue order.
+//
+// Each minute record begins with an item naming the decoder of the reports that follow (see
+// core/QV_ArchiveDecoder.h), when the items carry one; a change of decoder within a minute adds
+// another.
 #pragma once
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/QV_ArchiveDecoder.h"
 #include "core/QV_LockOrder.h"
 #include "network/App_Settings.h"
 #include "network/QV_ArchiveStore.h"
@@ -93,20 +103,35 @@ private:
 
 class TStoreDataClass final : public TQV_ArchiveStore {
 public:
-    // Opens the archive under aRootPath ("/" added when it ends in neither "/" nor "\") and takes
-    // over the state a previous run left. Throws EQVException("Storage Root Directory " + R +
-    // " is already used by " + program) when the lock file names another program.
-    TStoreDataClass(int32_t aLogIndex, const std::string& aRootPath);
-    // Writes the minute and hour being collected and the state file, and removes the lock file.
+    // Opens the archive under aRootPath ("/" added when it ends in neither "/" nor "\") and, with
+    // loadState, takes over the state a previous run left (else Load does, later). Throws
+    // EQVException("Storage Root Directory " + R + " is already used by " + program) when the
+    // lock file names another program.
+    TStoreDataClass(int32_t aLogIndex, const std::string& aRootPath, bool loadState = true);
+    // Close, when it did not run yet.
     ~TStoreDataClass() override;
     TStoreDataClass(const TStoreDataClass&) = delete;
     TStoreDataClass& operator=(const TStoreDataClass&) = delete;
 
-    // Storing on or off; on creates the folders and the lock file.
+    // Takes over the state a previous run left (may build the hour files of finished hours).
+    void Load() EXCLUDES(FLock);
+    // Writes the minute and hour being collected and the state file, and removes the lock file;
+    // stores nothing afterwards. Errors are logged.
+    void Close() override EXCLUDES(FLock);
+
+    // Storing on or off (at now, the clock's whole second); on creates the folders and the lock file.
     void SetActive(bool on) override EXCLUDES(FLock);
-    // One item (a length byte and as many bytes); nothing while storing is off. Throws
-    // EQVException when the folder turned out to be another program's.
+    void SetActive(bool on, double now) EXCLUDES(FLock);
+    // One item (a length byte and as many bytes) arriving now; nothing while storing is off.
+    // Throws EQVException when the folder turned out to be another program's.
     void AddData(const std::string& item) override EXCLUDES(FLock);
+    // count whole items (checked by the caller), all arrived at now (whole seconds) from a source
+    // whose reports the decoder turns into lines (None: not named). The first item is the one
+    // that may find its minute over (and then ends it); the others follow it. A minute whose
+    // write failed is written again with the next items unless retryFailedWrite is false (a
+    // closing writer: the close writes it once more). Throws as AddData.
+    void AddItems(const std::string& items, int32_t count, double now, TArchiveDecoder decoder,
+                  bool retryFailedWrite = true) EXCLUDES(FLock);
 
     // Readers: any thread, no lock (they use the fixed paths and the loader only).
     bool HasHourFile(double time) override { return HourFileExists(time); }
@@ -150,7 +175,10 @@ private:
     using THourGroups = std::vector<std::pair<std::string, std::vector<std::string>>>;
     THourGroups GroupByHour(const std::vector<std::string>& files, const std::function<bool(double)>& take) const;
     // Writes one record of items to file (replacing it); false after a store message.
-    bool SaveToFile(const std::string& items, const std::string& file, double start);
+    bool SaveToFile(const std::string& items, const std::string& file, double start, double end);
+    // Appends items to the running minute, behind an item naming decoder when the minute has
+    // none yet or named another one.
+    void AppendItems(std::string_view items, int32_t count, TArchiveDecoder decoder) REQUIRES(FLock);
     // Adds the records of the listed minute files to the hour file: records of an hour file this
     // run did not build are kept, a listed record with the same start that extends one replaces
     // it. With deleteFiles the minute files read are deleted afterwards.
@@ -158,8 +186,9 @@ private:
     // Begins the minute that holds now and puts the listed minutes away that belong elsewhere.
     void BeginMinute(double now) REQUIRES(FLock);
     // Builds the hour files of every listed minute file that is not of the running minute's hour
-    // or does not lie before the running minute; the running hour becomes that of minuteStart.
-    void PutAwayListedMinutes(double minuteStart) REQUIRES(FLock);
+    // or does not lie before the running minute; the running hour becomes that of minuteStart
+    // (named at now).
+    void PutAwayListedMinutes(double minuteStart, double now) REQUIRES(FLock);
     // A resumed minute is written when it is over when the first item arrives, else continued.
     void ResumeStep(double now) REQUIRES(FLock);
     void StoreMessage(const std::string& text);
@@ -178,6 +207,10 @@ private:
     std::string FArchiveFileName GUARDED_BY(FLock);
     double FArchiveCreated GUARDED_BY(FLock) = 0;
     double FResumeTime GUARDED_BY(FLock) = 0;
+    // The decoder the running minute's items last named (None: none yet).
+    TArchiveDecoder FMinuteDecoder GUARDED_BY(FLock) = TArchiveDecoder::None;
+    bool FWriteFailed GUARDED_BY(FLock) = false;  // the running minute is over, its write failed
+    bool FClosed GUARDED_BY(FLock) = false;
     bool FActive GUARDED_BY(FLock) = false;
     bool FRecheckLock GUARDED_BY(FLock) = false;
     bool FLocked GUARDED_BY(FLock) = false;

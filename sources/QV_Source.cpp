@@ -221,6 +221,7 @@ TQV_Result TSourceItem::OpenConnection(uint8_t userID, const std::string& name, 
     // Every opening that got as far as a device kind ends here, opened or not; the early
     // refusals of a malformed name returned above.
     FDecode.ResetPhaseData();
+    FArchiveDecoder = TArchiveDecoder::None;
     LogLine(FLogID, FName + ".OpenConnection END");
     return result;
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/QV_ArchiveDecoder.h"
 #include "core/QV_CommonTypes.h"
 #include "core/QV_DecodeState.h"
 #include "core/QV_DllCommon.h"
@@ -32,6 +33,7 @@
 struct TGetReportItem;
 class TQV_BaseDevice;
 class TQV_TcpServer;
+class TQV_ArchiveStore;
 class TQV_TcpReceiver;
 enum class TQV_WaitMode : uint8_t;
 enum class TQV_CardWait : uint8_t;
@@ -234,6 +236,15 @@ private:
     // and the closing of the connection on a fatal result.
     void ApplyResultTable(TQV_Result result, std::string& raw) REQUIRES(FSourceLock);
     void StoreArchiveData(const std::string& report) REQUIRES(FSourceLock);
+    // ---- archive (QV_SourceArchive.cpp) ----
+    // The decoder this source's binary reports are decoded with, as the archive names it.
+    TArchiveDecoder ArchiveDecoder() const REQUIRES(FSourceLock);
+    // A report of an "ARCHIVE:" device into its line, with the decoder the archive last named; a
+    // decoder report switches to its decoder and gives no line.
+    void DecodeArchivedReport(const std::string& raw, std::string& line) REQUIRES(FSourceLock);
+    // The store whose writer the fetch waits for (the archive's queue was over its bound when a
+    // report was handed to it), taken out; nullptr when none.
+    std::shared_ptr<TQV_ArchiveStore> TakeArchiveRoomWait() REQUIRES(FSourceLock);
     void TakeDllData(const std::string& line) REQUIRES(FSourceLock);
     bool ConnectionClosed() const REQUIRES(FSourceLock);
     TQV_Result OpenDevice(std::unique_ptr<TQV_BaseDevice> device, bool blockingIO, bool contextTool, uint8_t userID,
@@ -268,6 +279,12 @@ private:
     TDecodeState FDecode GUARDED_BY(FSourceLock);
     bool FArchiveEnabled GUARDED_BY(FSourceLock) = false;
     std::string FArchivePath GUARDED_BY(FSourceLock);
+    // Set by a hand-over to an archive whose writer is behind: the fetch waits for it once it
+    // has let go of the lock.
+    std::shared_ptr<TQV_ArchiveStore> FArchiveRoomWait GUARDED_BY(FSourceLock);
+    // The decoder the "ARCHIVE:" device's archive named last; None (first generation) until one
+    // does, again at every opening.
+    TArchiveDecoder FArchiveDecoder GUARDED_BY(FSourceLock) = TArchiveDecoder::None;
     // The data server, created on first start and kept until the source goes. Shared so that an
     // export can stop it after letting go of the source lock.
     std::shared_ptr<TQV_TcpServer> FTcpServer GUARDED_BY(FSourceLock);

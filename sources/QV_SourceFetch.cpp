@@ -47,10 +47,15 @@ void TSourceItem::GetReportForOrder(TGetReportItem* order) {
     bool timed = false, paced = false;
     TQV_WaitMode mode = TQV_WaitMode::Defer;
     TQV_DeferredWait wait;
+    // An archive whose writer is behind: waited for without the lock before the fetch returns
+    // (a production that archives a report ends the fetch, or its line is empty and the fetch
+    // goes on at most until its deadline).
+    std::shared_ptr<TQV_ArchiveStore> archive;
     for (;;) {
         {
             platform::MutexLock guard(FSourceLock);
             r = Produce(order, deviceMs, mode, wait);
+            if (!archive) archive = TakeArchiveRoomWait();
             // A raised interrupter: a close or a reopen is about to take the source. No wait this
             // time: the fetch answers as a wait that brought nothing. The wait's descriptor of a
             // line goes before the source does: the close or reopen takes the line next.
@@ -86,6 +91,7 @@ void TSourceItem::GetReportForOrder(TGetReportItem* order) {
         if (waited == TQV_CardWait::Interrupted) break;
         if (waited == TQV_CardWait::TimedOut) mode = TQV_WaitMode::NoWait;
     }
+    if (archive) archive->WaitForRoom(&FInterrupt);
     order->FDeviceMs = deviceMs;
     order->FResultCode = r;
     order->FState.store(2, std::memory_order_relaxed);
@@ -193,6 +199,8 @@ TQV_Result TSourceItem::FetchReport(std::string& line) {
                 line = ProcessDemoReport(FDecode, *this, raw);
             else if (kind.decoder == TReportDecoder::FPGA)
                 line = ProcessFPGAReport(FDecode, *this, raw);
+            else if (kind.decoder == TReportDecoder::Archive)
+                DecodeArchivedReport(raw, line);
             else
                 ProcessBinReport(FDecode, *this, raw, line);
             TakeDllData(line);

@@ -116,6 +116,9 @@ void TSourceItem::StoreArchiveData(const std::string& report) {
     if (w < 0xF000) w &= 0x7FFF;
     const bool wanted = w < 0x7000 || w == 0x7900 || w == 0x7015 || w >= 0x7F00;
     if (!wanted) return;
+    // A decoder report read from an archive: the store writes its own ones.
+    TArchiveDecoder named = TArchiveDecoder::None;
+    if (w == kArchiveDecoderCode && ParseArchiveDecoderReport(report, named)) return;
     if (report.size() > 255) {
         // Its length byte could not state it: the archive would read it back wrongly.
         LogError(FLogID, FName + ".StoreArchiveData: report of " + std::to_string(report.size()) +
@@ -134,7 +137,9 @@ void TSourceItem::StoreArchiveData(const std::string& report) {
         item[6] = static_cast<char>(seconds);
     }
     try {
-        FTcpServer->StoreArchiveData(item);
+        // A writer that is behind is waited for by the fetch, once it has let go of the lock.
+        std::shared_ptr<TQV_ArchiveStore> behind = FTcpServer->StoreArchiveData(item, ArchiveDecoder());
+        if (behind) FArchiveRoomWait = std::move(behind);
     } catch (const std::exception& e) {
         LogException(FLogID, FName + ".StoreArchiveData failed", e);
     } catch (...) {

@@ -1,16 +1,21 @@
 // The measuring-data archive through the exports: a source replays a recording with archiving on
 // and serves it; a plain-socket subscriber asks ARCHIVE and GETDATA for the archived hours and
-// gets back, in order, the binary reports the application fetched.
+// gets back, in order, the binary reports the application fetched; for every kind of card, a
+// source reading the archive through "ARCHIVE:" gets the measurement lines fetched live.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "blackbox/loopback_peer.h"
 #include "blackbox/qv_loader.h"
+#include "fakes/network_card.h"
+#include "unit/serial_card_support.h"
 
 namespace {
 
@@ -26,7 +31,11 @@ std::vector<std::string> HourFiles(const std::string& root) {
     return names;
 }
 
-// The data of the blocks in bytes (20-byte header, then as many bytes as it states), joined.
+// The item a record of a first-generation source begins with: the report $7F60 naming its decoder.
+const std::string kFirstGenerationItem = std::string("\x14\x7F\x60") + "1 first generation";
+
+// The data of the blocks in bytes (20-byte header, then as many bytes as it states), joined,
+// each without the decoder item it begins with.
 std::string BlockData(const std::string& blocks) {
     std::string data;
     size_t p = 0;
@@ -34,7 +43,10 @@ std::string BlockData(const std::string& blocks) {
         int32_t n = 0;
         std::memcpy(&n, &blocks[p + 16], 4);
         if (n < 0 || p + 20 + static_cast<size_t>(n) > blocks.size()) break;
-        data.append(blocks, p + 20, static_cast<size_t>(n));
+        const std::string record = blocks.substr(p + 20, static_cast<size_t>(n));
+        EXPECT_EQ(record.compare(0, kFirstGenerationItem.size(), kFirstGenerationItem), 0)
+            << "a record begins with the item naming its decoder";
+        data += record.substr(std::min(record.size(), kFirstGenerationItem.size()));
         p += 20 + static_cast<size_t>(n);
     }
     EXPECT_EQ(p, blocks.size()) << "whole blocks, back to back";
@@ -157,6 +169,150 @@ TEST(DataServerArchive, AStopDuringGetDataEndsEverything) {
     // The data connection ends (after what was written, or at once).
     for (int i = 0; i < 100000 && line != "<closed>" && line != "<timeout>"; ++i) line = ReadLine(data.fd, pending);
     EXPECT_EQ(line, "<closed>");
+}
+
+
+// ---- the archive read back, for every kind of card -----------------------------------------
+
+// One packed first-generation value: exponent nibble and 52-bit mantissa in 7 bytes.
+std::string Packed(int exponent, uint64_t m) {
+    std::string v(1, static_cast<char>((exponent << 4) | ((m >> 48) & 0x0F)));
+    for (int b = 5; b >= 0; --b) v += static_cast<char>((m >> (8 * b)) & 0xFF);
+    return v;
+}
+
+bool IsMeasurementLine(const std::string& line) { return !line.empty() && line[0] != '7'; }
+
+// Fetches until n measurement lines came (other lines are passed over), a result other than 1,
+// or 10 s are up; the measurement lines.
+std::vector<std::string> MeasurementLines(int32_t id, size_t n) {
+    std::vector<std::string> lines;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (lines.size() < n && std::chrono::steady_clock::now() < end) {
+        GuardedBuffer buf;
+        const int32_t r = QV(Multi_GetReport)(id, buf.bytes);
+        if (r != 1) {
+            ADD_FAILURE() << "result " << r << ": " << buf.Text();
+            break;
+        }
+        if (IsMeasurementLine(buf.Text()))
+            lines.push_back(buf.Text());
+        else if (buf.Text().empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return lines;
+}
+
+// A serving source of one kind of card: opened (result 1), with what keeps its fakes alive.
+struct Served {
+    int32_t id = -1;
+    std::shared_ptr<void> fakes;
+};
+
+// The serving application fetches n measurement lines live with archiving on, stops its server
+// (its archive written) and starts it again on the port; a second source reads the archive
+// through "ARCHIVE:" from the first hour to the end of the last, and gets the same lines.
+void RoundTrip(TempDir& dir, const Served& src, size_t n) {
+    ASSERT_GE(src.id, 0);
+    const std::string base = dir.Path() + "/archive";
+    GuardedBuffer path(base);
+    ASSERT_EQ(QV(Multi_SetupArchive)(src.id, path.bytes), 1);
+    ASSERT_EQ(QV(Multi_EnableArchive)(src.id, 1), 1);
+    uint16_t port = 0;
+    ASSERT_EQ(QV(Multi_StartTcpServer)(src.id, &port), 1);
+    const std::vector<std::string> live = MeasurementLines(src.id, n);
+    ASSERT_EQ(live.size(), n);
+    ASSERT_EQ(QV(Multi_StopTcpServer)(src.id), 1);
+    int32_t started = 0;
+    for (int i = 0; i < 20 && started != 1; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        uint16_t again = port;
+        started = QV(Multi_StartTcpServer)(src.id, &again);
+    }
+    ASSERT_EQ(started, 1);
+    const std::vector<std::string> hours = HourFiles(base + "/" + std::to_string(port) + "/");
+    ASSERT_FALSE(hours.empty());
+    const std::string first = hours.front().substr(0, 15), last = hours.back().substr(0, 11) + "5959";
+    int32_t result = 0;
+    std::string error;
+    const int32_t reader =
+        OpenNew("ARCHIVE:127.0.0.1:" + std::to_string(port) + " " + first + ";" + last, result, &error);
+    ASSERT_EQ(result, 1) << error;
+    const std::vector<std::string> read = MeasurementLines(reader, n);
+    ASSERT_EQ(read.size(), n);
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(read[i], live[i]) << "line " << i;
+    QV(Multi_CloseConnection)(reader);
+    QV(Multi_StopTcpServer)(src.id);
+}
+
+TEST(DataServerArchive, EveryArchivedReportReadsBackWithTheDecoderOfItsCard) {
+    ASSERT_TRUE(Lib().Loaded()) << Lib().Error();
+    constexpr size_t kLines = 300;
+    const struct {
+        const char* name;
+        std::function<Served(TempDir&)> open;
+    } cases[] = {
+        {"simulated card",
+         [](TempDir&) {
+             Served s;
+             int32_t result = 0;
+             s.id = OpenNew("DemoData", result);
+             EXPECT_EQ(result, 1);
+             GuardedBuffer gate("\x20");  // the shortest gate: 1 ms
+             EXPECT_EQ(QV(Multi_SendCommand)(s.id, gate.bytes, 1), 1);
+             return s;
+         }},
+        {"binary replay of a first-generation card (packed values that wrap)",
+         [](TempDir& dir) {
+             std::string bytes;
+             for (uint64_t f = 0; f < kLines; ++f) {
+                 std::string report = Bytes({0x03, 0x00});
+                 for (uint64_t c = 0; c < 4; ++c)
+                     report += Packed(7, ((c + 1) * 0x12345678ABull + f * (0x3B9ACA07ull << (8 * c))) &
+                                             ((uint64_t(1) << 52) - 1));
+                 bytes += EscapedFrame(report);
+             }
+             Served s;
+             int32_t result = 0;
+             s.id = OpenNew(dir.Write("first.bin", bytes), result);
+             EXPECT_EQ(result, 1);
+             return s;
+         }},
+        {"network card sending second-generation frames",
+         [](TempDir&) {
+             struct Card {
+                 fakecard::FakePing ping;
+                 fakecard::FakeCard card;
+                 ~Card() { card.Stop(); }
+             };
+             auto c = std::make_shared<Card>();
+             Served s;
+             s.fakes = c;
+             if (!c->card.Ok()) return s;
+             c->ping.Answer(c->card.Host());
+             int32_t result = 0;
+             std::string error;
+             s.id = OpenNew(c->card.Host(), result, &error);
+             EXPECT_EQ(result, 1) << error;
+             EXPECT_TRUE(c->card.WaitLink());
+             // Phase frames of a 10 ms gate (type $03), in step on the card's 20 s time grid.
+             std::string frames;
+             for (uint32_t k = 1; k <= kLines; ++k) {
+                 std::string area;
+                 for (int ch = 0; ch < 4; ++ch) area += serialtest::Values(1, 1000.25 * ch + 0.37 * k * k);
+                 frames += serialtest::EspFrame(0x03, 0x100 + 8 * k, area, 1, static_cast<uint16_t>((10 * k) % 20000));
+             }
+             EXPECT_TRUE(c->card.Send(frames));
+             return s;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const Served src = c.open(dir);
+        RoundTrip(dir, src, kLines);
+        QV(Multi_CloseConnection)(src.id);
+    }
 }
 
 }  // namespace

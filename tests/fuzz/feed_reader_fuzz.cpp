@@ -1,5 +1,6 @@
 // Records of a remote data server's two feeds of any content through their readers and decoders:
-// report lines with bad starts and lengths, empty and header-less lines, archive records in parts.
+// report lines with bad starts and lengths, empty and header-less lines, archive records in parts
+// and the decoder reports that switch an archive's decoder between them.
 // fuzz runs: 2000
 #include "reader_fuzz_support.h"
 

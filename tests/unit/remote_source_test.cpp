@@ -321,7 +321,9 @@ TEST_F(RemoteSourceTest, ArchiveAcrossAnHourToItsEnd) {
         }
     }
     ASSERT_EQ(served.size(), 121u);
-    // The report of 14:00:30 begins a minute of another hour: the hour files of 12 and 13 exist.
+    // The report of 14:00:30 begins a minute of another hour: the hour files of 12 and 13 exist
+    // once the archive's writer has caught up.
+    ASSERT_TRUE(server_->FlushArchive(kWaitMs));
     const double end = platform::EncodeDateTime(2023, 1, 1, 13, 30, 0, 0);
     ASSERT_EQ(Open(b_, "ARCHIVE:" + address_ + " 20230101_120000;20230101_133000"), QV_No_Err);
     {

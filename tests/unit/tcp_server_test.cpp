@@ -699,6 +699,7 @@ TEST_F(TcpServerTest, TheArchiveAnswersGetDataWithTheRecordsOfItsHourFile) {
         clock.SetNow(At(7, 58, 5 + s));
         server_->StoreArchiveData(archivetest::Item(k++));
     }
+    ASSERT_TRUE(server_->FlushArchive(kWaitMs)) << "the archive's writer has built the hour";
     const std::string hourFile =
         dir_.Path() + "/" + std::to_string(port_) + "/MeasuringData_Archive/20240506_070000.dat";
     const std::string file = ReadFile(hourFile);

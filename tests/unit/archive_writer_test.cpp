@@ -1,0 +1,287 @@
+// The archive writer on a manual clock in a temporary folder: the fetch only queues, the writer's
+// own thread writes minute files and builds hour files at the turnovers the items' arrival times
+// decide; every minute record begins with the item naming its decoder; a close during an hour
+// build waits for it and writes the state, and a restart resumes; a fetch waits for a writer that
+// is behind without holding its source.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive_test_support.h"
+#include "core/QV_ArchiveDecoder.h"
+#include "core/QV_Utils.h"
+#include "log_test_support.h"
+#include "network/QV_ArchiveWriter.h"
+#include "network/QV_TcpServer.h"
+#include "platform/Clock.h"
+#include "slow_disk.h"
+#include "source_test_support.h"
+
+namespace {
+
+using archivetest::At;
+using archivetest::Item;
+using archivetest::Names;
+using archivetest::Range;
+using archivetest::Rec;
+using archivetest::Records;
+using logtest::ReadFile;
+
+constexpr int kWaitMs = 5000;
+
+// The items of every record of file as they are (decoder items too), each as its bytes.
+std::vector<std::vector<std::string>> RawRecords(const std::string& file) {
+    const std::string b = ReadFile(file);
+    std::vector<std::vector<std::string>> out;
+    size_t p = 0;
+    while (p + 20 <= b.size()) {
+        int32_t n = 0;
+        std::memcpy(&n, &b[p + 16], 4);
+        p += 20;
+        if (n < 0 || p + static_cast<size_t>(n) > b.size()) break;
+        std::vector<std::string> items;
+        for (size_t q = p; q < p + static_cast<size_t>(n);) {
+            const size_t len = static_cast<uint8_t>(b[q]);
+            items.push_back(b.substr(q, len + 1));
+            q += len + 1;
+        }
+        out.push_back(std::move(items));
+        p += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(p, b.size()) << file;
+    return out;
+}
+
+template <typename T>
+bool Ready(std::future<T>& f, int ms = kWaitMs) {
+    return f.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
+}
+
+class ArchiveWriterTest : public logtest::LoggedTest {
+protected:
+    ArchiveWriterTest() : clock_(1000, At(9, 0, 0)), scoped_(&clock_) {}
+    void SetUp() override {
+        LoggedTest::SetUp();
+        root_ = dir_.Path() + "/4711/";
+    }
+
+    std::unique_ptr<TArchiveWriter> Open(double now, size_t bound = TArchiveWriter::kDefaultMaxQueuedBytes) {
+        clock_.SetNow(now);
+        auto w = std::make_unique<TArchiveWriter>(log_, root_, bound);
+        w->SetActive(true);
+        return w;
+    }
+    // Queued at t; true when the writer is behind (the fetch would wait).
+    bool Add(TArchiveWriter& w, double t, uint32_t k, TArchiveDecoder d = TArchiveDecoder::None) {
+        clock_.SetNow(t);
+        return w.AddItem(Item(k), d);
+    }
+    std::string Current() const { return root_ + "MeasuringData_Current/"; }
+    std::string Archive() const { return root_ + "MeasuringData_Archive/"; }
+    std::string Minute(double t) const { return Current() + DateTimeToArchiveTimeStr(t) + ".dat"; }
+    std::string Hour(double t) const { return Archive() + DateTimeToArchiveTimeStr(t) + ".dat"; }
+
+    platform::ManualClock clock_;
+    platform::ScopedClock scoped_;
+    std::string root_;
+};
+
+// The turnovers come where the items' arrival times put them, whenever the writer gets to them:
+// here the writer's disk is held up while the items are queued.
+TEST_F(ArchiveWriterTest, TurnoversFollowTheTimesTheItemsArrivedAt) {
+    const struct {
+        const char* name;
+        std::vector<double> times;
+        std::vector<std::pair<double, std::vector<uint32_t>>> minutes;  // minute files and items
+        std::vector<std::pair<double, std::vector<std::vector<uint32_t>>>> hours;  // hour files, records
+    } cases[] = {
+        {"minute turn: the item that finds the minute over is its last",
+         {At(10, 5, 10), At(10, 5, 50), At(10, 6, 10), At(10, 6, 20)},
+         {{At(10, 5, 0), Range(0, 2)}},
+         {}},
+        {"hour turn: the first item in a new hour builds the hour",
+         {At(10, 58, 30), At(10, 59, 10), At(10, 59, 40), At(11, 0, 5), At(11, 0, 30)},
+         {},
+         {{At(10, 0, 0), {Range(0, 1), Range(2, 3)}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root_);
+        auto w = Open(c.times.front());
+        ASSERT_TRUE(w->Flush(kWaitMs));  // folders and lock file made
+        slowdisk::SlowDisk disk(Minute(TruncToMinute(0, c.times.front())) + ".tmp");
+        disk.Hold();
+        // Queued while the writer waits for the disk: not one call waits for it.
+        auto queued = std::async(std::launch::async, [&] {
+            uint32_t k = 0;
+            for (double t : c.times) Add(*w, t, k++);
+        });
+        ASSERT_TRUE(Ready(queued));
+        ASSERT_TRUE(disk.WaitBlocked()) << "the writer writes the first minute";
+        EXPECT_FALSE(std::filesystem::exists(Minute(TruncToMinute(0, c.times.front()))));
+        clock_.SetNow(At(12, 0, 0));  // the writer goes by the items' times, not by the clock's
+        disk.Release();
+        ASSERT_TRUE(w->Flush(kWaitMs));
+        std::vector<std::string> minutes;
+        for (const auto& [t, items] : c.minutes) {
+            minutes.push_back(DateTimeToArchiveTimeStr(t) + ".dat");
+            const std::vector<Rec> recs = Records(Minute(t));
+            ASSERT_EQ(recs.size(), 1u);
+            EXPECT_EQ(recs[0].items, items);
+        }
+        EXPECT_EQ(Names(Current()), minutes);
+        std::vector<std::string> hours;
+        for (const auto& [t, records] : c.hours) {
+            hours.push_back(DateTimeToArchiveTimeStr(t) + ".dat");
+            const std::vector<Rec> recs = Records(Hour(t));
+            ASSERT_EQ(recs.size(), records.size());
+            for (size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(recs[i].items, records[i]);
+            EXPECT_TRUE(w->HasHourFile(t + 0.001));
+        }
+        EXPECT_EQ(Names(Archive()), hours);
+        w.reset();
+    }
+}
+
+TEST_F(ArchiveWriterTest, EveryMinuteRecordBeginsWithTheItemNamingItsDecoder) {
+    const auto first = TArchiveDecoder::FirstGeneration, second = TArchiveDecoder::SecondGeneration;
+    auto w = Open(At(10, 5, 0));
+    Add(*w, At(10, 5, 10), 0, first);
+    Add(*w, At(10, 5, 10), 1, first);
+    Add(*w, At(10, 5, 20), 2, second);  // the source's decoder changed within the minute
+    Add(*w, At(10, 6, 5), 3, second);   // ends 10:05
+    Add(*w, At(10, 6, 10), 4, second);
+    Add(*w, At(10, 6, 20), 5);          // not named: the minute's decoder stays
+    w->Close();
+    const std::string one = ArchiveDecoderItem(first), two = ArchiveDecoderItem(second);
+    EXPECT_EQ(one, std::string("\x14\x7F\x60", 3) + "1 first generation");
+    EXPECT_EQ(two, std::string("\x15\x7F\x60", 3) + "2 second generation");
+    const std::vector<std::vector<std::string>> recs = RawRecords(Hour(At(10, 0, 0)));
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0], (std::vector<std::string>{one, Item(0), Item(1), two, Item(2), Item(3)}));
+    EXPECT_EQ(recs[1], (std::vector<std::string>{two, Item(4), Item(5)}));
+    // Counted as items of the minute in the state.
+    EXPECT_NE(ReadFile(Current() + kArchiveStateFileName).find("DataListCount=3\n"), std::string::npos);
+}
+
+// A close while the writer builds an hour file waits for it, writes what was queued meanwhile and
+// the state, and lets go of the folder; the next run opens the archive and continues the minute.
+TEST_F(ArchiveWriterTest, ACloseDuringAnHourBuildFinishesItAndARestartResumes) {
+    auto w = Open(At(10, 58, 5));
+    Add(*w, At(10, 58, 10), 0);
+    Add(*w, At(10, 59, 10), 1);  // ends 10:58
+    ASSERT_TRUE(w->Flush(kWaitMs));
+    slowdisk::SlowDisk disk(Hour(At(10, 0, 0)) + ".tmp");
+    disk.Hold();
+    Add(*w, At(11, 0, 10), 2);  // ends 10:59 and builds the hour 10
+    ASSERT_TRUE(disk.WaitBlocked()) << "the writer builds the hour file";
+    Add(*w, At(11, 0, 20), 3);  // queued behind the build
+    auto closed = std::async(std::launch::async, [&] { w->Close(); });
+    EXPECT_FALSE(Ready(closed, 100)) << "the close waits for the hour build";
+    EXPECT_TRUE(std::filesystem::exists(root_ + kArchiveLockFileName));
+    disk.Release();
+    ASSERT_TRUE(Ready(closed));
+    EXPECT_FALSE(std::filesystem::exists(root_ + kArchiveLockFileName));
+    w->AddData(Item(99));  // nothing is taken after a close
+    const std::vector<Rec> hour = Records(Hour(At(10, 0, 0)));
+    ASSERT_EQ(hour.size(), 2u);
+    EXPECT_EQ(hour[0].items, Range(0, 1));
+    EXPECT_EQ(hour[1].items, Range(2, 2));
+    EXPECT_EQ(Records(Minute(At(11, 0, 0))).at(0).items, Range(3, 3)) << "written by the close";
+    EXPECT_EQ(Records(Hour(At(11, 0, 0))).at(0).items, Range(3, 3));
+    const std::string state = ReadFile(Current() + kArchiveStateFileName);
+    EXPECT_NE(state.find("CurrentStartTime=20240506_110000\nDataListCount=1\n"), std::string::npos) << state;
+    w.reset();
+
+    // Started again within the minute: the minute goes on under its name and first start.
+    w = Open(At(11, 0, 40));
+    Add(*w, At(11, 0, 50), 4);
+    Add(*w, At(11, 1, 5), 5);  // ends 11:00
+    ASSERT_TRUE(w->Flush(kWaitMs));
+    EXPECT_TRUE(w->Archive().Locked());
+    const std::vector<Rec> minute = Records(Minute(At(11, 0, 0)));
+    ASSERT_EQ(minute.size(), 1u);
+    EXPECT_EQ(minute[0].items, Range(3, 5));
+    EXPECT_EQ(minute[0].start, At(11, 0, 10)) << "begun by the item that ended 10:59";
+    w.reset();
+    const std::vector<Rec> hour11 = Records(Hour(At(11, 0, 0)));
+    ASSERT_EQ(hour11.size(), 1u) << "the longer 11:00 of the second run took the place of the first run's";
+    EXPECT_EQ(hour11[0].items, Range(3, 5));
+}
+
+// The writer is behind (its disk holds up a minute file): the items stay queued, the fetch that
+// finds the queue over its bound waits without the source's lock, so that a query of the same
+// source goes on, and returns once the writer has caught up.
+TEST_F(ArchiveWriterTest, AFetchWaitsForAWriterBehindWithoutHoldingItsSource) {
+    std::string bytes;
+    for (int i = 0; i < 5; ++i) bytes += FrameUsbReport(std::string("\x70\x15\x00\x00\x00", 5) + char(i + 1));
+    const std::string path = dir_.File("run.bin");
+    std::ofstream(path, std::ios::binary) << bytes;
+    TSourceItem* s = NewSource();
+    const std::string sourceLog = dir_.File("source.log");
+    ASSERT_TRUE(LogOpen(s->LoggerID(), sourceLog));
+    std::shared_ptr<TQV_TcpServer> server;
+    {
+        TSourceAccess g(*s);
+        server = s->PrepareTcpServer();
+        server->SetBindAddress("127.0.0.1");
+        std::string message;
+        s->SetupArchive(message, dir_.Path());
+        // One byte queued is behind: every fetch that archives waits until its item is written.
+        server->SetArchiveStoreFactory([](int32_t log, const std::string& root) {
+            return std::make_unique<TArchiveWriter>(log, root, 1);
+        });
+        s->EnableArchive(true);
+        uint16_t port = 0;
+        ASSERT_TRUE(s->StartTcpServer(port));
+        root_ = dir_.Path() + "/" + std::to_string(port) + "/";
+        ASSERT_EQ(s->OpenConnection(255, path, "", false, false), QV_No_Err) << s->ErrorText();
+    }
+    clock_.SetNow(At(10, 5, 10));
+    std::string line;
+    ASSERT_EQ(FetchLine(s, line), 1);
+    EXPECT_EQ(line, "7015; 1");
+    slowdisk::SlowDisk disk(Minute(At(10, 5, 0)) + ".tmp");
+    disk.Hold();
+    clock_.SetNow(At(10, 6, 10));
+    auto fetch = std::async(std::launch::async, [&] {
+        std::string l;
+        FetchLine(s, l);
+        return l;
+    });
+    ASSERT_TRUE(disk.WaitBlocked());
+    auto query = std::async(std::launch::async, [&] {
+        TSourceAccess g(*s);
+        return s->GetDeviceType();
+    });
+    ASSERT_TRUE(Ready(query)) << "the source is free while its fetch waits for the archive";
+    EXPECT_EQ(query.get(), QV_BinFile);
+    EXPECT_FALSE(Ready(fetch, 50)) << "the fetch waits until its item is written";
+    disk.Release();
+    ASSERT_TRUE(Ready(fetch));
+    EXPECT_EQ(fetch.get(), "7015; 2");
+    {
+        TSourceAccess g(*s);
+        s->CloseConnection();
+        s->StopTcpServer();
+    }
+    LogOpen(s->LoggerID(), "");
+    const std::string log = ReadFile(sourceLog);
+    EXPECT_NE(log.find("### Store.AddData: the writer is "), std::string::npos);
+    EXPECT_NE(log.find(" bytes behind, the fetch waits until it has caught up"), std::string::npos);
+    EXPECT_NE(log.find("### Store.AddData: the writer has caught up after "), std::string::npos);
+    const std::vector<std::vector<std::string>> minute = RawRecords(Minute(At(10, 5, 0)));
+    ASSERT_EQ(minute.size(), 1u);
+    EXPECT_EQ(minute[0], (std::vector<std::string>{ArchiveDecoderItem(TArchiveDecoder::FirstGeneration),
+                                                   std::string("\x06\x70\x15\x00\x00\x00\x01", 7),
+                                                   std::string("\x06\x70\x15\x00\x00\x00\x02", 7)}));
+}
+
+}  // namespace
