@@ -67,8 +67,11 @@ public:
     NetResult Write(const void* data, size_t n);
     NetResult Write(std::string_view bytes) { return Write(bytes.data(), bytes.size()); }
     // Writes first and second back to back as one write (gathered). written (when given) receives
-    // the count of bytes that left, also on failure.
-    NetResult Write2(std::string_view first, std::string_view second, size_t* written = nullptr);
+    // the count of bytes that left, also on failure. With cancel, a peer that takes nothing is
+    // waited for without any time limit (the send time-out does not apply), until it takes the
+    // bytes, the connection fails, or cancel is signalled (Cancelled; cancel is not consumed).
+    NetResult Write2(std::string_view first, std::string_view second, size_t* written = nullptr,
+                     const WakeFd* cancel = nullptr);
     // The line followed by CR LF, in one write.
     NetResult WriteLine(std::string_view line) { return Write2(line, "\r\n"); }
 

@@ -539,7 +539,7 @@ bool ReadBlock(TcpClient& data, double& s, double& e, std::string& payload) {
     return n >= 0 && data.ReadExact(payload, static_cast<size_t>(n), kWaitMs).Ok();
 }
 
-TEST_F(TcpServerTest, AnArchiveHourLargerThanAQueueGoesOutWholeAndAStalledReaderFailsIt) {
+TEST_F(TcpServerTest, AnArchiveHourLargerThanAQueueGoesOutWholeAndAStalledReaderIsWaitedFor) {
     auto archive = RestartWithArchive();
     const double hour = 45000.0;
     // Several times the bound of a subscriber's queue: the blocks wait for room, none is lost.
@@ -586,12 +586,23 @@ TEST_F(TcpServerTest, AnArchiveHourLargerThanAQueueGoesOutWholeAndAStalledReader
     EXPECT_EQ(replies[1], "OK");
     EXPECT_EQ(blocks.load(), 48);
 
-    // Now nobody reads: the writer's send time-out fails the subscriber, and the request waiting
-    // for room ends with that error instead of waiting for ever.
+    // Now nobody reads: the writer waits for its reader far longer than a live subscriber's send
+    // time-out, and so does the request waiting for room; a DISCONN ends both at once.
     for (int i = 0; i < 40; ++i) archive->records.push_back({hour + 0.01, hour + 0.02, std::string(1u << 20, 'z')});
-    const std::string reply = Request("GETDATA " + key + " " + start);
-    EXPECT_EQ(reply.rfind("ERR sending archive data failed: SocketError(", 0), 0u) << reply;
-    EXPECT_TRUE(Logged("TQV_TcpServer.SendArchive break after error"));
+    std::string reply;
+    platform::ManualEvent answered;
+    std::thread getter([&] {
+        reply = Request("GETDATA " + key + " " + start);
+        answered.Set();
+    });
+    EXPECT_FALSE(answered.Wait(1200)) << "given up on a reader that only pauses: " << reply;
+    EXPECT_EQ(Request("TRYBABY " + key), "OK") << "the subscriber stays";
+    EXPECT_EQ(Request("DISCONN " + key), "OK");
+    EXPECT_TRUE(answered.Wait(kWaitMs));
+    getter.join();
+    EXPECT_EQ(reply, "OK");
+    EXPECT_FALSE(Logged("TQV_TcpServer.SendArchive break after error"));
+    EXPECT_FALSE(Logged("WriteLn failed"));
 }
 
 TEST_F(TcpServerTest, AStopEndsARequestWaitingForRoomInTheQueue) {
@@ -854,6 +865,60 @@ TEST(TcpClientThreadTest, AWriteThatStopsInsideABatchFailsExactlyTheLinesNotSent
         ++failed;
     }
     EXPECT_EQ(whole + failed, kLines);
+}
+
+// The writer of an archive subscriber waits for a reader that takes nothing, far longer than a
+// send time-out (which it does not use); the reader then gets every block whole, or a stop ends
+// the wait and the writer with it.
+TEST(TcpClientThreadTest, AFlowControlledWriterWaitsForItsReaderUntilTheStop) {
+    for (const bool readerResumes : {true, false}) {
+        SCOPED_TRACE(readerResumes ? "the reader resumes" : "the writer is stopped");
+        TempDir dir;
+        const int32_t log = CreateLogger();
+        ASSERT_TRUE(LogOpen(log, dir.File("writer.log")));
+        Listener l;
+        TcpClient ours, peer;
+        ASSERT_TRUE(ours.Connect(kLoopback, l.Port(), kWaitMs).Ok());
+        ASSERT_TRUE(l.Accept(peer));
+        const int small = 16 * 1024, receive = 64 * 1024;
+        ::setsockopt(ours.Fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ::setsockopt(peer.Fd(), SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
+        ASSERT_TRUE(ours.SetSendTimeout(100).Ok());
+        constexpr int kBlocks = 100;
+        std::string expected;
+        {
+            TClientThread writer(log, &ours, "peer", false, std::string(), true);
+            for (int i = 0; i < kBlocks; ++i) {
+                TStoreDataRecord r;
+                r.StartTime = r.EndTime = i;
+                r.Data = std::string(10000, static_cast<char>('a' + i % 26));
+                expected += ArchiveBlockHeader(r) + r.Data;
+                bool cancelled = false;
+                ASSERT_EQ(writer.Send(r, nullptr, cancelled), QV_No_Err);
+            }
+            // The reader takes nothing for many times the send time-out.
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            EXPECT_EQ(writer.LastError(), QV_No_Err);
+            EXPECT_FALSE(writer.Finished());
+            if (readerResumes) {
+                std::string received;
+                while (received.size() < expected.size() &&
+                       peer.ReadSome(received, expected.size() - received.size(), kWaitMs).Ok()) {
+                }
+                EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size() << " bytes";
+                EXPECT_EQ(writer.LastError(), QV_No_Err);
+            } else {
+                writer.Stop();
+                EXPECT_TRUE(writer.WaitEnd(kWaitMs)) << "the stop ends the wait for the reader";
+            }
+            writer.Stop();
+            writer.Join();
+        }
+        LogOpen(log, "");
+        const std::string text = ReadFile(dir.File("writer.log"));
+        EXPECT_EQ(text.find("failed"), std::string::npos) << text;
+        EXPECT_EQ(text.find("stopped while waiting for the subscriber") != std::string::npos, !readerResumes);
+    }
 }
 
 TEST(TcpRequestParse, FieldsOfAWellFormedLine) {
