@@ -72,6 +72,11 @@ void TQV_TcpReceiver::GetLastError(TQV_Result& code, std::string& text) {
     text = FLastErrorText;
 }
 
+bool TQV_TcpReceiver::DataConnectionLost() {
+    platform::MutexLock g(FLock);
+    return FDataLost;
+}
+
 uint16_t TQV_TcpReceiver::DataPort() {
     platform::MutexLock g(FLock);
     return FDataPort;
@@ -227,6 +232,7 @@ bool TQV_TcpReceiver::Open() {
     {
         platform::MutexLock g(FLock);
         FLastDataTick = 0;
+        FDataLost = false;
     }
     const bool ok = StartServer() && StartData();
     if (!ok) {

@@ -93,7 +93,8 @@ public:
     // APPDATA: the reply (any non-empty one) comes back in text. The last error stays unchanged.
     TQV_Result SendAppData(std::string& text);
     // GETDATA scheduling, end of archive, silence and recovery; true = the subscription is lost
-    // or the archive ended (the reason is the last error).
+    // or the archive ended (the reason is the last error). A data connection that the remote
+    // server closed ends the subscription at once: nothing can come on it any more.
     bool CheckDataTransferInterrupted();
     // Refused while open (error "TcpReceiver: DataPort kann im laufenden Betrieb nicht geändert werden").
     void SetDataPort(uint16_t port);
@@ -108,6 +109,9 @@ public:
     std::string DataAddress() EXCLUDES(FLock);
     std::string ToString() EXCLUDES(FLock);
     bool IsOpen() const { return FOpen.load(); }
+    // The remote server closed the data connection (or reading it failed) while the subscription
+    // was open: what has come is all that will.
+    bool DataConnectionLost() EXCLUDES(FLock);
 
     // ---- test seams ----
     void SetRequestLimitsForTest(const platform::TcpRequestLimits& limits) { FLimits = limits; }
@@ -220,6 +224,8 @@ private:
     TRequestResults FGetResult GUARDED_BY(FLock);
     bool FGetPending GUARDED_BY(FLock) = false;
     bool FDataStarted GUARDED_BY(FLock) = false;
+    // The data connection ended without a close of ours; cleared by the next open.
+    bool FDataLost GUARDED_BY(FLock) = false;
     std::string FModeText GUARDED_BY(FLock);
     bool FUtc GUARDED_BY(FLock) = false;
     std::string FTimeFormat GUARDED_BY(FLock);

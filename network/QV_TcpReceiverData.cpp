@@ -297,12 +297,14 @@ void TQV_TcpReceiver::ServerExecuteArchive(platform::TcpConnection& c) {
 void TQV_TcpReceiver::ServerDisconnect(platform::TcpConnection& c) {
     LogLine(FLogID, "TcpReceiver.ServerDisconnect: " + c.BindingText());
     bool wasData = false;
+    const bool closing = FClosing.load();
     {
         platform::MutexLock g(FLock);
         wasData = FDataConnection == &c;
         if (wasData) {
             FDataConnection = nullptr;
             FDataStarted = false;
+            FDataLost = !closing;
             FDataGone.Set();
         }
     }
@@ -316,7 +318,7 @@ void TQV_TcpReceiver::ServerDisconnect(platform::TcpConnection& c) {
         c.Disconnect();
         LogLine(FLogID, "TcpReceiver.ServerDisconnect: DataConnection.Disconnect ok");
     }
-    if (FClosing.load()) return;
+    if (closing) return;
     const std::string text = "TCP-Server has closed";
     SetError(QV_Err_ServerDown, text);
     LogError(FLogID, "TcpReceiver.ServerDisconnect " + text);

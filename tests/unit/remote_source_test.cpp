@@ -293,12 +293,17 @@ TEST_F(RemoteSourceTest, AStopsAndBHearsThatTheServerHasClosed) {
         b_, [](const Fetched& f) { return f.result != QV_No_Err; }, [&](const Fetched& f) { last = f; }));
     EXPECT_EQ(last.result, QV_Err_ServerDown);
     EXPECT_EQ(last.line, "TCP-Server has closed");
-    // Silence for 10 s closes the device.
+    // Nothing can come any more: the device has closed with the report, and the silence after
+    // it brings no second one.
+    {
+        TSourceAccess g(*b_);
+        ASSERT_NE(b_->Device(), nullptr);
+        EXPECT_FALSE(b_->Device()->IsConnected());
+    }
     clock_.Advance(10001);
-    Fetch(b_);
-    TSourceAccess g(*b_);
-    ASSERT_NE(b_->Device(), nullptr);
-    EXPECT_FALSE(b_->Device()->IsConnected());
+    const Fetched after = Fetch(b_);
+    EXPECT_EQ(after.result, QV_No_Err);
+    EXPECT_EQ(after.line, "");
 }
 
 // A archives a binary replay across an hour; B reads the archive from the first hour's start to
