@@ -500,9 +500,10 @@ bool TQV_TcpReceiver::GetArchiveData() {
         } else if (noData && !FArchiveRecordsAsked) {
             // No hour left to ask for, and none had anything: nothing will come.
             FArchiveNext = 0;
-        } else if (noData) {
-            // The records of an hour answered before may still be on their way: the end comes
-            // with the silence after them (counted from this answer).
+        } else {
+            // The last hour is answered: its records, and those of an hour answered before, may
+            // still be on their way. The end comes with the silence after them (counted from this
+            // answer), also when every record starts before the end time or none was given.
             FArchiveEndsAtSilence = true;
             FLastDataTick = platform::TickMs();
         }

@@ -236,8 +236,8 @@ private:
     // A GETDATA was answered "OK": its records may still be on their way when a later hour is
     // answered "ERR no archive data".
     bool FArchiveRecordsAsked GUARDED_BY(FLock) = false;
-    // No hour is left to ask for and the last one had nothing: the archive ends at the first
-    // silence, once the records asked for before have come.
+    // No hour is left to ask for (the last one is answered): the archive ends at the first
+    // silence, once the records asked for have come.
     bool FArchiveEndsAtSilence GUARDED_BY(FLock) = false;
     TQV_BaseDevice* FDevice GUARDED_BY(FLock) = nullptr;  // not owned; the archive's pacing
     bool FServerCreated GUARDED_BY(FLock) = false;

@@ -238,7 +238,9 @@ void TQV_TcpReceiver::ServerExecuteArchive(platform::TcpConnection& c) {
         platform::MutexLock g(FLock);
         FArchiveNext = 0;
     }
-    // The application empties the ring meanwhile; a stop of the data server ends the pause.
+    // The application empties the ring meanwhile; a stop of the data server ends the pause. Data
+    // waiting for a slow application are no silence of the remote server: the archive neither
+    // ends at the silence nor is recovered while they wait.
     auto pause = [&](uint32_t free) {
         LogLine(FLogID, "TQV_TcpReceiver.ServerExecuteArchive.Sleep(" + std::to_string(kArchivePauseMs) +
                             "), freeSpace=" + std::to_string(free));
@@ -246,6 +248,8 @@ void TQV_TcpReceiver::ServerExecuteArchive(platform::TcpConnection& c) {
             c.Disconnect();
             return false;
         }
+        platform::MutexLock g(FLock);
+        FLastDataTick = platform::TickMs();
         return true;
     };
 
