@@ -280,7 +280,8 @@ bool TQV_TcpReceiver::ClosePort() {
 TQV_TcpReceiver::TRequestOutcome TQV_TcpReceiver::Exchange(const char* name, TRequestStyle style,
                                                            const char* closedText,
                                                            const std::function<std::string(const std::string&)>& makeLine,
-                                                           const platform::WakeFd* cancel) {
+                                                           const platform::WakeFd* cancel,
+                                                           const platform::TcpRequestLimits* limits) {
     const std::string tag = std::string("TcpReceiver.") + name;
     TRequestOutcome out;
     const platform::TcpRequestResult r = platform::TcpRequest(
@@ -290,7 +291,7 @@ TQV_TcpReceiver::TRequestOutcome TQV_TcpReceiver::Exchange(const char* name, TRe
             LogLine(FLogID, line + "  -> Warte auf Antwort");
             return line;
         },
-        FLimits, cancel);
+        limits ? *limits : FLimits, cancel);
     out.request = r.line;
     out.localPort = r.localPort;
     // Logged as exception lines (StopData, GetArchiveData, SendAppData) or as error lines
@@ -473,9 +474,15 @@ bool TQV_TcpReceiver::GetArchiveData() {
         startText = FArchiveStartText;
     }
     LogLine(FLogID, "TcpReceiver.GetArchiveData: Peer=" + FHost + ":" + std::to_string(FPort));
+    // The remote server answers once it has queued the hour's records for its writer, which waits
+    // for this side to take them: the answer may take as long as this application is slow to read.
+    // It is waited for without a time limit (a DISCONN makes the server answer, the destruction
+    // ends the wait).
+    platform::TcpRequestLimits limits = FLimits;
+    limits.replyTimeoutMs = -1;
     const TRequestOutcome out = Exchange(
         "GetArchiveData", TRequestStyle::ExceptionLines, "GetArchiveData failed: TCP-Server closed connection",
-        [&](const std::string&) { return "GETDATA " + DataAddress() + " " + startText; }, &FWorkerStop);
+        [&](const std::string&) { return "GETDATA " + DataAddress() + " " + startText; }, &FWorkerStop, &limits);
     std::string text;
     const TQV_Result code = Judge("GetArchiveData", out, "GET-Request timed out", text);
     const bool ok = code == QV_No_Err;

@@ -150,9 +150,10 @@ private:
         std::string text;
     };
     // Connects, sends the line makeLine gives and reads the reply, logging as the requests do.
+    // limits: the request's own (nullptr: the receiver's).
     TRequestOutcome Exchange(const char* name, TRequestStyle style, const char* closedText,
                              const std::function<std::string(const std::string& localAddress)>& makeLine,
-                             const platform::WakeFd* cancel)
+                             const platform::WakeFd* cancel, const platform::TcpRequestLimits* limits = nullptr)
         EXCLUDES(FLock);
     // A request answered "OK" or refused: QV_No_Err for "OK"; any other reply is refused (the
     // text names the request and the reply), none timed out (timeoutText); a failure keeps its

@@ -98,6 +98,7 @@ NetResult TcpClient::Connect(const Ipv4Address& address, uint16_t port, int time
 }
 
 NetResult TcpClient::SetSendTimeout(int ms) {
+    if (ms < 0) ms = 0;
     timeval tv{};
     tv.tv_sec = ms / 1000;
     tv.tv_usec = (ms % 1000) * 1000;

@@ -43,7 +43,8 @@ public:
     bool Connected() const { return fd_.load(std::memory_order_acquire) >= 0 && !shut_.load(); }
     int Fd() const { return fd_.load(std::memory_order_acquire); }
 
-    // A write that cannot go on for ms milliseconds fails with TimedOut (SO_SNDTIMEO).
+    // A write that cannot go on for ms milliseconds fails with TimedOut (SO_SNDTIMEO); 0 or less:
+    // no limit.
     NetResult SetSendTimeout(int ms);
     // TCP keep-alive: after idleS seconds without traffic a probe every intervalS seconds; after
     // probes unanswered ones the connection fails (reads and writes end with ETIMEDOUT), so a

@@ -542,6 +542,36 @@ TEST_F(TcpReceiverTest, ArchiveDataWaitingForRoomAreNoSilence) {
     EXPECT_EQ(rx.LastErrorText(), "End of archive data");
 }
 
+// The remote server answers GETDATA once the hour's records are queued, which waits for this side
+// to take them: the answer is waited for however long that takes, and the archive then ends.
+TEST_F(TcpReceiverTest, AGetDataAnswerIsWaitedForAsLongAsTheRecordsTake) {
+    const double start = platform::EncodeDateTime(2023, 1, 1, 12, 0, 0, 0);
+    FakeRemote fake(Serving(data_, [&](const std::string& r) -> std::string {
+        if (StartsWith(r, "GETDATA")) {
+            data_.Send(Block(start, start + 0.001, "A"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        return "OK";
+    }));
+    platform::ManualClock clock(1000);
+    platform::ScopedClock scoped(&clock);
+    auto rx = Receiver(fake.Port());
+    platform::TcpRequestLimits quick;
+    quick.replyTimeoutMs = 100;
+    rx->SetRequestLimitsForTest(quick);
+    TTestDevice device(log_, QV_TCP_Archive);
+    ASSERT_TRUE(rx->OpenArchive(&device, start, 0));
+    ASSERT_TRUE(Eventually([&] {
+        EXPECT_FALSE(rx->CheckDataTransferInterrupted());
+        return rx->GetResultForTest().State == reqFinished;
+    }));
+    EXPECT_TRUE(rx->GetResultForTest().Ok) << rx->GetResultForTest().ErrorText;
+    EXPECT_EQ(sink_.Items(), std::vector<std::string>{"A"});
+    clock.Advance(TQV_TcpReceiver::kSilenceMs + 1);
+    EXPECT_TRUE(rx->CheckDataTransferInterrupted());
+    EXPECT_EQ(rx->LastErrorText(), "End of archive data");
+}
+
 // The archive is asked for hour by hour; an hour without data is passed over; a record after the
 // end time ends it, or, when no hour is left, the silence after the records asked for.
 TEST_F(TcpReceiverTest, ArchiveHourByHourToItsEnd) {
