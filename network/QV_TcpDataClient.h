@@ -201,8 +201,8 @@ public:
 
     // Connects (at most connectTimeoutMs, cut short by cancel), sets the send time-out (not for an
     // archive subscriber, whose writer waits for its reader) and the keep-alive, and queues the
-    // authentication line. Runs on the request's connection thread
-    // before the subscriber is listed, so nothing else uses the object meanwhile.
+    // authentication line. Runs on the request's connection thread before the subscriber is
+    // listed, so nothing else uses the object meanwhile.
     TQV_Result StartData(std::string& reply, int connectTimeoutMs, const platform::WakeFd* cancel);
     // Stops the writer (it writes what is pending), waits for it and closes the connection. A
     // subscriber that takes the pending data too slowly is cut off after kStopFlushMs.

@@ -277,11 +277,10 @@ bool TQV_TcpReceiver::ClosePort() {
 
 // ---- requests ----
 
-TQV_TcpReceiver::TRequestOutcome TQV_TcpReceiver::Exchange(const char* name, TRequestStyle style,
-                                                           const char* closedText,
-                                                           const std::function<std::string(const std::string&)>& makeLine,
-                                                           const platform::WakeFd* cancel,
-                                                           const platform::TcpRequestLimits* limits) {
+TQV_TcpReceiver::TRequestOutcome TQV_TcpReceiver::Exchange(
+    const char* name, TRequestStyle style, const char* closedText,
+    const std::function<std::string(const std::string&)>& makeLine, const platform::WakeFd* cancel,
+    const platform::TcpRequestLimits* limits) {
     const std::string tag = std::string("TcpReceiver.") + name;
     TRequestOutcome out;
     const platform::TcpRequestResult r = platform::TcpRequest(
