@@ -16,6 +16,7 @@
 #include "platform/CacheLine.h"
 
 class TQV_BaseDevice;
+class TRingLook;
 
 // What the next call of a reader does.
 enum TReadModes : uint8_t { rxCommand = 0, rxData = 1 };
@@ -192,6 +193,11 @@ private:
     // reading goes on in the same call.
     bool DemoResync(std::string& data, TQV_Result& result);
     bool SkipToFeedStart();
+    // A look of a feed reader that found too little, on a device whose port has closed: nothing
+    // writes into its ring any more. The look is made once more (a record that came meanwhile is
+    // taken; true); bytes that still make no whole record can never be completed and are dropped
+    // with an error line. False at once while the port is open.
+    bool FinishClosedFeed(const char* reader, TRingLook& look);
     // Steps of the serial framing.
     bool WriteSerialByte(uint8_t b);
     TQV_Result SerialFrameEnd(uint8_t c, std::string& data);

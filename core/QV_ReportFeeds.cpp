@@ -415,6 +415,19 @@ bool TQV_ReportDevice::SkipToFeedStart() {
     return !FMissingBF;
 }
 
+bool TQV_ReportDevice::FinishClosedFeed(const char* reader, TRingLook& look) {
+    if (FDevice->FPortIsOpened.load()) return false;
+    TCircularBuffer& ring = *FDevice->ReceiveBuffer();
+    if (ring.View([&](TRingView& view) { return look.Look(view); })) return true;
+    const uint32_t count = ring.GetCount();
+    if (count == 0) return false;
+    const std::string rest = ring.ReadAnsiString(count);
+    if (!rest.empty())
+        LogError(FLogID, FName + "." + reader + ": unfinished record dropped, the connection has ended (" +
+                             std::to_string(rest.size()) + " Bytes): " + HexForLog(rest));
+    return false;
+}
+
 TQV_Result TQV_ReportDevice::TCPGetReport(std::string& data) {
     data.clear();
     if (FMissingBF && !SkipToFeedStart()) return ErrorPath("TCPGetReport", data);
@@ -426,7 +439,7 @@ TQV_Result TQV_ReportDevice::TCPGetReport(std::string& data) {
     std::string digits;
     int32_t n = 0;
     enum class Record { Taken, BadStart, BadLength, NotTaken } record = Record::Taken;
-    const bool there = FDevice->ViewReceived([&](TRingView& ring) {
+    auto take = [&](TRingView& ring) {
         if (!ring.Peek(s, kFeedPeek)) return false;
         const size_t p1 = s.find(kFeedStart);
         const size_t p2 = s.find(kFeedSeparator);
@@ -451,7 +464,9 @@ TQV_Result TQV_ReportDevice::TCPGetReport(std::string& data) {
         if (!ring.Peek(s, total)) return false;
         record = ring.Skip(total) ? Record::Taken : Record::NotTaken;
         return true;
-    });
+    };
+    TRingLookOf<decltype(take)> look(take);
+    const bool there = FDevice->LookAtReceived(look) || FinishClosedFeed("TCPGetReport", look);
     if (!there) return ErrorPath("TCPGetReport", data);
     // A record that does not start well: reading goes on at the next start byte. Its own start
     // byte goes with it, or the search would find the same record again.
@@ -496,21 +511,20 @@ TQV_Result TQV_ReportDevice::TCPArchiveGetReport(std::string& data) {
     uint8_t n = 0;
     bool length = false;  // the length byte was there
     std::string& record = FFrameBuffer;
-    const bool there = FDevice->ViewReceived([&](TRingView& ring) {
+    auto take = [&](TRingView& ring) {
         length = ring.PeekChar(n);
         return length && ring.Peek(record, n + 1u) && ring.Skip(n + 1u);
-    });
-    if (!length) {
-        const TQV_Result result = CheckDeviceError(data);
-        SetCommandModeWhenQueued();
-        return result;
-    }
-    // A record still arriving while the fetch is about to wait for it is not missing yet: the
-    // fetch waits and reads it then.
-    if (!there && FDevice->DeferredWaitNoted()) return QV_No_Err;
+    };
+    TRingLookOf<decltype(take)> look(take);
+    const bool there = FDevice->LookAtReceived(look) || FinishClosedFeed("TCPArchiveGetReport", look);
     if (!there) {
-        data = "GetReport: Format error, not enough bytes. Expected: " + std::to_string(n);
-        return QV_Err_BadFormat;
+        // A record still arriving is not missing: the fetch waits for it (blocking reads), or a
+        // later fetch reads it. One that can no longer come was dropped above; the device's error
+        // then tells why.
+        if (length && FDevice->FPortIsOpened.load() && FDevice->DeferredWaitNoted()) return QV_No_Err;
+        const TQV_Result result = CheckDeviceError(data);
+        if (!length) SetCommandModeWhenQueued();
+        return result;
     }
     if (ReportLogActive()) LogLine(FLogID, FName + std::string(15, ' ') + StrToHex(record));
     data.assign(record, 1, n);

@@ -92,12 +92,13 @@ double TLineRef::Time() const { return p_ ? p_->time : 0.0; }
 // ---- TClientThread ----------------------------------------------------------------------------
 
 TClientThread::TClientThread(int32_t logID, platform::TcpClient* client, std::string peer, bool prefix,
-                             std::string pattern)
+                             std::string pattern, bool flowControlled)
     : FLogID(logID),
       FClient(client),
       FPeer(std::move(peer)),
       FUtcPrefix(prefix),
       FTimeFormat(std::move(pattern)),
+      FFlowControlled(flowControlled),
       FThread("TcpClientThread", [this](platform::Thread& self) { Execute(self); }) {
     FThread.SetExceptionHandler([this](const platform::Thread&, const std::exception* e) {
         const std::string cls = e ? ExceptionClassName(*e) : std::string("Exception");
@@ -229,6 +230,15 @@ const std::string& TClientThread::Prefix(double time) {
 }
 
 void TClientThread::WriteFailed(const Entry& e, const platform::NetResult& r) {
+    if (r.Status() == platform::NetStatus::Cancelled) {
+        // A stop while the reader took nothing: what is left goes unsent, and nothing may follow
+        // the block cut in the middle on this connection.
+        LogLine(FLogID, "TcpClientThread(" + FPeer + "): stopped while waiting for the subscriber, rest dropped");
+        FCutByStop = true;
+        FBroken = true;
+        FClient->Shutdown();
+        return;
+    }
     const std::string content = e.kind == Kind::Block ? FloatToGeneralStr(e.line.Time()) : std::string(e.line.Bytes());
     std::string text;
     if (IsSocketFailure(r)) {
@@ -247,7 +257,26 @@ void TClientThread::WriteFailed(const Entry& e, const platform::NetResult& r) {
     FClient->Shutdown();
 }
 
+platform::NetResult TClientThread::Put(std::string_view first, std::string_view second, size_t* written) {
+    if (!FFlowControlled) return FClient->Write2(first, second, written);
+    size_t done = 0;
+    for (;;) {
+        size_t w = 0;
+        const std::string_view a = done < first.size() ? first.substr(done) : std::string_view();
+        const std::string_view b = done <= first.size() ? second : second.substr(done - first.size());
+        const platform::NetResult r = FClient->Write2(a, b, &w, &FThread.WakeUp());
+        done += w;
+        if (r.Status() != platform::NetStatus::Cancelled || FThread.Terminated()) {
+            if (written) *written = done;
+            return r;
+        }
+        // Woken by something other than the stop: the wake-up is taken, and the wait goes on.
+        FThread.WaitWake(0);
+    }
+}
+
 void TClientThread::WriteEntry(const Entry& e) {
+    if (FCutByStop) return;
     const std::string_view bytes = e.line.Bytes();
     if (e.kind != Kind::Block && bytes.empty()) {
         if (LogIsOpen(FLogID)) LogLine(FLogID, "TcpClientThread(" + FPeer + "): no content");
@@ -255,11 +284,11 @@ void TClientThread::WriteEntry(const Entry& e) {
     }
     platform::NetResult r;
     if (e.kind == Kind::Block)
-        r = FClient->Write(bytes);
+        r = Put(bytes, std::string_view());
     else if (e.kind == Kind::Line && FUtcPrefix)
-        r = FClient->Write2(Prefix(e.line.Time()) + std::string(bytes), "\r\n");
+        r = Put(Prefix(e.line.Time()) + std::string(bytes), "\r\n");
     else
-        r = FClient->WriteLine(bytes);
+        r = Put(bytes, "\r\n");
     if (!r.Ok()) WriteFailed(e, r);
 }
 
@@ -292,7 +321,7 @@ void TClientThread::WriteBatch(const std::vector<Entry>& batch) {
         }
         if (FBuffer.empty()) continue;
         size_t written = 0;
-        const platform::NetResult r = FClient->Write2(FBuffer, std::string_view(), &written);
+        const platform::NetResult r = Put(FBuffer, std::string_view(), &written);
         if (r.Ok()) continue;
         // The line the failure hit fails with its error; the ones after it are written on their
         // own below, and fail at once on the connection shut down.
@@ -372,7 +401,7 @@ TTcpDataClient::TTcpDataClient(int32_t logID, std::string host, const platform::
       FUtcPrefix(utcPrefix),
       FTimeFormat(std::move(timeFormat)),
       FText("TcpDataClient: Peer=" + FHost + ":" + std::to_string(port) + ", Mode=" + ModeName(mode)),
-      FThread(logID, &FClient, FHost + ":" + std::to_string(port), utcPrefix, FTimeFormat) {}
+      FThread(logID, &FClient, FHost + ":" + std::to_string(port), utcPrefix, FTimeFormat, mode == kModeArchive) {}
 
 TTcpDataClient::~TTcpDataClient() {
     FThread.Stop();
@@ -408,11 +437,15 @@ TQV_Result TTcpDataClient::StartData(std::string& reply, int connectTimeoutMs, c
         reply = "ERR Connect to data server failed: " + text;
     } else {
         reply = "OK";
-        const platform::NetResult t = FClient.SetSendTimeout(kSendTimeoutMs);
-        if (!t.Ok()) {
-            const std::string text = SocketError(FLogID, t);
-            SetErrorText(text);
-            LogError(FLogID, "TcpDataClient.StartData.WriteTimeout failed: " + text);
+        // An archive subscriber's writer waits for its reader however long that pauses (a record
+        // cut short would be lost to it); a live subscriber too slow for the send time-out is cut off.
+        if (FMode != kModeArchive) {
+            const platform::NetResult t = FClient.SetSendTimeout(kSendTimeoutMs);
+            if (!t.Ok()) {
+                const std::string text = SocketError(FLogID, t);
+                SetErrorText(text);
+                LogError(FLogID, "TcpDataClient.StartData.WriteTimeout failed: " + text);
+            }
         }
         const platform::NetResult k = FClient.SetKeepAlive(kKeepAliveIdleS, kKeepAliveIntervalS, kKeepAliveProbes);
         if (!k.Ok()) {

@@ -73,6 +73,10 @@ private:
 // idle only after kIdleAfterGathers such waits found nothing: under a steady stream it gathers
 // lines by itself, and the queueing thread makes no system call even when it is not scheduled
 // for a few milliseconds; a line after a quiet spell wakes the writer at once.
+//
+// The writer of a live subscriber gives up on a reader that takes nothing for the send time-out;
+// the writer of an archive subscriber is flow-controlled: it waits for a slow reader as long as
+// the connection lives (keep-alive notices a peer that is gone), and a stop ends that wait at once.
 class TClientThread {
 public:
     // A subscriber that cannot keep up is failed once this many bytes wait for it (its lines, their
@@ -88,9 +92,10 @@ public:
     static constexpr size_t kSendBufferBytes = 256u * 1024u;
 
     // client: the subscriber's connection (not owned; outlives the thread). prefix: lines get
-    // the time of their queueing formatted with pattern, and a blank, before them. Starts at once.
+    // the time of their queueing formatted with pattern, and a blank, before them. flowControlled:
+    // a write waits for the reader without a time limit, until the stop. Starts at once.
     TClientThread(int32_t logID, platform::TcpClient* client, std::string peer, bool prefix = false,
-                  std::string pattern = std::string());
+                  std::string pattern = std::string(), bool flowControlled = false);
     // Stops and joins.
     ~TClientThread();
     TClientThread(const TClientThread&) = delete;
@@ -136,6 +141,9 @@ private:
     // Writes a batch in large writes; after a failure entry by entry (each then fails at once).
     void WriteBatch(const std::vector<Entry>& batch);
     void WriteEntry(const Entry& e);
+    // One write of first and second back to back; written as for TcpClient::Write2. A
+    // flow-controlled one waits for the reader until the stop (Cancelled).
+    platform::NetResult Put(std::string_view first, std::string_view second, size_t* written = nullptr);
     // The log text and error of a failed write of entry e.
     void WriteFailed(const Entry& e, const platform::NetResult& r);
     const std::string& Prefix(double time);
@@ -146,6 +154,7 @@ private:
     const std::string FPeer;
     const bool FUtcPrefix;
     const std::string FTimeFormat;
+    const bool FFlowControlled;
 
     platform::Mutex FLock QV_OBJECT_LOCK;  // guards the pending list, its size and the writer's idle flag
     std::vector<Entry> FPending GUARDED_BY(FLock);
@@ -172,6 +181,8 @@ private:
     std::string FPrefix;
     double FPrefixTime = -1;
     bool FBroken = false;
+    // A stop ended a write that waited for the reader: the rest of the batch is dropped.
+    bool FCutByStop = false;
 
     platform::ManualEvent FEnded;  // set when Execute ends, also by an exception
     platform::Thread FThread;      // last: starts after every field above exists
@@ -188,9 +199,10 @@ public:
     TTcpDataClient(const TTcpDataClient&) = delete;
     TTcpDataClient& operator=(const TTcpDataClient&) = delete;
 
-    // Connects (at most connectTimeoutMs, cut short by cancel), sets the send time-out and the
-    // keep-alive, and queues the authentication line. Runs on the request's connection thread
-    // before the subscriber is listed, so nothing else uses the object meanwhile.
+    // Connects (at most connectTimeoutMs, cut short by cancel), sets the send time-out (not for an
+    // archive subscriber, whose writer waits for its reader) and the keep-alive, and queues the
+    // authentication line. Runs on the request's connection thread before the subscriber is
+    // listed, so nothing else uses the object meanwhile.
     TQV_Result StartData(std::string& reply, int connectTimeoutMs, const platform::WakeFd* cancel);
     // Stops the writer (it writes what is pending), waits for it and closes the connection. A
     // subscriber that takes the pending data too slowly is cut off after kStopFlushMs.

@@ -108,10 +108,13 @@ void TQV_TcpDevice::ClosePort() {
 
 bool TQV_TcpDevice::CheckDeviceClosed() {
     if (!FPortIsOpened.load()) return true;
-    const bool ended = Prepared().CheckDataTransferInterrupted();
+    TQV_TcpReceiver& receiver = Prepared();
+    const bool ended = receiver.CheckDataTransferInterrupted();
     // The last records of an archive can arrive while the ring is found empty, just before the
-    // record that ends it: they are read first, and the end, which stays, is found again.
-    if (ended && FArchive && FReceiveBuffer->GetCount() > 0) return false;
+    // record that ends it: they are read first, and the end, which stays, is found again. After
+    // the loss of the data connection the port closes at once: what the ring holds is all that
+    // comes, the reader takes its whole records and drops an unfinished one.
+    if (ended && FArchive && FReceiveBuffer->GetCount() > 0 && !receiver.DataConnectionLost()) return false;
     if (ended) {
         LogError(FLogID, "TQV_TcpDevice.CheckDeviceClosed: close connection");
         ClosePort();

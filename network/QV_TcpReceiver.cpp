@@ -72,6 +72,11 @@ void TQV_TcpReceiver::GetLastError(TQV_Result& code, std::string& text) {
     text = FLastErrorText;
 }
 
+bool TQV_TcpReceiver::DataConnectionLost() {
+    platform::MutexLock g(FLock);
+    return FDataLost;
+}
+
 uint16_t TQV_TcpReceiver::DataPort() {
     platform::MutexLock g(FLock);
     return FDataPort;
@@ -234,6 +239,7 @@ bool TQV_TcpReceiver::Open() {
     {
         platform::MutexLock g(FLock);
         FLastDataTick = 0;
+        FDataLost = false;
     }
     const bool ok = StartServer() && StartData();
     if (!ok) {
@@ -278,10 +284,10 @@ bool TQV_TcpReceiver::ClosePort() {
 
 // ---- requests ----
 
-TQV_TcpReceiver::TRequestOutcome TQV_TcpReceiver::Exchange(const char* name, TRequestStyle style,
-                                                           const char* closedText,
-                                                           const std::function<std::string(const std::string&)>& makeLine,
-                                                           const platform::WakeFd* cancel) {
+TQV_TcpReceiver::TRequestOutcome TQV_TcpReceiver::Exchange(
+    const char* name, TRequestStyle style, const char* closedText,
+    const std::function<std::string(const std::string&)>& makeLine, const platform::WakeFd* cancel,
+    const platform::TcpRequestLimits* limits) {
     const std::string tag = std::string("TcpReceiver.") + name;
     TRequestOutcome out;
     const platform::TcpRequestResult r = platform::TcpRequest(
@@ -291,7 +297,7 @@ TQV_TcpReceiver::TRequestOutcome TQV_TcpReceiver::Exchange(const char* name, TRe
             LogLine(FLogID, line + "  -> Warte auf Antwort");
             return line;
         },
-        FLimits, cancel);
+        limits ? *limits : FLimits, cancel);
     out.request = r.line;
     out.localPort = r.localPort;
     // Logged as exception lines (StopData, GetArchiveData, SendAppData) or as error lines
@@ -474,9 +480,15 @@ bool TQV_TcpReceiver::GetArchiveData() {
         startText = FArchiveStartText;
     }
     LogLine(FLogID, "TcpReceiver.GetArchiveData: Peer=" + FHost + ":" + std::to_string(FPort));
+    // The remote server answers once it has queued the hour's records for its writer, which waits
+    // for this side to take them: the answer may take as long as this application is slow to read.
+    // It is waited for without a time limit (a DISCONN makes the server answer, the destruction
+    // ends the wait).
+    platform::TcpRequestLimits limits = FLimits;
+    limits.replyTimeoutMs = -1;
     const TRequestOutcome out = Exchange(
         "GetArchiveData", TRequestStyle::ExceptionLines, "GetArchiveData failed: TCP-Server closed connection",
-        [&](const std::string&) { return "GETDATA " + DataAddress() + " " + startText; }, &FWorkerStop);
+        [&](const std::string&) { return "GETDATA " + DataAddress() + " " + startText; }, &FWorkerStop, &limits);
     std::string text;
     const TQV_Result code = Judge("GetArchiveData", out, "GET-Request timed out", text);
     const bool ok = code == QV_No_Err;
@@ -501,9 +513,10 @@ bool TQV_TcpReceiver::GetArchiveData() {
         } else if (noData && !FArchiveRecordsAsked) {
             // No hour left to ask for, and none had anything: nothing will come.
             FArchiveNext = 0;
-        } else if (noData) {
-            // The records of an hour answered before may still be on their way: the end comes
-            // with the silence after them (counted from this answer).
+        } else {
+            // The last hour is answered: its records, and those of an hour answered before, may
+            // still be on their way. The end comes with the silence after them (counted from this
+            // answer), also when every record starts before the end time or none was given.
             FArchiveEndsAtSilence = true;
             FLastDataTick = platform::TickMs();
         }

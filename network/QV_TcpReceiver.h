@@ -97,7 +97,8 @@ public:
     // APPDATA: the reply (any non-empty one) comes back in text. The last error stays unchanged.
     TQV_Result SendAppData(std::string& text);
     // GETDATA scheduling, end of archive, silence and recovery; true = the subscription is lost
-    // or the archive ended (the reason is the last error).
+    // or the archive ended (the reason is the last error). A data connection that the remote
+    // server closed ends the subscription at once: nothing can come on it any more.
     bool CheckDataTransferInterrupted();
     // Refused while open (error "TcpReceiver: DataPort kann im laufenden Betrieb nicht geändert werden").
     void SetDataPort(uint16_t port);
@@ -112,6 +113,9 @@ public:
     std::string DataAddress() EXCLUDES(FLock);
     std::string ToString() EXCLUDES(FLock);
     bool IsOpen() const { return FOpen.load(); }
+    // The remote server closed the data connection (or reading it failed) while the subscription
+    // was open: what has come is all that will.
+    bool DataConnectionLost() EXCLUDES(FLock);
 
     // ---- test seams ----
     void SetRequestLimitsForTest(const platform::TcpRequestLimits& limits) { FLimits = limits; }
@@ -151,9 +155,10 @@ private:
         std::string text;
     };
     // Connects, sends the line makeLine gives and reads the reply, logging as the requests do.
+    // limits: the request's own (nullptr: the receiver's).
     TRequestOutcome Exchange(const char* name, TRequestStyle style, const char* closedText,
                              const std::function<std::string(const std::string& localAddress)>& makeLine,
-                             const platform::WakeFd* cancel)
+                             const platform::WakeFd* cancel, const platform::TcpRequestLimits* limits = nullptr)
         EXCLUDES(FLock);
     // A request answered "OK" or refused: QV_No_Err for "OK"; any other reply is refused (the
     // text names the request and the reply), none timed out (timeoutText); a failure keeps its
@@ -226,6 +231,8 @@ private:
     TRequestResults FGetResult GUARDED_BY(FLock);
     bool FGetPending GUARDED_BY(FLock) = false;
     bool FDataStarted GUARDED_BY(FLock) = false;
+    // The data connection ended without a close of ours; cleared by the next open.
+    bool FDataLost GUARDED_BY(FLock) = false;
     std::string FModeText GUARDED_BY(FLock);
     bool FUtc GUARDED_BY(FLock) = false;
     std::string FTimeFormat GUARDED_BY(FLock);
@@ -236,8 +243,8 @@ private:
     // A GETDATA was answered "OK": its records may still be on their way when a later hour is
     // answered "ERR no archive data".
     bool FArchiveRecordsAsked GUARDED_BY(FLock) = false;
-    // No hour is left to ask for and the last one had nothing: the archive ends at the first
-    // silence, once the records asked for before have come.
+    // No hour is left to ask for (the last one is answered): the archive ends at the first
+    // silence, once the records asked for have come.
     bool FArchiveEndsAtSilence GUARDED_BY(FLock) = false;
     TQV_BaseDevice* FDevice GUARDED_BY(FLock) = nullptr;  // not owned; the archive's pacing
     bool FServerCreated GUARDED_BY(FLock) = false;

@@ -262,7 +262,9 @@ void TQV_TcpReceiver::ServerExecuteArchive(platform::TcpConnection& c) {
         platform::MutexLock g(FLock);
         FArchiveNext = 0;
     }
-    // The application empties the ring meanwhile; a stop of the data server ends the pause.
+    // The application empties the ring meanwhile; a stop of the data server ends the pause. Data
+    // waiting for a slow application are no silence of the remote server: the archive neither
+    // ends at the silence nor is recovered while they wait.
     auto pause = [&](uint32_t free) {
         LogLine(FLogID, "TQV_TcpReceiver.ServerExecuteArchive.Sleep(" + std::to_string(kArchivePauseMs) +
                             "), freeSpace=" + std::to_string(free));
@@ -270,6 +272,8 @@ void TQV_TcpReceiver::ServerExecuteArchive(platform::TcpConnection& c) {
             c.Disconnect();
             return false;
         }
+        platform::MutexLock g(FLock);
+        FLastDataTick = platform::TickMs();
         return true;
     };
 
@@ -321,12 +325,14 @@ void TQV_TcpReceiver::ServerExecuteArchive(platform::TcpConnection& c) {
 void TQV_TcpReceiver::ServerDisconnect(platform::TcpConnection& c) {
     LogLine(FLogID, "TcpReceiver.ServerDisconnect: " + c.BindingText());
     bool wasData = false;
+    const bool closing = FClosing.load();
     {
         platform::MutexLock g(FLock);
         wasData = FDataConnection == &c;
         if (wasData) {
             FDataConnection = nullptr;
             FDataStarted = false;
+            FDataLost = !closing;
             FDataGone.Set();
         }
     }
@@ -340,7 +346,7 @@ void TQV_TcpReceiver::ServerDisconnect(platform::TcpConnection& c) {
         c.Disconnect();
         LogLine(FLogID, "TcpReceiver.ServerDisconnect: DataConnection.Disconnect ok");
     }
-    if (FClosing.load()) return;
+    if (closing) return;
     const std::string text = "TCP-Server has closed";
     SetError(QV_Err_ServerDown, text);
     LogError(FLogID, "TcpReceiver.ServerDisconnect " + text);

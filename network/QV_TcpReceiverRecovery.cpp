@@ -46,9 +46,11 @@ bool TQV_TcpReceiver::CheckDataTransferInterrupted() {
     LogLine(FLogID, "TQV_TcpReceiver.CheckDataTransferInterrupted");
     bool startGet = false;
     bool ended = false;
+    bool lost = false;
     {
         platform::MutexLock g(FLock);
-        startGet = FGetPending;
+        // Without its data connection no records of another hour can come.
+        startGet = FGetPending && !FDataLost;
         if (startGet) {
             FGetPending = false;
             FGetResult.State = reqRunning;
@@ -56,11 +58,19 @@ bool TQV_TcpReceiver::CheckDataTransferInterrupted() {
             // Once found, the end is the last error at every poll.
             EndOfArchiveLocked();
             ended = true;
+        } else {
+            // The remote server closed the data connection: nobody will open it again, so the
+            // subscription ends now rather than after the silence (its cause is the last error).
+            lost = FDataLost;
         }
     }
     if (startGet) {
         StartWorker(FGetThread, [this] { return GetArchiveData(); });
         return false;
+    }
+    if (lost) {
+        LogLine(FLogID, "TcpReceiver data connection lost");
+        return true;
     }
     if (!ended) {
         if (!ReceiveTimeExceeded()) return false;

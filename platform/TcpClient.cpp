@@ -98,6 +98,7 @@ NetResult TcpClient::Connect(const Ipv4Address& address, uint16_t port, int time
 }
 
 NetResult TcpClient::SetSendTimeout(int ms) {
+    if (ms < 0) ms = 0;
     timeval tv{};
     tv.tv_sec = ms / 1000;
     tv.tv_usec = (ms % 1000) * 1000;
@@ -224,7 +225,7 @@ NetResult TcpClient::ReadSome(std::string& out, size_t max, int timeoutMs, const
 
 NetResult TcpClient::Write(const void* data, size_t n) { return Write2(std::string_view(static_cast<const char*>(data), n), {}); }
 
-NetResult TcpClient::Write2(std::string_view first, std::string_view second, size_t* written) {
+NetResult TcpClient::Write2(std::string_view first, std::string_view second, size_t* written, const WakeFd* cancel) {
     if (written) *written = 0;
     const int fd = Fd();
     if (fd < 0) return NetResult::Of(NetStatus::SocketError, EBADF, ErrorText(EBADF));
@@ -235,9 +236,19 @@ NetResult TcpClient::Write2(std::string_view first, std::string_view second, siz
         msghdr msg{};
         msg.msg_iov = iov + index;
         msg.msg_iovlen = static_cast<size_t>(2 - index);
-        const ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        const ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (cancel ? MSG_DONTWAIT : 0));
         if (w < 0) {
             if (errno == EINTR) continue;
+            if (cancel && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // The peer's window is full: wait until it takes bytes again (an error or hang-up
+                // wakes the poll too, and the next send reports it).
+                pollfd p{fd, POLLOUT, 0};
+                int err = 0;
+                const PollResult r = PollWait(&p, 1, cancel, -1, &err);
+                if (r == PollResult::Woken) return NetResult::Of(NetStatus::Cancelled, 0, "Write cancelled");
+                if (r == PollResult::Failed) return NetResult::Of(NetStatus::SocketError, err, ErrorText(err));
+                continue;
+            }
             return NetResult::FromErrno(errno);
         }
         if (written) *written += static_cast<size_t>(w);

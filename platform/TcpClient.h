@@ -43,7 +43,8 @@ public:
     bool Connected() const { return fd_.load(std::memory_order_acquire) >= 0 && !shut_.load(); }
     int Fd() const { return fd_.load(std::memory_order_acquire); }
 
-    // A write that cannot go on for ms milliseconds fails with TimedOut (SO_SNDTIMEO).
+    // A write that cannot go on for ms milliseconds fails with TimedOut (SO_SNDTIMEO); 0 or less:
+    // no limit.
     NetResult SetSendTimeout(int ms);
     // TCP keep-alive: after idleS seconds without traffic a probe every intervalS seconds; after
     // probes unanswered ones the connection fails (reads and writes end with ETIMEDOUT), so a
@@ -67,8 +68,11 @@ public:
     NetResult Write(const void* data, size_t n);
     NetResult Write(std::string_view bytes) { return Write(bytes.data(), bytes.size()); }
     // Writes first and second back to back as one write (gathered). written (when given) receives
-    // the count of bytes that left, also on failure.
-    NetResult Write2(std::string_view first, std::string_view second, size_t* written = nullptr);
+    // the count of bytes that left, also on failure. With cancel, a peer that takes nothing is
+    // waited for without any time limit (the send time-out does not apply), until it takes the
+    // bytes, the connection fails, or cancel is signalled (Cancelled; cancel is not consumed).
+    NetResult Write2(std::string_view first, std::string_view second, size_t* written = nullptr,
+                     const WakeFd* cancel = nullptr);
     // The line followed by CR LF, in one write.
     NetResult WriteLine(std::string_view line) { return Write2(line, "\r\n"); }
 

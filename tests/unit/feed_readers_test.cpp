@@ -159,15 +159,18 @@ TEST(FeedReader, RecordsGiveTheirLines) {
 
 TEST(ArchiveReader, RecordsGiveTheirReports) {
     THookDevice dev(0, QV_TCP_Archive);
+    std::string error;
+    ASSERT_TRUE(dev.OpenPort(error));
     TQV_ReportDevice reader(&dev);
     std::string data;
     EXPECT_EQ(reader.GetReport(data), QV_No_Err);
     EXPECT_EQ(data, "");
+    // A record still arriving on an open connection is no error: it is read once it is whole.
     const std::string record = ArchiveRecord(Timestamp(0x7016, 5));
     dev.Feed(record.substr(0, 5));
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(reader.GetReport(data), QV_Err_BadFormat);
-        EXPECT_EQ(data, "GetReport: Format error, not enough bytes. Expected: 6");
+        EXPECT_EQ(reader.GetReport(data), QV_No_Err);
+        EXPECT_EQ(data, "");
         EXPECT_EQ(dev.GetBufferAmount(), 5);
     }
     dev.Feed(record.substr(5) + ArchiveRecord(""));
@@ -177,6 +180,55 @@ TEST(ArchiveReader, RecordsGiveTheirReports) {
     EXPECT_EQ(reader.GetReport(data), QV_No_Err);
     EXPECT_EQ(data, "");
     EXPECT_EQ(dev.GetBufferAmount(), 0);
+}
+
+// Once the connection has ended (the device's port closed, its error recorded), the whole records
+// still in the ring are read, an unfinished one is dropped with an error line, and then the error
+// comes, once; nothing is left that keeps the device counting as connected.
+TEST(FeedReaders, AnEndedConnectionLeavesNoUnfinishedRecord) {
+    struct Case {
+        const char* name;
+        TQV_DeviceType kind;
+        std::string whole;       // a record that came whole
+        std::string wholeData;   // what the reader gives for it
+        std::string unfinished;  // the start of the record the connection cut
+        const char* reader;
+    };
+    const std::string feed = FeedRecord("7015; 123456");
+    const std::string archive = ArchiveRecord(Timestamp(0x7016, 5));
+    const std::vector<Case> cases = {
+        {"archive, cut after its length byte", QV_TCP_Archive, archive, Timestamp(0x7016, 5), archive.substr(0, 1),
+         "TCPArchiveGetReport"},
+        {"archive, cut inside a record", QV_TCP_Archive, archive, Timestamp(0x7016, 5), archive.substr(0, 4),
+         "TCPArchiveGetReport"},
+        {"archive, nothing cut", QV_TCP_Archive, archive, Timestamp(0x7016, 5), "", "TCPArchiveGetReport"},
+        {"report feed, cut in its head", QV_TCP_Device, feed, "7015; 123456", feed.substr(0, 5), "TCPGetReport"},
+        {"report feed, cut inside its line", QV_TCP_Device, feed, "7015; 123456", feed.substr(0, 10), "TCPGetReport"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        THookDevice dev(log.Id(), c.kind);
+        std::string error;
+        ASSERT_TRUE(dev.OpenPort(error));
+        TQV_ReportDevice reader(&dev);
+        ASSERT_TRUE(dev.Feed(c.whole + c.unfinished));
+        dev.SetLastError(QV_Err_ServerDown, "TCP-Server has closed");
+        dev.ClosePort();
+        std::string data;
+        EXPECT_EQ(reader.GetReport(data), QV_No_Err);
+        EXPECT_EQ(StrToHex(data), StrToHex(c.wholeData));
+        EXPECT_EQ(reader.GetReport(data), QV_Err_ServerDown);
+        EXPECT_EQ(data, "TCP-Server has closed");
+        EXPECT_EQ(dev.GetBufferAmount(), 0);
+        EXPECT_FALSE(dev.IsConnected());
+        EXPECT_EQ(reader.GetReport(data), QV_No_Err);
+        EXPECT_EQ(data, "");
+        const std::string dropped = "ERROR: TQV_ReportDevice[1]." + std::string(c.reader) +
+                                    ": unfinished record dropped, the connection has ended (" +
+                                    std::to_string(c.unfinished.size()) + " Bytes): " + StrToHex(c.unfinished);
+        EXPECT_EQ(log.Text().find(dropped) != std::string::npos, !c.unfinished.empty()) << log.Text();
+    }
 }
 
 TEST(FeedReader, ASourcePassesEmptyAndHeaderlessLinesOn) {

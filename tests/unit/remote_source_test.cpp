@@ -145,6 +145,12 @@ protected:
         }
     }
     std::string Log(const char* name) { return logtest::ReadFile(dir_.File(name)); }
+    size_t CountInLog(const char* name, const std::string& text) {
+        const std::string log = Log(name);
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
 
     // Hands a test's store to the server, which owns what it is given.
     class StoreView final : public TQV_ArchiveStore {
@@ -293,12 +299,17 @@ TEST_F(RemoteSourceTest, AStopsAndBHearsThatTheServerHasClosed) {
         b_, [](const Fetched& f) { return f.result != QV_No_Err; }, [&](const Fetched& f) { last = f; }));
     EXPECT_EQ(last.result, QV_Err_ServerDown);
     EXPECT_EQ(last.line, "TCP-Server has closed");
-    // Silence for 10 s closes the device.
+    // Nothing can come any more: the device has closed with the report, and the silence after
+    // it brings no second one.
+    {
+        TSourceAccess g(*b_);
+        ASSERT_NE(b_->Device(), nullptr);
+        EXPECT_FALSE(b_->Device()->IsConnected());
+    }
     clock_.Advance(10001);
-    Fetch(b_);
-    TSourceAccess g(*b_);
-    ASSERT_NE(b_->Device(), nullptr);
-    EXPECT_FALSE(b_->Device()->IsConnected());
+    const Fetched after = Fetch(b_);
+    EXPECT_EQ(after.result, QV_No_Err);
+    EXPECT_EQ(after.line, "");
 }
 
 // A archives a binary replay across an hour; B reads the archive from the first hour's start to
@@ -403,6 +414,77 @@ TEST_F(RemoteSourceTest, AnEmptyLastHourEndsTheArchiveOnlyAfterTheRecordsOnTheir
     EXPECT_EQ(last.result, QV_Err_EndOfFile);
     EXPECT_EQ(last.line, "End of archive data");
     EXPECT_EQ(fake.Request(3).substr(0, 8), "DISCONN ") << "no TRY: the close follows";
+}
+
+// Once the last hour to read is answered and its records have come, the archive ends at the
+// silence after them: when every record starts before the end time, and when no end time was
+// given (only the start's hour is read).
+TEST_F(RemoteSourceTest, AnArchiveEndsAtTheSilenceAfterTheLastHoursRecords) {
+    struct Case {
+        const char* name;
+        const char* span;
+        std::vector<std::string> hours;  // asked for, in order
+    };
+    const std::vector<Case> cases = {
+        {"an end time after every record", " 20230101_120000;20230101_133000", {"20230101_120000", "20230101_130000"}},
+        {"no end time", " 20230101_120000", {"20230101_120000"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex m;
+        platform::TcpClient data;
+        std::vector<std::string> asked;  // under m
+        remotetest::FakeRemote fake([&](const std::string& r) -> std::string {
+            std::lock_guard<std::mutex> g(m);
+            if (r.rfind("ARCHIVE ", 0) == 0)
+                return remotetest::ConnectBack(data, r) ? "OK" : remotetest::FakeRemote::kClose;
+            if (r.rfind("GETDATA ", 0) == 0) asked.push_back(r.substr(r.rfind(' ') + 1));
+            return "OK";
+        });
+        const size_t answeredBefore = CountInLog("b.log", "TcpReceiver.GetArchiveData successful");
+        ASSERT_EQ(Open(b_, "ARCHIVE:127.0.0.1:" + std::to_string(fake.Port()) + c.span), QV_No_Err);
+        // Each hour asked for gets three time stamps in a record of its fifth minute.
+        std::vector<std::string> read;
+        size_t sent = 0;
+        ASSERT_TRUE(FetchUntil(
+            b_,
+            [&](const Fetched&) {
+                return read.size() == 3 * c.hours.size() &&
+                       CountInLog("b.log", "TcpReceiver.GetArchiveData successful") == answeredBefore + c.hours.size();
+            },
+            [&](const Fetched& f) {
+                EXPECT_EQ(f.result, QV_No_Err) << f.line;
+                if (!f.line.empty()) read.push_back(f.line);
+                std::lock_guard<std::mutex> g(m);
+                for (; sent < asked.size(); ++sent) {
+                    const int hour = 12 + static_cast<int>(sent);
+                    const double t = platform::EncodeDateTime(2023, 1, 1, static_cast<uint16_t>(hour), 5, 0, 0);
+                    std::string items;
+                    for (int second = 1; second <= 3; ++second)
+                        items += std::string("\x06\x70\x15\x00\x00\x00", 6) + static_cast<char>(10 * hour + second);
+                    TStoreDataRecord record{t, t, items};
+                    ASSERT_TRUE(data.Write(ArchiveBlockHeader(record) + items).Ok());
+                }
+            }));
+        {
+            std::lock_guard<std::mutex> g(m);
+            EXPECT_EQ(asked, c.hours);
+        }
+
+        for (const std::string& line : read) EXPECT_EQ(line.substr(0, 5), "7015;") << line;
+        // The silence wait: nothing before it is over, the end at once after it.
+        clock_.Advance(TQV_TcpReceiver::kSilenceMs);
+        const Fetched quiet = Fetch(b_);
+        EXPECT_EQ(quiet.result, QV_No_Err) << quiet.line;
+        EXPECT_EQ(quiet.line, "");
+        clock_.Advance(1);
+        const Fetched last = Fetch(b_);
+        EXPECT_EQ(last.result, QV_Err_EndOfFile);
+        EXPECT_EQ(last.line, "End of archive data");
+        EXPECT_EQ(fake.Request(1 + c.hours.size()).substr(0, 8), "DISCONN ") << "no TRY: the close follows";
+        TSourceAccess g(*b_);
+        b_->CloseConnection();
+    }
 }
 
 // Threads at work while the other side goes: B closed while lines stream, A stopped while B's

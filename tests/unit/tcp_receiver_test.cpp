@@ -415,12 +415,11 @@ TEST_F(TcpReceiverTest, TheRemoteServerClosingTheDataConnectionIsReportedOnce) {
     EXPECT_EQ(sink_.Items()[0], "");
     EXPECT_EQ(rx->LastError(), QV_Err_ServerDown);
     EXPECT_EQ(rx->LastErrorText(), "TCP-Server has closed");
-    // The subscription counts as lost at the next poll after the silence (nothing to recover).
-    {
-        platform::ManualClock clock(platform::TickMs() + 10001);
-        platform::ScopedClock scoped(&clock);
-        EXPECT_TRUE(rx->CheckDataTransferInterrupted());
-    }
+    // Nothing can come any more: the subscription counts as lost at the next poll, without
+    // waiting for the silence (and nothing to recover).
+    EXPECT_TRUE(rx->CheckDataTransferInterrupted());
+    EXPECT_TRUE(rx->DataConnectionLost());
+    EXPECT_EQ(rx->LastErrorText(), "TCP-Server has closed");
     // A close ends the own connections without an error.
     auto quiet = Receiver(fake.Port());
     Sink& first = sink_;
@@ -557,6 +556,82 @@ TEST_F(TcpReceiverTest, ArchivePiecesNeverExceedTheRingsFreeSpace) {
             EXPECT_LE(pieces[i].first, TQV_TcpReceiver::kArchivePieceBytes);
         }
     }
+}
+
+// While archive data wait for room in the ring, the application is slow, not the remote server:
+// however long that lasts, the archive does not end at the silence before they are read.
+TEST_F(TcpReceiverTest, ArchiveDataWaitingForRoomAreNoSilence) {
+    TTestDevice device(log_, QV_TCP_Archive);
+    const uint32_t filler = device.ReceiveBuffer()->GetFreeSpace() - 5000;
+    ASSERT_TRUE(device.Feed(std::string(filler, 'f')));
+    const std::string record(30000, 'r');
+    const double start = platform::EncodeDateTime(2023, 1, 1, 12, 0, 0, 0);
+    FakeRemote fake(Serving(data_, [&](const std::string& r) -> std::string {
+        if (StartsWith(r, "GETDATA")) data_.Send(Block(start, start + 0.001, record));
+        return "OK";
+    }));
+    platform::ManualClock clock(1000);
+    platform::ScopedClock scoped(&clock);
+    TQV_TcpReceiver rx(log_, "127.0.0.1", fake.Port(), [&](const std::string& piece) { device.Feed(piece); });
+    ASSERT_TRUE(rx.OpenArchive(&device, start, 0));
+    auto pauses = [&] {
+        const std::string log = Log();
+        size_t n = 0;
+        for (size_t at = log.find(".Sleep(100)"); at != std::string::npos; at = log.find(".Sleep(100)", at + 1)) ++n;
+        return n;
+    };
+    // The only hour is answered, and what fits of its record came: the rest waits.
+    ASSERT_TRUE(Eventually([&] {
+        EXPECT_FALSE(rx.CheckDataTransferInterrupted());
+        return rx.GetResultForTest().State == reqFinished && pauses() > 0;
+    }));
+    clock.Advance(3 * TQV_TcpReceiver::kSilenceMs);
+    const size_t before = pauses();
+    ASSERT_TRUE(Eventually([&] { return pauses() >= before + 2; }));
+    EXPECT_FALSE(rx.CheckDataTransferInterrupted());
+    EXPECT_EQ(rx.LastError(), QV_No_Err);
+    EXPECT_EQ(device.ReceiveBuffer()->ReadAnsiString(filler), std::string(filler, 'f'));
+    std::string got;
+    ASSERT_TRUE(Eventually([&] {
+        const uint32_t n = device.ReceiveBuffer()->GetCount();
+        if (n) got += device.ReceiveBuffer()->ReadAnsiString(n);
+        return got.size() >= record.size();
+    }));
+    EXPECT_EQ(got, record);
+    // Then the silence after the last record ends it.
+    clock.Advance(TQV_TcpReceiver::kSilenceMs + 1);
+    EXPECT_TRUE(rx.CheckDataTransferInterrupted());
+    EXPECT_EQ(rx.LastErrorText(), "End of archive data");
+}
+
+// The remote server answers GETDATA once the hour's records are queued, which waits for this side
+// to take them: the answer is waited for however long that takes, and the archive then ends.
+TEST_F(TcpReceiverTest, AGetDataAnswerIsWaitedForAsLongAsTheRecordsTake) {
+    const double start = platform::EncodeDateTime(2023, 1, 1, 12, 0, 0, 0);
+    FakeRemote fake(Serving(data_, [&](const std::string& r) -> std::string {
+        if (StartsWith(r, "GETDATA")) {
+            data_.Send(Block(start, start + 0.001, "A"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        return "OK";
+    }));
+    platform::ManualClock clock(1000);
+    platform::ScopedClock scoped(&clock);
+    auto rx = Receiver(fake.Port());
+    platform::TcpRequestLimits quick;
+    quick.replyTimeoutMs = 100;
+    rx->SetRequestLimitsForTest(quick);
+    TTestDevice device(log_, QV_TCP_Archive);
+    ASSERT_TRUE(rx->OpenArchive(&device, start, 0));
+    ASSERT_TRUE(Eventually([&] {
+        EXPECT_FALSE(rx->CheckDataTransferInterrupted());
+        return rx->GetResultForTest().State == reqFinished;
+    }));
+    EXPECT_TRUE(rx->GetResultForTest().Ok) << rx->GetResultForTest().ErrorText;
+    EXPECT_EQ(sink_.Items(), std::vector<std::string>{"A"});
+    clock.Advance(TQV_TcpReceiver::kSilenceMs + 1);
+    EXPECT_TRUE(rx->CheckDataTransferInterrupted());
+    EXPECT_EQ(rx->LastErrorText(), "End of archive data");
 }
 
 // The archive is asked for hour by hour; an hour without data is passed over; a record after the

@@ -539,7 +539,7 @@ bool ReadBlock(TcpClient& data, double& s, double& e, std::string& payload) {
     return n >= 0 && data.ReadExact(payload, static_cast<size_t>(n), kWaitMs).Ok();
 }
 
-TEST_F(TcpServerTest, AnArchiveHourLargerThanAQueueGoesOutWholeAndAStalledReaderFailsIt) {
+TEST_F(TcpServerTest, AnArchiveHourLargerThanAQueueGoesOutWholeAndAStalledReaderIsWaitedFor) {
     auto archive = RestartWithArchive();
     const double hour = 45000.0;
     // Several times the bound of a subscriber's queue: the blocks wait for room, none is lost.
@@ -586,12 +586,23 @@ TEST_F(TcpServerTest, AnArchiveHourLargerThanAQueueGoesOutWholeAndAStalledReader
     EXPECT_EQ(replies[1], "OK");
     EXPECT_EQ(blocks.load(), 48);
 
-    // Now nobody reads: the writer's send time-out fails the subscriber, and the request waiting
-    // for room ends with that error instead of waiting for ever.
+    // Now nobody reads: the writer waits for its reader far longer than a live subscriber's send
+    // time-out, and so does the request waiting for room; a DISCONN ends both at once.
     for (int i = 0; i < 40; ++i) archive->records.push_back({hour + 0.01, hour + 0.02, std::string(1u << 20, 'z')});
-    const std::string reply = Request("GETDATA " + key + " " + start);
-    EXPECT_EQ(reply.rfind("ERR sending archive data failed: SocketError(", 0), 0u) << reply;
-    EXPECT_TRUE(Logged("TQV_TcpServer.SendArchive break after error"));
+    std::string reply;
+    platform::ManualEvent answered;
+    std::thread getter([&] {
+        reply = Request("GETDATA " + key + " " + start);
+        answered.Set();
+    });
+    EXPECT_FALSE(answered.Wait(1200)) << "given up on a reader that only pauses: " << reply;
+    EXPECT_EQ(Request("TRYBABY " + key), "OK") << "the subscriber stays";
+    EXPECT_EQ(Request("DISCONN " + key), "OK");
+    EXPECT_TRUE(answered.Wait(kWaitMs));
+    getter.join();
+    EXPECT_EQ(reply, "OK");
+    EXPECT_FALSE(Logged("TQV_TcpServer.SendArchive break after error"));
+    EXPECT_FALSE(Logged("WriteLn failed"));
 }
 
 TEST_F(TcpServerTest, AStopEndsARequestWaitingForRoomInTheQueue) {
@@ -796,65 +807,6 @@ TEST_F(TcpServerTest, AGetDataQueuesItsRecordsWithoutHoldingTheSubscriberList) {
     EXPECT_EQ(block.substr(20), archivetest::Item(1));
     EXPECT_EQ(ReadLineOrError(adata).front(), '<') << "closed after the first record";
     EXPECT_TRUE(LoggedSoon(").Send already terminated, ignore rec="));
-}
-
-// A writer whose subscriber stops reading: the write that times out may have sent part of a
-// line. Every line before it arrived whole, and that line and every later one is logged as failed,
-// once, in order (lines are sent many to a write, so this takes working out which line a failed
-// write stopped in).
-TEST(TcpClientThreadTest, AWriteThatStopsInsideABatchFailsExactlyTheLinesNotSent) {
-    TempDir dir;
-    const int32_t log = CreateLogger();
-    ASSERT_TRUE(LogOpen(log, dir.File("writer.log")));
-    Listener l;
-    TcpClient ours, peer;
-    ASSERT_TRUE(ours.Connect(kLoopback, l.Port(), kWaitMs).Ok());
-    ASSERT_TRUE(l.Accept(peer));
-    // Small buffers on both sides, so that a few hundred kilobytes stall the writer.
-    const int small = 16 * 1024;
-    ::setsockopt(ours.Fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::setsockopt(peer.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    ASSERT_TRUE(ours.SetSendTimeout(200).Ok());
-    constexpr int kLines = 400;
-    auto line = [](int i) {
-        return "line " + std::to_string(i) + " " + std::string(2000, static_cast<char>('a' + i % 26));
-    };
-    {
-        TClientThread writer(log, &ours, "peer");
-        for (int i = 0; i < kLines; ++i) writer.Send(TLineRef::Make(line(i), 0));
-        for (int i = 0; i < kWaitMs && writer.LastError() != QV_WriteError; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_EQ(writer.LastError(), QV_WriteError);
-        writer.Stop();
-        writer.Join();
-    }
-    ours.Shutdown();
-    std::string received, chunk;
-    while (peer.ReadSome(chunk, 1 << 20, kWaitMs).Ok()) {
-        received += chunk;
-        chunk.clear();
-    }
-    int whole = 0;
-    size_t at = 0;
-    for (size_t lf; (lf = received.find("\r\n", at)) != std::string::npos; at = lf + 2) {
-        ASSERT_EQ(received.substr(at, lf - at), line(whole)) << "line " << whole;
-        ++whole;
-    }
-    EXPECT_LT(whole, kLines);
-    EXPECT_EQ(line(whole).compare(0, received.size() - at, received, at, std::string::npos), 0)
-        << "what came after the last whole line is the start of the next";
-    LogOpen(log, "");
-    const std::string text = ReadFile(dir.File("writer.log"));
-    int failed = 0;
-    size_t pos = 0;
-    for (size_t f; (f = text.find(").WriteLn failed", pos)) != std::string::npos; pos = f + 1) {
-        const size_t c = text.find(", content=", f);
-        ASSERT_NE(c, std::string::npos);
-        EXPECT_EQ(text.compare(c + 10, line(whole + failed).size(), line(whole + failed)), 0)
-            << "failed line " << failed;
-        ++failed;
-    }
-    EXPECT_EQ(whole + failed, kLines);
 }
 
 TEST(TcpRequestParse, FieldsOfAWellFormedLine) {
