@@ -32,7 +32,9 @@ TSourceItem::~TSourceItem() {
     try {
         CloseConnection();
         // The receiver's threads end before the ring they write into goes.
-        CloseTcpLog();
+        if (FTcpReceiver) LogLine(FLogID, "TSourceItem.CloseTcpLog");
+        FTcpReceiver.reset();
+        ClearTcpLogRing();
     } catch (const std::exception& e) {
         LogException(FLogID, FName + ".Destroy", e);
     }
@@ -326,6 +328,7 @@ void TSourceItem::SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool f
     // A fetch may wait for the old device (its event, its line) without the source lock.
     EndUnlockedWaits();
     LogLine(FLogID, FName + ".SetActualDevice " + (device ? device->ToString() : std::string("nil")));
+    ++FDeviceGeneration;
     FActualDevice.reset();
     FDecode.FActualDevice = nullptr;
     if (FDevice) {

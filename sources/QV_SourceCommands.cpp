@@ -30,11 +30,35 @@ TQV_Result TSourceItem::SendCommand(std::string& command) {
             command = reason + ": " + CommandToLogHex(command);
             return QV_CmdIgnored;
         }
-        return FActualDevice->SendCommand(command);
+        if (!DeviceKind(FDevice->FDeviceType).writesWaitForPeer) return FActualDevice->SendCommand(command);
+        bool writeNow = false;
+        const TQV_Result placed = FActualDevice->PlaceCommand(command, writeNow);
+        if (!writeNow) return placed;
+        // The card answers within 10 s a try, four tries: the source's other calls go on meanwhile.
+        bool sameDevice = false;
+        const TQV_WriteOutcome outcome = WriteCommandUnlocked(command, sameDevice);
+        if (sameDevice) return FActualDevice->CommandWritten(command, outcome);
+        // Closed or replaced while the command waited: the reader that sent it is gone, the
+        // write's own outcome answers.
+        return WrittenCommandResult(command, outcome);
     } catch (const std::exception& e) {
         LogException(FLogID, FName + ".SendCommand failed", e);
         throw;
     }
+}
+
+TQV_WriteOutcome TSourceItem::WriteCommandUnlocked(const std::string& cmd, bool& sameDevice) {
+    const uint64_t generation = FDeviceGeneration;
+    // The place is taken under the lock: commands reach the card in the order this source
+    // decided them, whichever thread writes them.
+    platform::Turn::Place place = FDevice->TakeWritePlace();
+    const TQV_WriteOutcome outcome = RunUnlocked<TQV_WriteOutcome>(FUnlockedWaits, FDevice, [&](TQV_BaseDevice& device) {
+        // The place goes before the device may: the write ends or gives it up here.
+        platform::Turn::Place mine(std::move(place));
+        return device.WriteInPlace(mine, cmd);
+    });
+    sameDevice = FDeviceGeneration == generation && FActualDevice;
+    return outcome;
 }
 
 namespace {
