@@ -217,14 +217,15 @@ std::string FetchLine(int32_t id) {
     }
 }
 
-// A block of the network card with the seconds report n.
-std::string Seconds(uint32_t n) {
+// A block of the network card, the n-th of its stream.
+std::string CardBlock(const std::string& payload, uint32_t n) {
     cdc_blocks::BlockSpec spec;
     spec.blockSize = 64;
     spec.readAddress = 0x100 + 16 * n;
     spec.address = 16 * n;
-    return cdc_blocks::Block(cdc_blocks::SecondsReport(n), spec);
+    return cdc_blocks::Block(payload, spec);
 }
+std::string Seconds(uint32_t n) { return CardBlock(cdc_blocks::SecondsReport(n), n); }
 
 bool IsLogConnect(const std::string& line) {
     return line.rfind("CONNECT ", 0) == 0 && line.find("MODE=") != std::string::npos;
@@ -365,6 +366,68 @@ TEST_F(PeerRequests, TheSourceGoesOnWhileARequestWaitsAndACloseCutsIt) {
         QV(Multi_CloseTcpLog)(id);
         QV(Multi_CloseConnection)(id);
     }
+}
+
+// Commands of one card reach it one at a time, in the order their source took them: a command
+// of another thread waits for the answer to the one before instead of being refused.
+TEST_F(PeerRequests, CommandsOfOneCardLeaveOneAtATimeInTheirOrder) {
+    const int32_t id = Open(true, false);
+    card_.Queue("CMD", fakecard::Line("ok", 300));  // the first answer takes 300 ms
+    Call first([&] {
+        GuardedBuffer cmd("\x01");
+        return QV(Multi_SendCommand)(id, cmd.bytes, 1);
+    });
+    ASSERT_TRUE(card_.WaitRequests("CMD", 1));
+    Call second([&] {
+        GuardedBuffer cmd("\x05");
+        return QV(Multi_SendCommand)(id, cmd.bytes, 1);
+    });
+    EXPECT_EQ(first.Result(), 1);
+    EXPECT_EQ(second.Result(), 1) << "not refused as a request of another thread that runs";
+    const auto requests = card_.Requests();
+    ASSERT_EQ(requests.size(), 3u);  // CONNECT, then the commands
+    EXPECT_EQ(requests[1].command(), "\x01");
+    EXPECT_EQ(requests[2].command(), "\x05");
+    EXPECT_GE(requests[2].at - requests[1].at, Ms(300)) << "the second left once the first was answered";
+}
+
+// A command queued behind a flash command's answer leaves with a fetch's command step: the fetch
+// waits for the card's answer without the source, and a close cuts it short.
+TEST_F(PeerRequests, AFetchsCommandStepWaitsForTheCardWithoutItsSource) {
+    ExpectExceptionLog();  // the step cut short is logged with its exception
+    const int32_t id = Open(true, false);
+    GuardedBuffer flash("\x02");
+    ASSERT_EQ(QV(Multi_SendCommand)(id, flash.bytes, 1), 1);
+    card_.SetDefault("CMD", fakecard::Silent());
+    GuardedBuffer queued("\x05");
+    ASSERT_EQ(QV(Multi_SendCommand)(id, queued.bytes, 1), 1);
+    ASSERT_EQ(QV(Multi_GetPendingCmdsCount)(id), 1) << "held until the card answers the flash command";
+    // The card's answer (7901) ends the hold; a later fetch sends the queued command as its step.
+    ASSERT_TRUE(card_.Send(CardBlock(card_frames::EscapedFrame(std::string("\x79\x01", 2) + std::string(8, '\0')), 1)));
+    std::atomic<bool> stop{false};
+    std::atomic<int> fetches{0};
+    Call fetching([&] {
+        while (!stop.load()) {
+            GuardedBuffer buf;
+            QV(Multi_GetReport)(id, buf.bytes);
+            ++fetches;
+        }
+        return 1;
+    });
+    ASSERT_TRUE(card_.WaitRequests("CMD", 2)) << "a fetch sends the queued command";
+    EXPECT_EQ(card_.Requests().back().command(), "\x05");
+    const int during = fetches.load();
+    EXPECT_EQ(QV(Multi_GetPendingCmdsCount)(id), 0);
+    QV(Multi_GetBufferAmount)(id);
+    EXPECT_EQ(fetches.load(), during) << "the query returned while the fetch waited for the card";
+
+    const auto closing = SteadyClock::now();
+    QV(Multi_CloseConnection)(id);
+    EXPECT_LT(SteadyClock::now() - closing, Ms(1000));
+    stop = true;
+    EXPECT_TRUE(fetching.ReturnsWithin(Ms(1000)));
+    EXPECT_EQ(fetching.Result(), 1);
+    EXPECT_EQ(card_.Count("CMD"), 2u);
 }
 
 }  // namespace
