@@ -121,26 +121,21 @@ TQV_Result TQV_ReportDevice::SendCommand(std::string& cmd) {
 
 TQV_Result TQV_ReportDevice::PlaceCommand(std::string& cmd, bool& writeNow) {
     writeNow = false;
-    try {
-        const uint64_t delay = FDevice->GetDelayNextCmdTicks();
-        if (delay != 0) {
-            LogLine(FLogID, FName + ".SendCommand: delay cmd for " + std::to_string(delay) +
-                                " -> add to CmdList=" + CommandToLogHex(cmd));
-            FCmdList.push_back(cmd);
-        } else if (!FDevice->FWriteDirect || !FCmdList.empty()) {
-            FCmdList.push_back(cmd);
-            LogLine(FLogID, FName + ".SendCommand: add to CmdList=" + CommandToLogHex(cmd));
-        } else {
-            LogLine(FLogID, FName + ".SendCommand: " + CommandToLogHex(cmd));
-            writeNow = true;
-            return QV_No_Err;
-        }
-        NoteVersionCommand(cmd);
+    const uint64_t delay = FDevice->GetDelayNextCmdTicks();
+    if (delay != 0) {
+        LogLine(FLogID, FName + ".SendCommand: delay cmd for " + std::to_string(delay) +
+                            " -> add to CmdList=" + CommandToLogHex(cmd));
+        FCmdList.push_back(cmd);
+    } else if (!FDevice->FWriteDirect || !FCmdList.empty()) {
+        FCmdList.push_back(cmd);
+        LogLine(FLogID, FName + ".SendCommand: add to CmdList=" + CommandToLogHex(cmd));
+    } else {
+        LogLine(FLogID, FName + ".SendCommand: " + CommandToLogHex(cmd));
+        writeNow = true;
         return QV_No_Err;
-    } catch (const std::exception& e) {
-        LogException(FLogID, FName + ".SendCommand failed", e);
-        throw;
     }
+    NoteVersionCommand(cmd);
+    return QV_No_Err;
 }
 
 TQV_WriteOutcome TQV_ReportDevice::WriteHere(const std::string& cmd) {
