@@ -44,8 +44,9 @@ public:
 
     bool Ok() const { return listener_ >= 0 && stop_[0] >= 0; }
     std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-    // Requests whose line this says true for stay unanswered.
-    void SetSilent(std::function<bool(const std::string& line)> silent) {
+    // Requests whose line this says true for stay unanswered; ofLog: the request is a log
+    // subscription's (a CONNECT with a log type, or a request naming such a subscription).
+    void SetSilent(std::function<bool(const std::string& line, bool ofLog)> silent) {
         std::lock_guard<std::mutex> g(m_);
         silent_ = std::move(silent);
     }
@@ -133,7 +134,11 @@ private:
         {
             std::lock_guard<std::mutex> g(m_);
             requests_.push_back(line);
-            silent = silent_ && silent_(line);
+            const size_t blank = line.find(' ');
+            const std::string rest = blank == std::string::npos ? std::string() : line.substr(blank + 1);
+            const bool ofLog = line.find("MODE=") != std::string::npos ||
+                               (links_.count(rest.substr(0, rest.find(' '))) != 0 && rest.substr(0, rest.find(' ')) != reportsLink_);
+            silent = silent_ && silent_(line, ofLog);
         }
         cv_.notify_all();
         if (!silent) {
@@ -172,7 +177,7 @@ private:
     int stop_[2] = {-1, -1};
     std::mutex m_;
     std::condition_variable cv_;
-    std::function<bool(const std::string&)> silent_;
+    std::function<bool(const std::string&, bool)> silent_;
     std::vector<std::string> requests_;
     std::vector<std::thread> handlers_;
     std::map<std::string, int> links_;  // data connections by the address the CONNECT named
@@ -226,10 +231,6 @@ std::string CardBlock(const std::string& payload, uint32_t n) {
     return cdc_blocks::Block(payload, spec);
 }
 std::string Seconds(uint32_t n) { return CardBlock(cdc_blocks::SecondsReport(n), n); }
-
-bool IsLogConnect(const std::string& line) {
-    return line.rfind("CONNECT ", 0) == 0 && line.find("MODE=") != std::string::npos;
-}
 
 class PeerRequests : public ::testing::Test {
 protected:
@@ -322,6 +323,12 @@ TEST_F(PeerRequests, TheSourceGoesOnWhileARequestWaitsAndACloseCutsIt) {
              return QV(Multi_OpenTcpLogTime)(id, buf.bytes, "PHASELOG", "hh:nn:ss");
          },
          [](int32_t id) { QV(Multi_CloseTcpLog)(id); }},
+        {"the end of a log subscription", false, false, true, "DISCONN",
+         [](int32_t id, const std::string&) {
+             QV(Multi_CloseTcpLog)(id);
+             return 0;
+         },
+         [](int32_t id) { QV(Multi_CloseTcpLog)(id); }},
         {"a log subscription through QV_OpenTcpLog", false, true, false, "CONNECT",
          [](int32_t, const std::string& server) {
              char buf[64];
@@ -335,9 +342,9 @@ TEST_F(PeerRequests, TheSourceGoesOnWhileARequestWaitsAndACloseCutsIt) {
         SCOPED_TRACE(c.name);
         card_.SetDefault("CMD", fakecard::Silent());
         const int32_t id = Open(c.card, c.defaultSource);
-        const bool logRequest = std::string(c.waitsFor) == "CONNECT";
-        server_.SetSilent([logRequest](const std::string& line) {
-            return logRequest ? IsLogConnect(line) : line.rfind("APPDATA ", 0) == 0;
+        const std::string waitsFor = c.waitsFor;
+        server_.SetSilent([waitsFor](const std::string& line, bool ofLog) {
+            return line.rfind(waitsFor + " ", 0) == 0 && (waitsFor == "APPDATA" || ofLog);
         });
         if (c.logSubscribed) {
             GuardedBuffer address(server_.Address());
@@ -350,6 +357,8 @@ TEST_F(PeerRequests, TheSourceGoesOnWhileARequestWaitsAndACloseCutsIt) {
             << "the request reaches its peer";
         // The peer stays silent: the source's other calls go on meanwhile.
         QV(Multi_GetBufferAmount)(id);
+        GuardedBuffer log;
+        EXPECT_EQ(QV(Multi_GetTcpLog)(id, log.bytes), 1);
         GuardedBuffer refused("\x01");
         if (!c.card) {
             EXPECT_EQ(QV(Multi_SendCommand)(id, refused.bytes, 1), 11) << "a command, refused at once";
