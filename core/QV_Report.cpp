@@ -112,6 +112,11 @@ TQV_Result TQV_ReportDevice::SendCommand(std::string& cmd) {
         bool writeNow = false;
         const TQV_Result result = PlaceCommand(cmd, writeNow);
         if (!writeNow) return result;
+        if (DefersPeerWrites()) {
+            // A command a fetch sends (the next slice of an FHR read): the fetch writes it.
+            FDeferredCommands.push_back(cmd);
+            return QV_No_Err;
+        }
         return CommandWritten(cmd, WriteHere(cmd));
     } catch (const std::exception& e) {
         LogException(FLogID, FName + ".SendCommand failed", e);
@@ -212,11 +217,10 @@ TQV_Result TQV_ReportDevice::BaseProcessCommand(std::string& errorMsg) {
         std::string cmd = FCmdList.front();
         FCmdList.pop_front();
         LogLine(FLogID, FName + ".BaseProcessCommand: cmd=" + CommandToLogHex(cmd) + " now=" + std::to_string(GetTickMs()));
-        if (FDevice->WaitMode() != TQV_WaitMode::Inline && DeviceKind(FDevice->FDeviceType).writesWaitForPeer) {
+        if (DefersPeerWrites()) {
             // A fetch's step: the fetch writes the command without its source's lock and hands
             // the outcome back (DeferredCommandWritten).
-            FDeferredCommand.swap(cmd);
-            FHasDeferredCommand = true;
+            FDeferredCommands.push_back(std::move(cmd));
         } else {
             result = CommandStepWritten(cmd, WriteHere(cmd), errorMsg);
         }
@@ -242,11 +246,14 @@ TQV_Result TQV_ReportDevice::CommandStepWritten(const std::string& cmd, const TQ
     return result;
 }
 
+bool TQV_ReportDevice::DefersPeerWrites() const {
+    return FDevice->WaitMode() != TQV_WaitMode::Inline && DeviceKind(FDevice->FDeviceType).writesWaitForPeer;
+}
+
 bool TQV_ReportDevice::TakeDeferredCommand(std::string& cmd) {
-    if (!FHasDeferredCommand) return false;
-    FHasDeferredCommand = false;
-    cmd.swap(FDeferredCommand);
-    FDeferredCommand.clear();
+    if (FDeferredCommands.empty()) return false;
+    cmd = std::move(FDeferredCommands.front());
+    FDeferredCommands.pop_front();
     return true;
 }
 

@@ -71,10 +71,12 @@ public:
     // (the failure's text into cmd, the result).
     TQV_Result PlaceCommand(std::string& cmd, bool& writeNow);
     TQV_Result CommandWritten(std::string& cmd, const TQV_WriteOutcome& outcome);
-    // A fetch's command step of such a kind is not written by the reader: the step takes the
-    // next queued command out and leaves it here (TakeDeferredCommand); the fetch writes it
-    // without its source's lock and hands the outcome back. A failure becomes the answer of the
-    // reader's next GetReport (true), as a step written in place answers with it.
+    // During a fetch, such a kind's commands are not written by the reader: a command step takes
+    // the next queued command out, and a command sent while reports are read (the next slice of
+    // an FHR read) is taken as it would be written, and both are left here in their order
+    // (TakeDeferredCommand); the fetch writes them without its source's lock and hands each
+    // outcome back. A failure becomes the answer of the reader's next GetReport (true), as a
+    // step written in place answers with it.
     bool TakeDeferredCommand(std::string& cmd);
     bool DeferredCommandWritten(const std::string& cmd, const TQV_WriteOutcome& outcome);
     int32_t GetPendingCmdsCount();
@@ -185,6 +187,9 @@ private:
     // After a failed write: QV_Err_DataTransferInterrupted when the device recorded that, else
     // QV_WriteError; the device's error text is taken (and cleared) with it.
     TQV_Result TakeWriteError(std::string& text);
+    // A fetch produces (the device's wait mode is not Inline) from a kind whose writes wait for
+    // the peer: the fetch makes them.
+    bool DefersPeerWrites() const;
     // DeviceWrite of the device with its error taken (CheckDeviceError) on failure.
     TQV_WriteOutcome WriteHere(const std::string& cmd);
     // A command step's result and log lines after its write; the failure's text in errorMsg.
@@ -226,10 +231,9 @@ private:
     void LogSerialByte(uint8_t c);
 
     TReportSourceLink* FLink;
-    // A command step left for the fetch to write (TakeDeferredCommand), and the failure of one
-    // it wrote, answered by the next GetReport.
-    std::string FDeferredCommand;
-    bool FHasDeferredCommand = false;
+    // Commands left for the fetch to write (TakeDeferredCommand), and the failure of one it
+    // wrote, answered by the next GetReport.
+    std::deque<std::string> FDeferredCommands;
     TQV_Result FStepAnswer = QV_No_Err;
     std::string FStepAnswerText;
     bool FHasStepAnswer = false;

@@ -53,16 +53,20 @@ void TSourceItem::GetReportForOrder(TGetReportItem* order) {
             r = Produce(order, deviceMs, mode, wait);
             std::string command;
             if (FActualDevice && FActualDevice->TakeDeferredCommand(command)) {
-                // A command step whose write waits for the card's answer: made without the lock.
-                // Its failure is the reader's next answer, which this fetch gives unless it has
-                // one already; a close or a reopen meanwhile ends the fetch as a cut wait does.
+                // Commands whose writes wait for the card's answer (a command step, an FHR read's
+                // next slice): made without the lock, in their order. A failure is the reader's
+                // next answer, which this fetch gives unless it has one already; a close or a
+                // reopen meanwhile ends the fetch as a cut wait does.
                 wait = TQV_DeferredWait();
-                bool sameDevice = false;
-                const TQV_WriteOutcome outcome = WriteCommandUnlocked(command, sameDevice);
                 const bool answered = !order->FText.empty() || r != QV_No_Err;
-                if (sameDevice && FActualDevice->DeferredCommandWritten(command, outcome) && !answered &&
-                    !FInterrupt.Raised())
-                    continue;
+                bool failed = false;
+                bool sameDevice = false;
+                do {
+                    const TQV_WriteOutcome outcome = WriteCommandUnlocked(command, sameDevice);
+                    if (!sameDevice) break;
+                    failed = FActualDevice->DeferredCommandWritten(command, outcome) || failed;
+                } while (FActualDevice->TakeDeferredCommand(command));
+                if (sameDevice && failed && !answered && !FInterrupt.Raised()) continue;
                 break;
             }
             // A raised interrupter: a close or a reopen is about to take the source. No wait this
