@@ -121,7 +121,8 @@ public:
     int32_t GetDeviceType() const REQUIRES(FSourceLock);  // 255 without a device
     bool IsFileDevice() const REQUIRES(FSourceLock);
     bool IsSerialDevice() const REQUIRES(FSourceLock);
-    int32_t GetSerialNumber() const REQUIRES(FSourceLock);
+    // A network card's may wait for the card without the lock (called and returns with it held).
+    int32_t GetSerialNumber() REQUIRES(FSourceLock);
     int32_t GetHardFeature() const REQUIRES(FSourceLock);
     int32_t GetFirmwareVersion() const REQUIRES(FSourceLock);
     int32_t GetPendingCmdsCount() const REQUIRES(FSourceLock);

@@ -357,6 +357,7 @@ TEST_F(PeerRequests, TheSourceGoesOnWhileARequestWaitsAndACloseCutsIt) {
             << "the request reaches its peer";
         // The peer stays silent: the source's other calls go on meanwhile.
         QV(Multi_GetBufferAmount)(id);
+        QV(Multi_GetSerialNumber)(id);
         GuardedBuffer log;
         EXPECT_EQ(QV(Multi_GetTcpLog)(id, log.bytes), 1);
         GuardedBuffer refused("\x01");
