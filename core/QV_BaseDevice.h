@@ -297,10 +297,14 @@ public:
     // more than 24 fields, a field that is no finite number or one whose product does not fit.
     // A failing write does not change the answer.
     bool SetCalibrationDataString(const std::string& text);
+    // The same with the number format given: a caller that writes without its source's lock
+    // passes the source's format, which FFormatSettings copies under that lock.
+    bool SetCalibrationDataString(const std::string& text, const TFormatSettings& formatSettings);
     // Writes the four 128-byte blocks of the table's flash image; stops at the first failed write.
     void SetFHRData(const TFHRSettings& settings);
     // Parses the FHR text and writes it; false (error line, nothing sent) when it does not parse.
     bool SetFHRDataString(const std::string& text);
+    bool SetFHRDataString(const std::string& text, const TFormatSettings& formatSettings);
     // Asks for FHR slice FFHRReadCount + 1 through the reader (which may queue the command) and
     // keeps the reader (not owned) for the next slices. True when the reader took the command.
     bool ReadFHRData(TQV_ReportDevice* reader);

@@ -133,6 +133,12 @@ public:
     // called and returns with it held.
     TQV_Result SendCommand(std::string& command) REQUIRES(FSourceLock);
     TQV_Result RemoteLogin(int32_t password, std::string& errorText) REQUIRES(FSourceLock);
+    // The card's calibration values and FHR table (the exports' checks passed, a device open):
+    // written, or the FHR read's first slice asked for, through the device. A network card's
+    // writes wait for the card without the lock (called and return with it held).
+    bool WriteCalibrationData(const std::string& text) REQUIRES(FSourceLock);
+    bool WriteFHRData(const std::string& text) REQUIRES(FSourceLock);
+    bool ReadFHRData() REQUIRES(FSourceLock);
 
     // ---- reports ----
     // Produces the report of one order on the caller's thread (state 1, then 2). Takes the source

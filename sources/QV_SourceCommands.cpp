@@ -61,6 +61,42 @@ TQV_WriteOutcome TSourceItem::WriteCommandUnlocked(const std::string& cmd, bool&
     return outcome;
 }
 
+bool TSourceItem::WriteCalibrationData(const std::string& text) {
+    if (!DeviceKind(FDevice->FDeviceType).writesWaitForPeer) return FDevice->SetCalibrationDataString(text);
+    const TFormatSettings format = FDecode.FFormatSettings;
+    return RunUnlocked<bool>(FUnlockedWaits, FDevice,
+                             [&](TQV_BaseDevice& device) { return device.SetCalibrationDataString(text, format); });
+}
+
+bool TSourceItem::WriteFHRData(const std::string& text) {
+    if (!DeviceKind(FDevice->FDeviceType).writesWaitForPeer) return FDevice->SetFHRDataString(text);
+    const TFormatSettings format = FDecode.FFormatSettings;
+    return RunUnlocked<bool>(FUnlockedWaits, FDevice,
+                             [&](TQV_BaseDevice& device) { return device.SetFHRDataString(text, format); });
+}
+
+bool TSourceItem::ReadFHRData() {
+    if (!DeviceKind(FDevice->FDeviceType).writesWaitForPeer) return FDevice->ReadFHRData(FActualDevice.get());
+    // The reader leaves the slice's command as it leaves a fetch's: written here, without the lock.
+    FDevice->SetWaitMode(TQV_WaitMode::Defer);
+    bool ok = false;
+    try {
+        ok = FDevice->ReadFHRData(FActualDevice.get());
+    } catch (...) {
+        FDevice->SetWaitMode(TQV_WaitMode::Inline);
+        throw;
+    }
+    FDevice->SetWaitMode(TQV_WaitMode::Inline);
+    std::string cmd;
+    while (FActualDevice && FActualDevice->TakeDeferredCommand(cmd)) {
+        bool sameDevice = false;
+        const TQV_WriteOutcome outcome = WriteCommandUnlocked(cmd, sameDevice);
+        if (!sameDevice) return false;
+        ok = FActualDevice->CommandWritten(cmd, outcome) == QV_No_Err && ok;
+    }
+    return ok;
+}
+
 namespace {
 
 // Fixed mask combined with the password; the card's firmware undoes it.
