@@ -5,9 +5,9 @@
 //
 // Unlike a mutex, who waits for a turn can always be cut short: a place is taken without any
 // wait (under the lock that decides the order, where there is one), and the turn is waited for
-// without any lock held; a raised cancel token ends that wait at once and gives the place up, so
-// that a close never waits behind a request for a peer that does not answer. A holder keeps the
-// turn while it waits for its peer; every such wait of a holder takes a cancel token too.
+// without that lock; a raised cancel token ends the wait at once and gives the place up, so that
+// a close never waits behind a request for a peer that does not answer. A holder keeps the turn
+// while it waits for its peer; every such wait of a holder takes a cancel token too.
 //
 // Threads: any. Each turn names its place in the lock order (core/QV_LockOrder.h) where it is
 // declared; clang's analysis checks it like a lock's.
