@@ -495,6 +495,14 @@ TQV_Result TQV_BaseDevice::TakeLastError(std::string& text) {
     return code;
 }
 
+TQV_WriteOutcome TQV_BaseDevice::WriteInPlace(platform::Turn::Place& place, const std::string& cmd) {
+    (void)place;  // kinds without a request turn have nothing to wait for
+    TQV_WriteOutcome out;
+    out.ok = DeviceWrite(cmd);
+    if (!out.ok) out.code = TakeLastError(out.text);
+    return out;
+}
+
 TQV_Result TQV_BaseDevice::GetLastErrorCode() {
     platform::Lock g(FErrorLock);
     return FLastErrorCode;

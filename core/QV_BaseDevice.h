@@ -25,6 +25,7 @@
 #include "platform/CacheLine.h"
 #include "platform/CriticalSection.h"
 #include "platform/Files.h"
+#include "platform/Turn.h"
 #include "platform/UniqueFd.h"
 
 class TQV_ReportDevice;
@@ -84,6 +85,14 @@ public:
 
 private:
     F& f_;
+};
+
+// What a command write brought, handed to the one who wrote it rather than left in the error
+// state, where a fetch of another thread could take a command's failure for its own.
+struct TQV_WriteOutcome {
+    bool ok = false;
+    TQV_Result code = QV_No_Err;  // when not ok: why (QV_No_Err: the device recorded nothing)
+    std::string text;
 };
 
 // Read and write routines a USB device selects when it opens (HID or CDC path).
@@ -170,6 +179,15 @@ public:
         text = "No TCP-Server connection";
         return QV_Err_ServerDown;
     }
+    // ---- command writes that wait for the peer's answer (kinds whose row says writesWaitForPeer) ----
+    // A command's place among the requests of the device, taken where the order of commands is
+    // decided (under the owning source's lock); it never waits. Kinds without a request turn
+    // give an empty place.
+    virtual platform::Turn::Place TakeWritePlace() { return {}; }
+    // Writes one command in its place: waits for the device's request turn (without any lock;
+    // the cancel token ends that wait) and for the peer's answer, and hands the outcome back.
+    // The device must stay alive until it returns. The base: DeviceWrite, its error taken.
+    virtual TQV_WriteOutcome WriteInPlace(platform::Turn::Place& place, const std::string& cmd);
 
     // ---- identity and state setters ----
     void SetUserID(uint8_t id);  // 1..4, else 255
@@ -239,6 +257,7 @@ public:
     std::string GetLastErrorText();
     int32_t GetSystemErrorCode();
     platform::CriticalSection& ErrorLock() RETURN_CAPABILITY(FErrorLock) { return FErrorLock; }
+    platform::Turn& RequestTurn() RETURN_CAPABILITY(FRequestTurn) { return FRequestTurn; }
 
     // ---- process-wide next-command delay ----
     // ms > 0 starts the delay (this device becomes its owner), 0 ends it.
@@ -278,10 +297,14 @@ public:
     // more than 24 fields, a field that is no finite number or one whose product does not fit.
     // A failing write does not change the answer.
     bool SetCalibrationDataString(const std::string& text);
+    // The same with the number format given: a caller that writes without its source's lock
+    // passes the source's format, which FFormatSettings copies under that lock.
+    bool SetCalibrationDataString(const std::string& text, const TFormatSettings& formatSettings);
     // Writes the four 128-byte blocks of the table's flash image; stops at the first failed write.
     void SetFHRData(const TFHRSettings& settings);
     // Parses the FHR text and writes it; false (error line, nothing sent) when it does not parse.
     bool SetFHRDataString(const std::string& text);
+    bool SetFHRDataString(const std::string& text, const TFormatSettings& formatSettings);
     // Asks for FHR slice FFHRReadCount + 1 through the reader (which may queue the command) and
     // keeps the reader (not owned) for the next slices. True when the reader took the command.
     bool ReadFHRData(TQV_ReportDevice* reader);
@@ -361,6 +384,9 @@ protected:
     std::unique_ptr<TQV_Event> FOwnReceiveEvent;
     TQV_Event* FReceiveEvent = nullptr;
     platform::Interrupter* FInterrupter = nullptr;  // not owned
+    // One request to the peer at a time, in the order their places were taken (kinds whose
+    // writes wait for the peer's answer). Held across that wait; see platform/Turn.h.
+    platform::Turn FRequestTurn QV_REQUEST_TURN;
     std::unique_ptr<TCircularBuffer> FReceiveBuffer;
     std::unique_ptr<TCircularBuffer> FToolsBuffer;
 

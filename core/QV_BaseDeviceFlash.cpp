@@ -94,6 +94,10 @@ void TQV_BaseDevice::SetCalibrationData(const TCalibrationData& values) {
 }
 
 bool TQV_BaseDevice::SetCalibrationDataString(const std::string& text) {
+    return SetCalibrationDataString(text, FFormatSettings);
+}
+
+bool TQV_BaseDevice::SetCalibrationDataString(const std::string& text, const TFormatSettings& formatSettings) {
     bool result = true;
     LogLine(FLogID, Tag("SetCalibrationDataString: ") + text);
     TCalibrationData values;
@@ -112,7 +116,7 @@ bool TQV_BaseDevice::SetCalibrationDataString(const std::string& text) {
         double value = 0.0;
         bool isFloat = true;
         try {
-            value = StrToFloatFS(ReplaceDecimalSeparator(field, FFormatSettings.DecimalSeparator), FFormatSettings);
+            value = StrToFloatFS(ReplaceDecimalSeparator(field, formatSettings.DecimalSeparator), formatSettings);
         } catch (const EConvertError&) {
             isFloat = false;
         }
@@ -146,10 +150,12 @@ void TQV_BaseDevice::SetFHRData(const TFHRSettings& settings) {
     }
 }
 
-bool TQV_BaseDevice::SetFHRDataString(const std::string& text) {
+bool TQV_BaseDevice::SetFHRDataString(const std::string& text) { return SetFHRDataString(text, FFormatSettings); }
+
+bool TQV_BaseDevice::SetFHRDataString(const std::string& text, const TFormatSettings& formatSettings) {
     LogLine(FLogID, Tag("SetFHRDataString ") + text);
     TFHRSettings settings;
-    settings.FormatSettings = FFormatSettings;
+    settings.FormatSettings = formatSettings;
     if (!FHRSettingsFromText(settings, text)) {
         LogError(FLogID, Tag("SetFHRDataString failed ") + settings.Text);
         return false;

@@ -76,6 +76,10 @@ struct TDeviceKindInfo {
     // Multi_TcpAppData sends the application's data to the data server the device reads from
     // (TQV_BaseDevice::SendAppData).
     bool sendsAppData = false;
+    // A command written at once waits for the peer's answer (a network card's CMD: up to 10 s a
+    // try, four tries): the source writes it without its lock (TQV_BaseDevice::WriteInPlace), in
+    // the place it took under the lock, so that the source's other calls go on meanwhile.
+    bool writesWaitForPeer = false;
 };
 
 // The row of a kind (a kind without a row of its own gives the row of a kind without framing).

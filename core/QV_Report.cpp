@@ -54,6 +54,13 @@ bool TQV_ReportDevice::ReportLogActive() const {
 }
 
 TQV_Result TQV_ReportDevice::GetReport(std::string& data) {
+    // The failure of a command step that its source wrote without its lock comes first.
+    if (FHasStepAnswer) {
+        FHasStepAnswer = false;
+        data.swap(FStepAnswerText);
+        FStepAnswerText.clear();
+        return FStepAnswer;
+    }
     if (!FGetReport) return NoFraming(data);
     // While commands wait, every other call sends one instead of reading.
     if (FReadMode == rxCommand) return RunCommandStep(data);
@@ -103,37 +110,69 @@ TQV_Result TQV_ReportDevice::TakeWriteError(std::string& text) {
 
 TQV_Result TQV_ReportDevice::SendCommand(std::string& cmd) {
     try {
-        TQV_Result result = QV_No_Err;
-        const uint64_t delay = FDevice->GetDelayNextCmdTicks();
-        if (delay != 0) {
-            LogLine(FLogID, FName + ".SendCommand: delay cmd for " + std::to_string(delay) +
-                                " -> add to CmdList=" + CommandToLogHex(cmd));
-            FCmdList.push_back(cmd);
-        } else if (!FDevice->FWriteDirect || !FCmdList.empty()) {
-            FCmdList.push_back(cmd);
-            LogLine(FLogID, FName + ".SendCommand: add to CmdList=" + CommandToLogHex(cmd));
-        } else {
-            LogLine(FLogID, FName + ".SendCommand: " + CommandToLogHex(cmd));
-            if (!FDevice->DeviceWrite(cmd)) {
-                const std::string sent = cmd;
-                result = CheckDeviceError(cmd);
-                if (result == QV_No_Err) {
-                    // The write failed but the device recorded nothing: never report that as sent.
-                    cmd = std::string(kWriteFailedText) + CommandToLogHex(sent);
-                    LogError(FLogID, FName + ".SendCommand: " + cmd);
-                    result = QV_CmdIgnored;
-                }
-            }
+        bool writeNow = false;
+        const TQV_Result result = PlaceCommand(cmd, writeNow);
+        if (!writeNow) return result;
+        if (DefersPeerWrites()) {
+            // A command a fetch sends (the next slice of an FHR read): the fetch writes it.
+            FDeferredCommands.push_back(cmd);
+            return QV_No_Err;
         }
-        if (result == QV_No_Err && cmd.size() == 1 &&
-            (static_cast<uint8_t>(cmd[0]) == 0x01 || static_cast<uint8_t>(cmd[0]) == 0x81)) {
-            LogLine(FLogID, FName + ".SendCommand: version command");
-            FVersionReceived = false;
-        }
-        return result;
+        return CommandWritten(cmd, WriteHere(cmd));
     } catch (const std::exception& e) {
         LogException(FLogID, FName + ".SendCommand failed", e);
         throw;
+    }
+}
+
+TQV_Result TQV_ReportDevice::PlaceCommand(std::string& cmd, bool& writeNow) {
+    writeNow = false;
+    const uint64_t delay = FDevice->GetDelayNextCmdTicks();
+    if (delay != 0) {
+        LogLine(FLogID, FName + ".SendCommand: delay cmd for " + std::to_string(delay) +
+                            " -> add to CmdList=" + CommandToLogHex(cmd));
+        FCmdList.push_back(cmd);
+    } else if (!FDevice->FWriteDirect || !FCmdList.empty()) {
+        FCmdList.push_back(cmd);
+        LogLine(FLogID, FName + ".SendCommand: add to CmdList=" + CommandToLogHex(cmd));
+    } else {
+        LogLine(FLogID, FName + ".SendCommand: " + CommandToLogHex(cmd));
+        writeNow = true;
+        return QV_No_Err;
+    }
+    NoteVersionCommand(cmd);
+    return QV_No_Err;
+}
+
+TQV_WriteOutcome TQV_ReportDevice::WriteHere(const std::string& cmd) {
+    TQV_WriteOutcome out;
+    out.ok = FDevice->DeviceWrite(cmd);
+    if (!out.ok) out.code = CheckDeviceError(out.text);
+    return out;
+}
+
+TQV_Result WrittenCommandResult(std::string& cmd, const TQV_WriteOutcome& outcome) {
+    if (outcome.ok) return QV_No_Err;
+    if (outcome.code != QV_No_Err) {
+        cmd = outcome.text;
+        return outcome.code;
+    }
+    // The write failed but the device recorded nothing: never report that as sent.
+    cmd = std::string(kWriteFailedText) + CommandToLogHex(cmd);
+    return QV_CmdIgnored;
+}
+
+TQV_Result TQV_ReportDevice::CommandWritten(std::string& cmd, const TQV_WriteOutcome& outcome) {
+    const TQV_Result result = WrittenCommandResult(cmd, outcome);
+    if (!outcome.ok && outcome.code == QV_No_Err) LogError(FLogID, FName + ".SendCommand: " + cmd);
+    if (result == QV_No_Err) NoteVersionCommand(cmd);
+    return result;
+}
+
+void TQV_ReportDevice::NoteVersionCommand(const std::string& cmd) {
+    if (cmd.size() == 1 && (static_cast<uint8_t>(cmd[0]) == 0x01 || static_cast<uint8_t>(cmd[0]) == 0x81)) {
+        LogLine(FLogID, FName + ".SendCommand: version command");
+        FVersionReceived = false;
     }
 }
 
@@ -176,24 +215,58 @@ TQV_Result TQV_ReportDevice::BaseProcessCommand(std::string& errorMsg) {
     if (delay != 0) {
         LogLine(FLogID, FName + ".BaseProcessCommand: delay cmd for " + std::to_string(delay));
     } else if (!FCmdList.empty()) {
-        const std::string cmd = FCmdList.front();
+        std::string cmd = FCmdList.front();
         FCmdList.pop_front();
-        const std::string hex = CommandToLogHex(cmd);
-        LogLine(FLogID, FName + ".BaseProcessCommand: cmd=" + hex + " now=" + std::to_string(GetTickMs()));
-        if (FDevice->DeviceWrite(cmd)) {
-            LogLine(FLogID, FName + " {cs" + hex + "}");
+        LogLine(FLogID, FName + ".BaseProcessCommand: cmd=" + CommandToLogHex(cmd) + " now=" + std::to_string(GetTickMs()));
+        if (DefersPeerWrites()) {
+            // A fetch's step: the fetch writes the command without its source's lock and hands
+            // the outcome back (DeferredCommandWritten).
+            FDeferredCommands.push_back(std::move(cmd));
         } else {
-            result = CheckDeviceError(errorMsg);
-            if (result == QV_No_Err) {
-                result = QV_CmdIgnored;
-                errorMsg = std::string(kWriteFailedText) + hex;
-            }
-            LogError(FLogID,
-                     FName + ".BaseProcessCommand: " + hex + " failed(" + ResultToStr(result) + ")=" + errorMsg);
+            result = CommandStepWritten(cmd, WriteHere(cmd), errorMsg);
         }
     }
     FReadMode = rxData;
     return result;
+}
+
+TQV_Result TQV_ReportDevice::CommandStepWritten(const std::string& cmd, const TQV_WriteOutcome& outcome,
+                                                std::string& errorMsg) {
+    const std::string hex = CommandToLogHex(cmd);
+    if (outcome.ok) {
+        LogLine(FLogID, FName + " {cs" + hex + "}");
+        return QV_No_Err;
+    }
+    TQV_Result result = outcome.code;
+    errorMsg = outcome.text;
+    if (result == QV_No_Err) {
+        result = QV_CmdIgnored;
+        errorMsg = std::string(kWriteFailedText) + hex;
+    }
+    LogError(FLogID, FName + ".BaseProcessCommand: " + hex + " failed(" + ResultToStr(result) + ")=" + errorMsg);
+    return result;
+}
+
+bool TQV_ReportDevice::DefersPeerWrites() const {
+    return FDevice->WaitMode() != TQV_WaitMode::Inline && DeviceKind(FDevice->FDeviceType).writesWaitForPeer;
+}
+
+bool TQV_ReportDevice::TakeDeferredCommand(std::string& cmd) {
+    if (FDeferredCommands.empty()) return false;
+    cmd = std::move(FDeferredCommands.front());
+    FDeferredCommands.pop_front();
+    return true;
+}
+
+bool TQV_ReportDevice::DeferredCommandWritten(const std::string& cmd, const TQV_WriteOutcome& outcome) {
+    std::string errorMsg;
+    const TQV_Result result = CommandStepWritten(cmd, outcome, errorMsg);
+    if (result == QV_No_Err) return false;
+    // A failed step hands its text on, as the step would have had it written in place.
+    FStepAnswer = result;
+    FStepAnswerText = errorMsg;
+    FHasStepAnswer = true;
+    return true;
 }
 
 TQV_Result TQV_ReportDevice::FileProcessCommand(std::string& errorMsg) {

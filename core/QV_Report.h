@@ -17,6 +17,7 @@
 
 class TQV_BaseDevice;
 class TRingLook;
+struct TQV_WriteOutcome;
 
 // What the next call of a reader does.
 enum TReadModes : uint8_t { rxCommand = 0, rxData = 1 };
@@ -37,6 +38,10 @@ public:
 // A command as hex for log lines: the bytes after a login command's $85 $12 carry a password
 // and are replaced by a fixed placeholder. Every log line that shows a command uses this.
 std::string CommandToLogHex(const std::string& cmd);
+// The result of a command write as the command's export gives it: QV_No_Err when it went out;
+// else the outcome's code with its text in cmd, or, when the device recorded nothing, QV_CmdIgnored
+// with "Command not sent, write failed: " and the command in hex.
+TQV_Result WrittenCommandResult(std::string& cmd, const TQV_WriteOutcome& outcome);
 // Hex dump for log lines, cut after kMaxLogHexBytes bytes with a note of the whole length.
 std::string HexForLog(const std::string& bytes);
 constexpr size_t kMaxLogHexBytes = 1024;
@@ -61,6 +66,20 @@ public:
     TQV_Result GetReport(std::string& data);
     // Writes the command at once or queues it. On failure cmd receives the error text.
     TQV_Result SendCommand(std::string& cmd);
+    // SendCommand in two steps, for a caller that writes the command itself (a kind whose writes
+    // wait for the peer's answer, written without the source's lock): PlaceCommand queues it, or
+    // sets writeNow and leaves the write to the caller, who hands its outcome to CommandWritten
+    // (the failure's text into cmd, the result).
+    TQV_Result PlaceCommand(std::string& cmd, bool& writeNow);
+    TQV_Result CommandWritten(std::string& cmd, const TQV_WriteOutcome& outcome);
+    // During a fetch, such a kind's commands are not written by the reader: a command step takes
+    // the next queued command out, and a command sent while reports are read (the next slice of
+    // an FHR read) is taken as it would be written, and both are left here in their order
+    // (TakeDeferredCommand); the fetch writes them without its source's lock and hands each
+    // outcome back. A failure becomes the answer of the reader's next GetReport (true), as a
+    // step written in place answers with it.
+    bool TakeDeferredCommand(std::string& cmd);
+    bool DeferredCommandWritten(const std::string& cmd, const TQV_WriteOutcome& outcome);
     int32_t GetPendingCmdsCount();
     // Takes and clears the device's error state in one step.
     TQV_Result CheckDeviceError(std::string& errorMsg);
@@ -169,6 +188,15 @@ private:
     // After a failed write: QV_Err_DataTransferInterrupted when the device recorded that, else
     // QV_WriteError; the device's error text is taken (and cleared) with it.
     TQV_Result TakeWriteError(std::string& text);
+    // A fetch produces (the device's wait mode is not Inline) from a kind whose writes wait for
+    // the peer: the fetch makes them.
+    bool DefersPeerWrites() const;
+    // DeviceWrite of the device with its error taken (CheckDeviceError) on failure.
+    TQV_WriteOutcome WriteHere(const std::string& cmd);
+    // A command step's result and log lines after its write; the failure's text in errorMsg.
+    TQV_Result CommandStepWritten(const std::string& cmd, const TQV_WriteOutcome& outcome, std::string& errorMsg);
+    // A version command (01 or 81) went out or was queued: the next version answer is awaited.
+    void NoteVersionCommand(const std::string& cmd);
     // The first-generation version text after "VERSION ": model, firmware digits, option
     // letters and date. True when firmware digits were found.
     bool ParseFirstGenVersion(const std::string& text);
@@ -209,6 +237,12 @@ private:
     void LogSerialByte(uint8_t c);
 
     TReportSourceLink* FLink;
+    // Commands left for the fetch to write (TakeDeferredCommand), and the failure of one it
+    // wrote, answered by the next GetReport.
+    std::deque<std::string> FDeferredCommands;
+    TQV_Result FStepAnswer = QV_No_Err;
+    std::string FStepAnswerText;
+    bool FHasStepAnswer = false;
     size_t FSerialLogBytes = 0;  // bytes logged on the current serial log line
     std::string FFrameBuffer;    // the frame, block or record being read, kept from call to call
 };

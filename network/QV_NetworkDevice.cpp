@@ -327,6 +327,40 @@ bool TQV_NetworkDevice::Close() {
 // ---- commands ----
 
 bool TQV_NetworkDevice::DeviceWrite(const std::string& cmd) {
+    platform::Turn::Place place = TakeWritePlace();
+    const TQV_WriteOutcome out = WriteInPlace(place, cmd);
+    if (!out.ok) {
+        SetLastError(out.code, out.text);
+        return false;
+    }
+    // The command's own earlier failures are over; what the data connection recorded meanwhile
+    // (a lost link, lost data) stays for the reader.
+    platform::Lock g(FErrorLock);
+    if (FLastErrorCode != QV_Err_Disconnected && FLastErrorCode != QV_Err_ReceiveBufferOverflow &&
+        FLastErrorCode != QV_Err_Reconnected && FLastErrorCode != QV_Err_ReceiveServerFailed) {
+        FLastErrorCode = QV_No_Err;
+        FLastErrorText.clear();
+    }
+    return true;
+}
+
+TQV_WriteOutcome TQV_NetworkDevice::WriteInPlace(platform::Turn::Place& place, const std::string& cmd) {
+    // One command at a time: the card takes one request on its management port at a time, and
+    // commands reach it in the order their places were taken. A close ends the wait at once.
+    if (!FRequestTurn.Wait(place, FInterrupter)) {
+        TQV_WriteOutcome out;
+        out.code = QV_Err_RequestFailed;
+        out.text = "Command (" + CmdHex(cmd) + ") failed: Request cancelled";
+        LogError(FLogID, kName + ".DeviceWrite(" + CmdHex(cmd) + "): " + out.text);
+        return out;
+    }
+    // An exception passes the turn on through the place's end.
+    const TQV_WriteOutcome out = WriteCommand(cmd);
+    FRequestTurn.End(place);
+    return out;
+}
+
+TQV_WriteOutcome TQV_NetworkDevice::WriteCommand(const std::string& cmd) {
     const bool restart = RestartsStream(cmd);
     bool old = false;
     if (restart) {
@@ -337,20 +371,18 @@ bool TQV_NetworkDevice::DeviceWrite(const std::string& cmd) {
         }
         LogLine(FLogID, kName + ".DeviceWrite(" + CmdHex(cmd) + "): IgnoreDataUntilStreamInterrupted ###");
     }
-    bool ok = false;
+    TQV_WriteOutcome out;
     for (int i = 0; i < 4; ++i) {
-        ok = SendServerCmd(cmd);
-        if (ok || GetLastErrorCode() != QV_Err_RepeatRequest) break;
+        if (CommandRequest(cmd, out) || out.code != QV_Err_RepeatRequest) break;
         LogLine(FLogID, kName + ".DeviceWrite: Repeat");
     }
-    if (ok) LogLine(FLogID, "{" + CmdHex(cmd) + "}");
-    if (qv_report_text::IsLoginCommand(cmd) && !ok && GetLastErrorCode() == QV_Err_RequestDenied) {
+    if (out.ok) LogLine(FLogID, "{" + CmdHex(cmd) + "}");
+    if (qv_report_text::IsLoginCommand(cmd) && !out.ok && out.code == QV_Err_RequestDenied) {
         LogLine(FLogID, kName + ".DeviceWrite(" + CmdHex(cmd) + "): change error message ###");
-        platform::Lock g(FErrorLock);
-        FLastErrorText = "Login failed: invalid password";
+        out.text = "Login failed: invalid password";
     }
     if (restart) {
-        if (!ok) {
+        if (!out.ok) {
             LogError(FLogID, kName + ".DeviceWrite(" + CmdHex(cmd) +
                                  ") failed -> restore IgnoreDataUntilStreamInterrupted " + (old ? "-1" : "0"));
             platform::Lock g(FErrorLock);
@@ -362,7 +394,7 @@ bool TQV_NetworkDevice::DeviceWrite(const std::string& cmd) {
             if (FIgnoreDataUntilStreamInterrupted) FReceiveBuffer->Clear();
         }
     }
-    return ok;
+    return out;
 }
 
 // ---- reads ----

@@ -7,11 +7,16 @@
 //
 // Threads:
 // - the application's thread opens, closes, writes and reads (with the silence checks); it passes
-//   the source's cancel token to every wait, so a close from another thread ends them at once;
+//   the source's cancel token to every wait, so a close from another thread ends them at once.
+//   A command write may run on another application's thread meanwhile (its source writes without
+//   its lock): writes take the device's request turn, one at a time, and touch only what the
+//   device's locks guard;
 // - the data server's connection threads run the handlers (connect, execute, disconnect) and the
 //   DISCONN of an unexpected loss; a stop from a handler's own thread never joins that thread;
 // - one worker thread at a time runs the TRY request; the destructor cancels it and joins it.
-// Locks, outermost first: FDataLock (one received piece is processed at a time), the device lock
+// Locks, outermost first: the request turn (one command at a time, held while the card answers;
+// its wait is cut short by the cancel token), FDataLock (one received piece is processed at a
+// time), the device lock
 // (the base's error lock: error fields, TRY results, the data connection and the recovery flags),
 // a ring's lock; FAddressLock and the pending-disconnect lock are leaves.
 #pragma once
@@ -80,8 +85,14 @@ public:
     bool OpenPort(std::string& errorText) override;
     std::string DeviceRead(uint8_t n) override;
     // One command as a CMD request, up to four tries while the card is busy; waits for the reply
-    // (up to 10 s).
+    // (up to 10 s a try) in the device's request turn (its place taken now). The outcome becomes
+    // the error state.
     bool DeviceWrite(const std::string& cmd) override;
+    // The same for a source that writes without its lock: the place is taken under the lock, the
+    // turn waited for without it (the cancel token ends that wait), and the outcome comes back
+    // to the writer and stays out of the error state.
+    platform::Turn::Place TakeWritePlace() override { return FRequestTurn.TakePlace(); }
+    TQV_WriteOutcome WriteInPlace(platform::Turn::Place& place, const std::string& cmd) override;
     std::string ToolsRead(uint8_t n) override;
     bool ConfirmPeekedData(int32_t n) override;
     bool PeekInto(std::string& out, int32_t n) override;
@@ -104,7 +115,9 @@ public:
     bool StartData();          // CONNECT, application's thread
     bool StopData();           // DISCONN, application's thread or a server thread
     bool TestDataConnected();  // TRYBABY, on the TRY worker; writes only the TRY fields
-    bool SendServerCmd(const std::string& cmd);  // CMD, application's thread
+    // CMD, any application's thread (the request turn is the caller's); its outcome becomes the
+    // error state.
+    bool SendServerCmd(const std::string& cmd);
     virtual void BuildManagementRequest(const std::string& name, std::string& bytes, std::string& logText);
     virtual void BuildBlockRequest(int32_t length, int32_t target, bool encrypted, std::string& bytes,
                                    std::string& logText);
@@ -117,7 +130,8 @@ public:
     bool EvaluateConnectReply(const platform::TcpRequestResult& r, const std::string& logText);
     bool EvaluateDisconnectReply(const platform::TcpRequestResult& r, const std::string& logText);
     bool EvaluateTryReply(const platform::TcpRequestResult& r, const std::string& logText);
-    bool EvaluateCommandReply(const platform::TcpRequestResult& r, const std::string& cmd, const std::string& logText);
+    bool EvaluateCommandReply(const platform::TcpRequestResult& r, const std::string& cmd, const std::string& logText,
+                              TQV_WriteOutcome& out);
 
     // ---- data connection ----
     bool StartServer();
@@ -186,6 +200,10 @@ private:
     // Publishes a TRY's results when it is still the current one; the state goes last.
     bool PublishTry(const TTryOutcome& o, uint32_t generation) EXCLUDES(FErrorLock);
 
+    // One CMD with its outcome, which is not written into the error state.
+    bool CommandRequest(const std::string& cmd, TQV_WriteOutcome& out);
+    // DeviceWrite's steps in the turn: the stream restart, the tries, the login's text.
+    TQV_WriteOutcome WriteCommand(const std::string& cmd);
     // The frame of every request: connect, build, write, read, close.
     platform::TcpRequestResult Request(const char* method, bool burst, const platform::WakeFd* cancel,
                                        const std::function<std::string(const platform::TcpClient&)>& build);
@@ -257,7 +275,7 @@ private:
     std::unique_ptr<TTryJob> FTryJob;  // the last TRY worker started
 
     std::atomic<bool> FPingNeeded{false};
-    std::string FPingError;  // application's thread (the TRY keeps its own)
+    std::string FPingError;  // opening's ping (commands and the TRY keep their own)
     std::atomic<uint16_t> FServerPort{0};
     std::atomic<TTryState> FTryState{tryCleared};  // written last, after the TRY results
 

@@ -542,17 +542,36 @@ TQV_NetworkDevice::TTryOutcome TQV_NetworkDevice::TryOutcome(const platform::Tcp
 // ---- CMD ----
 
 bool TQV_NetworkDevice::SendServerCmd(const std::string& cmd) {
+    TQV_WriteOutcome out;
+    if (CommandRequest(cmd, out)) {
+        // The command's own earlier failures (a busy card asked for a repeat) are over; what the
+        // data connection recorded meanwhile (a lost link, lost data) stays for the reader.
+        platform::Lock g(FErrorLock);
+        if (FLastErrorCode != QV_Err_Disconnected && FLastErrorCode != QV_Err_ReceiveBufferOverflow &&
+            FLastErrorCode != QV_Err_Reconnected && FLastErrorCode != QV_Err_ReceiveServerFailed) {
+            FLastErrorCode = QV_No_Err;
+            FLastErrorText.clear();
+        }
+        return true;
+    }
+    SetLastError(out.code, out.text);
+    return false;
+}
+
+bool TQV_NetworkDevice::CommandRequest(const std::string& cmd, TQV_WriteOutcome& out) {
+    out = TQV_WriteOutcome();
     if (cmd.size() >= 256) {
-        const std::string text = "CMD too long (" + std::to_string(cmd.size()) + ")";
-        SetLastError(QV_Err_BadFormat, text);
-        LogError(FLogID, kName + ".SendServerCmd failed: " + text);
+        out.code = QV_Err_BadFormat;
+        out.text = "CMD too long (" + std::to_string(cmd.size()) + ")";
+        LogError(FLogID, kName + ".SendServerCmd failed: " + out.text);
         return false;
     }
     if (FPingNeeded.load()) {
-        if (!CheckIP(FLogID, FHost, FPingError, CancelFd())) {
-            std::string text = "No connection to network device " + FHost;
-            if (!FPingError.empty()) text += ": " + FPingError;
-            SetLastError(QV_Err_ConnectFailed, text);
+        std::string pingError;
+        if (!CheckIP(FLogID, FHost, pingError, CancelFd())) {
+            out.code = QV_Err_ConnectFailed;
+            out.text = "No connection to network device " + FHost;
+            if (!pingError.empty()) out.text += ": " + pingError;
             LogError(FLogID, kName + ".SendServerCmd failed " + FDeviceName);
             return false;
         }
@@ -567,8 +586,8 @@ bool TQV_NetworkDevice::SendServerCmd(const std::string& cmd) {
         // The busy test and the start of the request are one step.
         platform::Lock g(FErrorLock);
         if (FManagementBusy) {
-            FLastErrorText = "Previous Request is running";
-            FLastErrorCode = QV_Err_RepeatRequest;
+            out.code = QV_Err_RepeatRequest;
+            out.text = "Previous Request is running";
             return false;
         }
         FManagementBusy = true;
@@ -582,7 +601,7 @@ bool TQV_NetworkDevice::SendServerCmd(const std::string& cmd) {
             return bytes;
         });
     ReleaseManagementConnection(false);
-    const bool ok = EvaluateCommandReply(r, cmd, logText.substr(0, 40));
+    const bool ok = EvaluateCommandReply(r, cmd, logText.substr(0, 40), out);
     LogPeerClosed(FLogID, "SendServerCmd", r);
     if (ok) {
         const uint8_t b0 = cmd.empty() ? 0 : static_cast<uint8_t>(cmd[0]);
@@ -596,15 +615,16 @@ bool TQV_NetworkDevice::SendServerCmd(const std::string& cmd) {
 }
 
 bool TQV_NetworkDevice::EvaluateCommandReply(const platform::TcpRequestResult& r, const std::string& cmd,
-                                             const std::string& logText) {
+                                             const std::string& logText, TQV_WriteOutcome& out) {
+    out = TQV_WriteOutcome();
     if (r.step == platform::TcpRequestStep::Connect) {
         const std::string shown = qv_report_text::IsLoginCommand(cmd) || cmd.size() < 11
                                       ? CmdHex(cmd)
                                       : StrToHex(cmd.substr(0, 10)) + "...";
-        const std::string text = "Command (" + shown + ") failed: " + r.result.Text();
-        SetLastError(QV_Err_ConnectFailed, text);
+        out.code = QV_Err_ConnectFailed;
+        out.text = "Command (" + shown + ") failed: " + r.result.Text();
         const std::string length(1, static_cast<char>(cmd.size() & 0xFF));
-        LogExceptionText(FLogID, kName + ".SendServerCmd.Connect (" + StrToHex(length) + CmdHex(cmd) + ") failed: " + text,
+        LogExceptionText(FLogID, kName + ".SendServerCmd.Connect (" + StrToHex(length) + CmdHex(cmd) + ") failed: " + out.text,
                          NetFailureClass(r.result), r.result.Text());
         FPingNeeded.store(true);
         return false;
@@ -613,30 +633,26 @@ bool TQV_NetworkDevice::EvaluateCommandReply(const platform::TcpRequestResult& r
     if (row != TReplyRow::Reply) {
         const std::string why =
             row == TReplyRow::Closed ? std::string("TCP connection closed") : ReplaceLineBreaks(r.result.Text(), ' ');
-        const std::string text = "Command (" + CmdHex(cmd) + ") failed: " + why;
-        SetLastError(QV_Err_RequestFailed, text);
-        LogExceptionText(FLogID, kName + ".SendServerCmd failed: " + text, NetFailureClass(r.result), r.result.Text());
+        out.code = QV_Err_RequestFailed;
+        out.text = "Command (" + CmdHex(cmd) + ") failed: " + why;
+        LogExceptionText(FLogID, kName + ".SendServerCmd failed: " + out.text, NetFailureClass(r.result), r.result.Text());
         return false;
     }
     if (r.reply == "ok") {
-        // The command's own earlier failures (a busy card asked for a repeat) are over; what the
-        // data connection recorded meanwhile (a lost link, lost data) stays for the reader.
-        platform::Lock g(FErrorLock);
-        if (FLastErrorCode != QV_Err_Disconnected && FLastErrorCode != QV_Err_ReceiveBufferOverflow &&
-            FLastErrorCode != QV_Err_Reconnected && FLastErrorCode != QV_Err_ReceiveServerFailed) {
-            FLastErrorCode = QV_No_Err;
-            FLastErrorText.clear();
-        }
+        out.ok = true;
         return true;
     }
     if (r.reply == "bu" || IsFe(r.reply)) {
-        SetLastError(QV_Err_RepeatRequest, "Command execution denied (busy), please repeat CMD");
+        out.code = QV_Err_RepeatRequest;
+        out.text = "Command execution denied (busy), please repeat CMD";
     } else if (!r.reply.empty()) {
-        SetLastError(QV_Err_RequestDenied, "Request " + logText + " failed: " + r.reply);
+        out.code = QV_Err_RequestDenied;
+        out.text = "Request " + logText + " failed: " + r.reply;
     } else {
-        SetLastError(QV_Err_RequestTimeout, "Request " + logText + " timed out -> PingNeeded");
+        out.code = QV_Err_RequestTimeout;
+        out.text = "Request " + logText + " timed out -> PingNeeded";
         FPingNeeded.store(true);
     }
-    LogError(FLogID, kName + ".SendServerCmd " + GetLastErrorText());
+    LogError(FLogID, kName + ".SendServerCmd " + out.text);
     return false;
 }

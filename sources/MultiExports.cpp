@@ -387,7 +387,7 @@ QV_API int32_t Multi_SetWLTCalibrationData(int32_t id, const char* data) {
         SourceHeld(s);
         if (!s || !s->HasDevice()) return 10;
         if (!CalibrationSupported(s, 62, true)) return 12;
-        return s->Device()->SetCalibrationDataString(In(data)) ? 1 : 0;
+        return s->WriteCalibrationData(In(data)) ? 1 : 0;
     });
 }
 
@@ -396,7 +396,7 @@ QV_API int32_t Multi_ReadFHRData(int32_t id) {
         SourceHeld(s);
         if (!s || !s->HasDevice()) return 10;
         if (!CalibrationSupported(s, 67, false)) return 12;
-        return s->Device()->ReadFHRData(s->ActualDevice()) ? 1 : 0;
+        return s->ReadFHRData() ? 1 : 0;
     });
 }
 
@@ -405,7 +405,7 @@ QV_API int32_t Multi_SetFHRData(int32_t id, const char* data) {
         SourceHeld(s);
         if (!s || !s->HasDevice()) return 10;
         if (!CalibrationSupported(s, 67, true)) return 12;
-        return s->Device()->SetFHRDataString(In(data)) ? 1 : 0;
+        return s->WriteFHRData(In(data)) ? 1 : 0;
     });
 }
 

@@ -32,7 +32,9 @@ TSourceItem::~TSourceItem() {
     try {
         CloseConnection();
         // The receiver's threads end before the ring they write into goes.
-        CloseTcpLog();
+        if (FTcpReceiver) LogLine(FLogID, "TSourceItem.CloseTcpLog");
+        FTcpReceiver.reset();
+        ClearTcpLogRing();
     } catch (const std::exception& e) {
         LogException(FLogID, FName + ".Destroy", e);
     }
@@ -327,6 +329,7 @@ void TSourceItem::SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool f
     // A fetch may wait for the old device (its event, its line) without the source lock.
     EndUnlockedWaits();
     LogLine(FLogID, FName + ".SetActualDevice " + (device ? device->ToString() : std::string("nil")));
+    ++FDeviceGeneration;
     FActualDevice.reset();
     FDecode.FActualDevice = nullptr;
     if (FDevice) {
@@ -378,7 +381,14 @@ int32_t TSourceItem::GetUserID() const { return FDevice ? FDevice->FCFUserID.loa
 int32_t TSourceItem::GetDeviceType() const { return FDevice ? static_cast<int32_t>(FDevice->FDeviceType) : 255; }
 bool TSourceItem::IsFileDevice() const { return FDevice && DeviceKind(FDevice->FDeviceType).replays; }
 bool TSourceItem::IsSerialDevice() const { return FDevice && DeviceKind(FDevice->FDeviceType).serial; }
-int32_t TSourceItem::GetSerialNumber() const { return FDevice ? FDevice->GetSerialNumberValue() : -1; }
+int32_t TSourceItem::GetSerialNumber() {
+    if (!FDevice) return -1;
+    // A network card that has not told its serial number yet is asked for it (a flash read,
+    // which waits for the card in the device's request turn): the query lets go of the lock.
+    if (DeviceKind(FDevice->FDeviceType).writesWaitForPeer)
+        return RunUnlocked<int32_t>(FUnlockedWaits, FDevice, [](TQV_BaseDevice& device) { return device.GetSerialNumberValue(); });
+    return FDevice->GetSerialNumberValue();
+}
 int32_t TSourceItem::GetHardFeature() const { return FActualDevice ? FActualDevice->FHardFeature : 0; }
 int32_t TSourceItem::GetFirmwareVersion() const { return FActualDevice ? FActualDevice->FFirmwareVersion : -1; }
 int32_t TSourceItem::GetPendingCmdsCount() const { return FActualDevice ? FActualDevice->GetPendingCmdsCount() : 0; }

@@ -6,6 +6,12 @@
 // serial line becoming readable), it lets go of the lock, waits, takes it again and produces
 // once more, until its time is up. Queries and commands just take the lock. Only a close or an
 // open that replaces the device raises the source's interrupter, which ends such a wait at once.
+// A request that waits for a peer's answer (a network card's command, application data for a
+// remote data server, a log subscription's requests) is made the same way: what it needs is
+// decided under the lock, the device or receiver is kept alive, the lock is let go while the
+// peer answers and taken again for the result, which counts only while the source still has
+// that device. A close or reopen cuts such a request short through the same interrupter; the log
+// subscription has an interrupter of its own, raised by its next change.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +33,7 @@
 #include "platform/CriticalSection.h"
 #include "platform/Event.h"
 #include "platform/Files.h"
+#include "platform/Turn.h"
 #include "qv_library.h"
 #include "sources/MultiSourceLock.h"
 
@@ -38,6 +45,7 @@ class TQV_TcpReceiver;
 enum class TQV_WaitMode : uint8_t;
 enum class TQV_CardWait : uint8_t;
 struct TQV_DeferredWait;
+struct TQV_WriteOutcome;
 
 class alignas(platform::kNoFalseSharing) TSourceItem final : public TReportSourceLink, public TReportLineSaver {
 public:
@@ -59,6 +67,8 @@ public:
     // its device). The device holds it too: it cuts short the waits of opening and recovery, and
     // its CancelFd() is the cancel token of the application's waits on descriptors.
     platform::Interrupter& Interrupt() { return FInterrupt; }
+    // The turn of the changes of the log subscription (level 0 of the lock order).
+    platform::Turn& TcpLogTurn() RETURN_CAPABILITY(FTcpLogTurn) { return FTcpLogTurn; }
     // The slot of the source's report order in the order table, 0 = none, kPlacingOrder while a
     // fetch places it (the table sets it): at most one order per source.
     std::atomic<int32_t>& OrderSlot() { return FOrderSlot; }
@@ -113,15 +123,24 @@ public:
     int32_t GetDeviceType() const REQUIRES(FSourceLock);  // 255 without a device
     bool IsFileDevice() const REQUIRES(FSourceLock);
     bool IsSerialDevice() const REQUIRES(FSourceLock);
-    int32_t GetSerialNumber() const REQUIRES(FSourceLock);
+    // A network card's may wait for the card without the lock (called and returns with it held).
+    int32_t GetSerialNumber() REQUIRES(FSourceLock);
     int32_t GetHardFeature() const REQUIRES(FSourceLock);
     int32_t GetFirmwareVersion() const REQUIRES(FSourceLock);
     int32_t GetPendingCmdsCount() const REQUIRES(FSourceLock);
 
     // ---- commands ----
-    // QV_CmdIgnored for every refusal, with the refusal text in place of the command bytes.
+    // QV_CmdIgnored for every refusal, with the refusal text in place of the command bytes. A
+    // command that waits for the card's answer (writesWaitForPeer) lets go of the lock meanwhile;
+    // called and returns with it held.
     TQV_Result SendCommand(std::string& command) REQUIRES(FSourceLock);
     TQV_Result RemoteLogin(int32_t password, std::string& errorText) REQUIRES(FSourceLock);
+    // The card's calibration values and FHR table (the exports' checks passed, a device open):
+    // written, or the FHR read's first slice asked for, through the device. A network card's
+    // writes wait for the card without the lock (called and return with it held).
+    bool WriteCalibrationData(const std::string& text) REQUIRES(FSourceLock);
+    bool WriteFHRData(const std::string& text) REQUIRES(FSourceLock);
+    bool ReadFHRData() REQUIRES(FSourceLock);
 
     // ---- reports ----
     // Produces the report of one order on the caller's thread (state 1, then 2). Takes the source
@@ -183,10 +202,14 @@ public:
     static constexpr size_t kTcpLogLineBytes = 1023;
     static constexpr size_t kTcpLogBytes = 8u << 20;
     // text: "<IP>:<Port>" in, the error text out. Subscribes to log type mode (with a time prefix
-    // in timeFormat when utc is set). Blocks up to the request time-outs.
+    // in timeFormat when utc is set), after the subscription that was has ended. Blocks up to the
+    // request time-outs without the lock (called and returns with it held), in the log stream's
+    // turn; the next change of the subscription cuts it short.
     TQV_Result OpenTcpLog(std::string& text, const std::string& mode, bool utc, const std::string& timeFormat)
         REQUIRES(FSourceLock);
-    // Ends the subscription (its threads joined, DISCONN sent) and empties the ring.
+    // Ends the subscription (its threads joined, DISCONN sent) and empties the ring; cuts short a
+    // change or application data of the log stream that is running. Waits without the lock as
+    // OpenTcpLog does.
     void CloseTcpLog() REQUIRES(FSourceLock);
     // The oldest received line (at most kTcpLogLineBytes; *longer tells whether the line was cut);
     // QV_Err_ReceiveBufferOverflow once after lines were dropped; with an empty ring the
@@ -195,7 +218,8 @@ public:
     // The receiver's line callback, on its data-server thread: takes only the ring's lock.
     void TcpLogReceived(const std::string& line) EXCLUDES(FTcpLogLock);
     // Application data to the remote data server (of the log stream, else of a "TCP:" device);
-    // its reply comes back in text.
+    // its reply comes back in text. Waits for the reply without the lock (called and returns
+    // with it held).
     TQV_Result TcpAppData(std::string& text) REQUIRES(FSourceLock);
 
     // ---- what the report reader asks of its source ----
@@ -224,8 +248,38 @@ private:
         int32_t count_ = 0;  // guarded by m_
     };
 
-    // Ends the fetch's waits without the lock before the device is closed or replaced.
+    // Ends the fetch's waits and the device's requests without the lock before the device is
+    // closed or replaced.
     void EndUnlockedWaits() REQUIRES(FSourceLock) { FUnlockedWaits.End(FInterrupt); }
+    // Ends the application data sent through the log subscription before it changes.
+    void EndTcpLogRequests() REQUIRES(FSourceLock) { FTcpLogRequests.End(FTcpLogInterrupt); }
+    // Runs request on what keep holds without the source lock, counted in waits (whoever ends
+    // those raises their interrupter until the request has left). keep is let go before the
+    // request leaves the count, so that what it holds is freed only by its owner, under the lock.
+    // Called and returns with the lock held (also when request throws).
+    template <typename R, typename T, typename F>
+    R RunUnlocked(TUnlockedWaits& waits, std::shared_ptr<T> keep, F&& request) REQUIRES(FSourceLock) {
+        waits.Enter();
+        FSourceLock.unlock();
+        try {
+            R result = request(*keep);
+            keep.reset();
+            waits.Leave();
+            FSourceLock.lock();
+            return result;
+        } catch (...) {
+            keep.reset();
+            waits.Leave();
+            FSourceLock.lock();
+            throw;
+        }
+    }
+    // A command of a kind whose writes wait for the card: its place among the device's requests
+    // taken now, written without the lock. sameDevice: the source still has the device (and its
+    // reader) it was written to.
+    TQV_WriteOutcome WriteCommandUnlocked(const std::string& cmd, bool& sameDevice) REQUIRES(FSourceLock);
+    // Empties the ring of received log lines and lets go of its storage.
+    void ClearTcpLogRing() EXCLUDES(FTcpLogLock);
     // One production of a fetch with the device's reads in the given wait mode; a wait a read
     // noted (TQV_WaitMode::Defer) comes back in wait when the production brought nothing.
     TQV_Result Produce(TGetReportItem* order, int64_t& deviceMs, TQV_WaitMode mode, TQV_DeferredWait& wait)
@@ -262,9 +316,14 @@ private:
     platform::Mutex FSourceLock ACQUIRED_BEFORE(MultiSourceTableLock);
     ReportHook FReportHook GUARDED_BY(FSourceLock);
     std::string FOutputPath GUARDED_BY(FSourceLock);
-    // Owned: the device and its report reader (the reader goes first).
-    std::unique_ptr<TQV_BaseDevice> FDevice GUARDED_BY(FSourceLock);
+    // Owned: the device and its report reader (the reader goes first). Shared only with a
+    // request that waits for the device's peer without the lock (RunUnlocked), which lets go of
+    // it before it leaves the count a close waits for: the device is freed here, under the lock.
+    std::shared_ptr<TQV_BaseDevice> FDevice GUARDED_BY(FSourceLock);
     std::unique_ptr<TQV_ReportDevice> FActualDevice GUARDED_BY(FSourceLock);
+    // Counts the devices installed and removed: a request made without the lock applies its
+    // result only when it has not changed.
+    uint64_t FDeviceGeneration GUARDED_BY(FSourceLock) = 0;
     bool FHostPrefix GUARDED_BY(FSourceLock) = false;
     bool FDebugDeleteNoError GUARDED_BY(FSourceLock) = false;
     bool FLowLevelLog GUARDED_BY(FSourceLock) = false;
@@ -288,8 +347,12 @@ private:
     // The data server, created on first start and kept until the source goes. Shared so that an
     // export can stop it after letting go of the source lock.
     std::shared_ptr<TQV_TcpServer> FTcpServer GUARDED_BY(FSourceLock);
-    // The subscription to a remote data server's log stream, or none.
-    std::unique_ptr<TQV_TcpReceiver> FTcpReceiver GUARDED_BY(FSourceLock);
+    // The subscription to a remote data server's log stream, or none. Set when it has opened;
+    // shared only with application data sent through it without the lock (RunUnlocked).
+    std::shared_ptr<TQV_TcpReceiver> FTcpReceiver GUARDED_BY(FSourceLock);
+    // Changes of the subscription (OpenTcpLog, CloseTcpLog) that have taken their place in
+    // FTcpLogTurn and not ended yet.
+    int32_t FTcpLogChanges GUARDED_BY(FSourceLock) = 0;
     platform::File FReportFile GUARDED_BY(FSourceLock);
     std::string FReportLineBuffer GUARDED_BY(FSourceLock);  // the line with its CR LF, reused
     bool FLoopForEver GUARDED_BY(FSourceLock) = false;
@@ -310,9 +373,19 @@ private:
     bool FTcpOverflow GUARDED_BY(FTcpLogLock) = false;
     std::atomic<bool> FTcpLogLowLevel{false};  // FLowLevelLog, for the receiver's thread
 
+    // One change of the log subscription at a time (level 0 of the lock order, before the
+    // source lock): a change waits for it without the lock, raising FTcpLogInterrupt meanwhile,
+    // so that the change that holds it, and the requests of its receiver, end at once.
+    platform::Turn FTcpLogTurn ACQUIRED_BEFORE(FSourceLock);
+    // The cancel token of the log subscription's requests (its receiver's waits).
+    platform::Interrupter FTcpLogInterrupt;
+    // Application data sent through the log subscription without the lock.
+    TUnlockedWaits FTcpLogRequests;
+
     // Raised by a close or a reopen, also while it waits for the source lock (no lock of its own
     // to take).
     platform::Interrupter FInterrupt;
+    // The fetch's waits for the card and the device's requests made without the lock.
     TUnlockedWaits FUnlockedWaits;
     std::atomic<int32_t> FOrderSlot{0};
 };

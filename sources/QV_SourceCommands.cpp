@@ -30,11 +30,71 @@ TQV_Result TSourceItem::SendCommand(std::string& command) {
             command = reason + ": " + CommandToLogHex(command);
             return QV_CmdIgnored;
         }
-        return FActualDevice->SendCommand(command);
+        if (!DeviceKind(FDevice->FDeviceType).writesWaitForPeer) return FActualDevice->SendCommand(command);
+        bool writeNow = false;
+        const TQV_Result placed = FActualDevice->PlaceCommand(command, writeNow);
+        if (!writeNow) return placed;
+        // The card answers within 10 s a try, four tries: the source's other calls go on meanwhile.
+        bool sameDevice = false;
+        const TQV_WriteOutcome outcome = WriteCommandUnlocked(command, sameDevice);
+        if (sameDevice) return FActualDevice->CommandWritten(command, outcome);
+        // Closed or replaced while the command waited: the reader that sent it is gone, the
+        // write's own outcome answers.
+        return WrittenCommandResult(command, outcome);
     } catch (const std::exception& e) {
         LogException(FLogID, FName + ".SendCommand failed", e);
         throw;
     }
+}
+
+TQV_WriteOutcome TSourceItem::WriteCommandUnlocked(const std::string& cmd, bool& sameDevice) {
+    const uint64_t generation = FDeviceGeneration;
+    // The place is taken under the lock: commands reach the card in the order this source
+    // decided them, whichever thread writes them.
+    platform::Turn::Place place = FDevice->TakeWritePlace();
+    const TQV_WriteOutcome outcome = RunUnlocked<TQV_WriteOutcome>(FUnlockedWaits, FDevice, [&](TQV_BaseDevice& device) {
+        // The place goes before the device may: the write ends or gives it up here.
+        platform::Turn::Place mine(std::move(place));
+        return device.WriteInPlace(mine, cmd);
+    });
+    sameDevice = FDeviceGeneration == generation && FActualDevice;
+    return outcome;
+}
+
+bool TSourceItem::WriteCalibrationData(const std::string& text) {
+    if (!DeviceKind(FDevice->FDeviceType).writesWaitForPeer) return FDevice->SetCalibrationDataString(text);
+    const TFormatSettings format = FDecode.FFormatSettings;
+    return RunUnlocked<bool>(FUnlockedWaits, FDevice,
+                             [&](TQV_BaseDevice& device) { return device.SetCalibrationDataString(text, format); });
+}
+
+bool TSourceItem::WriteFHRData(const std::string& text) {
+    if (!DeviceKind(FDevice->FDeviceType).writesWaitForPeer) return FDevice->SetFHRDataString(text);
+    const TFormatSettings format = FDecode.FFormatSettings;
+    return RunUnlocked<bool>(FUnlockedWaits, FDevice,
+                             [&](TQV_BaseDevice& device) { return device.SetFHRDataString(text, format); });
+}
+
+bool TSourceItem::ReadFHRData() {
+    if (!DeviceKind(FDevice->FDeviceType).writesWaitForPeer) return FDevice->ReadFHRData(FActualDevice.get());
+    // The reader leaves the slice's command as it leaves a fetch's: written here, without the lock.
+    FDevice->SetWaitMode(TQV_WaitMode::Defer);
+    bool ok = false;
+    try {
+        ok = FDevice->ReadFHRData(FActualDevice.get());
+    } catch (...) {
+        FDevice->SetWaitMode(TQV_WaitMode::Inline);
+        throw;
+    }
+    FDevice->SetWaitMode(TQV_WaitMode::Inline);
+    std::string cmd;
+    while (FActualDevice && FActualDevice->TakeDeferredCommand(cmd)) {
+        bool sameDevice = false;
+        const TQV_WriteOutcome outcome = WriteCommandUnlocked(cmd, sameDevice);
+        if (!sameDevice) return false;
+        ok = FActualDevice->CommandWritten(cmd, outcome) == QV_No_Err && ok;
+    }
+    return ok;
 }
 
 namespace {

@@ -56,6 +56,24 @@ void TSourceItem::GetReportForOrder(TGetReportItem* order) {
             platform::MutexLock guard(FSourceLock);
             r = Produce(order, deviceMs, mode, wait);
             if (!archive) archive = TakeArchiveRoomWait();
+            std::string command;
+            if (FActualDevice && FActualDevice->TakeDeferredCommand(command)) {
+                // Commands whose writes wait for the card's answer (a command step, an FHR read's
+                // next slice): made without the lock, in their order. A failure is the reader's
+                // next answer, which this fetch gives unless it has one already; a close or a
+                // reopen meanwhile ends the fetch as a cut wait does.
+                wait = TQV_DeferredWait();
+                const bool answered = !order->FText.empty() || r != QV_No_Err;
+                bool failed = false;
+                bool sameDevice = false;
+                do {
+                    const TQV_WriteOutcome outcome = WriteCommandUnlocked(command, sameDevice);
+                    if (!sameDevice) break;
+                    failed = FActualDevice->DeferredCommandWritten(command, outcome) || failed;
+                } while (FActualDevice->TakeDeferredCommand(command));
+                if (sameDevice && failed && !answered && !FInterrupt.Raised()) continue;
+                break;
+            }
             // A raised interrupter: a close or a reopen is about to take the source. No wait this
             // time: the fetch answers as a wait that brought nothing. The wait's descriptor of a
             // line goes before the source does: the close or reopen takes the line next.

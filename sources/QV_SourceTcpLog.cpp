@@ -48,26 +48,85 @@ TQV_Result TSourceItem::OpenTcpLog(std::string& text, const std::string& mode, b
         return QV_Err_BadFormat;
     }
 
-    CloseTcpLog();
     const std::string ip = Trim(address.substr(0, colon));
     const auto port = static_cast<uint16_t>(std::stol(address.substr(colon + 1)));
-    FTcpReceiver = std::make_unique<TQV_TcpReceiver>(FLogID, ip, port,
-                                                     [this](const std::string& line) { TcpLogReceived(line); });
-    FTcpReceiver->SetInterrupter(&FInterrupt);
-    if (FTcpReceiver->OpenPort("MODE=" + mode, utc, timeFormat)) return QV_No_Err;
+
+    // One change of the subscription at a time. The lock goes while this one waits for its turn
+    // (cutting short the change that holds it) and while it talks to the remote server: the
+    // source's other calls go on meanwhile, and the next change cuts this one short.
+    platform::Turn::Place place = FTcpLogTurn.TakePlace();
+    ++FTcpLogChanges;
+    FSourceLock.unlock();
+    {
+        platform::InterruptScope cut(FTcpLogInterrupt);
+        FTcpLogTurn.Take(place);
+    }
+    FSourceLock.lock();
+    EndTcpLogRequests();
+    // The subscription that was ends first (CloseTcpLog's steps).
+    std::shared_ptr<TQV_TcpReceiver> receiver = std::move(FTcpReceiver);
+    if (receiver) LogLine(FLogID, "TSourceItem.CloseTcpLog");
+    FSourceLock.unlock();
+    bool opened = false;
     TQV_Result result = QV_No_Err;
-    FTcpReceiver->GetLastError(result, text);
-    LogError(FLogID, "TSourceItem.OpenTcpLog: " + text);
-    FTcpReceiver.reset();  // the empty ring stays
+    try {
+        // Joins the old receiver's threads: nothing of it reaches the ring afterwards.
+        receiver.reset();
+        ClearTcpLogRing();
+        receiver = std::make_shared<TQV_TcpReceiver>(FLogID, ip, port,
+                                                     [this](const std::string& line) { TcpLogReceived(line); });
+        receiver->SetInterrupter(&FTcpLogInterrupt);
+        opened = receiver->OpenPort("MODE=" + mode, utc, timeFormat);
+        if (!opened) {
+            receiver->GetLastError(result, text);
+            LogError(FLogID, "TSourceItem.OpenTcpLog: " + text);
+            receiver.reset();  // the empty ring stays
+        }
+    } catch (...) {
+        receiver.reset();
+        FSourceLock.lock();
+        --FTcpLogChanges;
+        FTcpLogTurn.End(place);
+        throw;
+    }
+    FSourceLock.lock();
+    FTcpReceiver = std::move(receiver);
+    --FTcpLogChanges;
+    FTcpLogTurn.End(place);
+    if (opened) return QV_No_Err;
     return result == QV_No_Err ? QV_Err_ConnectFailed : result;
 }
 
 void TSourceItem::CloseTcpLog() {
-    if (FTcpReceiver) {
-        LogLine(FLogID, "TSourceItem.CloseTcpLog");
-        // Joins the receiver's threads: nothing writes into the ring afterwards.
-        FTcpReceiver.reset();
+    // In the log stream's turn, as OpenTcpLog: a change that runs is cut short and ends first.
+    platform::Turn::Place place = FTcpLogTurn.TakePlace();
+    ++FTcpLogChanges;
+    FSourceLock.unlock();
+    {
+        platform::InterruptScope cut(FTcpLogInterrupt);
+        FTcpLogTurn.Take(place);
     }
+    FSourceLock.lock();
+    EndTcpLogRequests();
+    std::shared_ptr<TQV_TcpReceiver> receiver = std::move(FTcpReceiver);
+    if (receiver) LogLine(FLogID, "TSourceItem.CloseTcpLog");
+    FSourceLock.unlock();
+    try {
+        // DISCONN, and the receiver's threads joined: nothing writes into the ring afterwards.
+        receiver.reset();
+        ClearTcpLogRing();
+    } catch (...) {
+        FSourceLock.lock();
+        --FTcpLogChanges;
+        FTcpLogTurn.End(place);
+        throw;
+    }
+    FSourceLock.lock();
+    --FTcpLogChanges;
+    FTcpLogTurn.End(place);
+}
+
+void TSourceItem::ClearTcpLogRing() {
     platform::MutexLock g(FTcpLogLock);
     std::vector<TTcpLogLine>().swap(FTcpLines);
     FTcpBytes = 0;
@@ -114,7 +173,9 @@ TQV_Result TSourceItem::GetTcpLog(std::string& line, bool* longer) {
         }
     }
     if (!FTcpReceiver) {
-        CloseTcpLog();
+        // No subscription: the ring's storage goes, unless a change of the subscription runs
+        // (a receiver being opened writes into it already).
+        if (FTcpLogChanges == 0) ClearTcpLogRing();
         return QV_No_Err;
     }
     TQV_Result result = QV_No_Err;
@@ -129,13 +190,17 @@ TQV_Result TSourceItem::GetTcpLog(std::string& line, bool* longer) {
 }
 
 TQV_Result TSourceItem::TcpAppData(std::string& text) {
+    // The remote server's reply takes up to its time-outs: the source's other calls go on
+    // meanwhile. A change of the log subscription (for its receiver) or a close or reopen of the
+    // connection (for the device) cuts the request short.
     if (FTcpReceiver) {
         LogLine(FLogID, "TSourceItem.TcpAppData LOG Level: " + text);
-        return FTcpReceiver->SendAppData(text);
+        return RunUnlocked<TQV_Result>(FTcpLogRequests, FTcpReceiver,
+                           [&text](TQV_TcpReceiver& receiver) { return receiver.SendAppData(text); });
     }
     if (FDevice && DeviceKind(FDevice->FDeviceType).sendsAppData) {
         LogLine(FLogID, "TSourceItem.TcpAppData Library Level: " + text);
-        return FDevice->SendAppData(text);
+        return RunUnlocked<TQV_Result>(FUnlockedWaits, FDevice, [&text](TQV_BaseDevice& device) { return device.SendAppData(text); });
     }
     text = "No TCP-Server connection";
     return QV_Err_ServerDown;

@@ -72,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (kind < 3) d.BuildManagementRequest(names[kind], r.line, logText);
 
     bool ok = false;
+    TQV_WriteOutcome command;  // a command's outcome goes to its writer, not into the error state
     switch (kind) {
         case 0: {
             ok = d.EvaluateConnectReply(r, logText);
@@ -95,10 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (ok != (d.TryError() == QV_No_Err)) __builtin_trap();
             break;
         default:
-            ok = d.EvaluateCommandReply(r, reply.substr(0, 255), "CMD.... 00000000");
+            ok = d.EvaluateCommandReply(r, reply.substr(0, 255), "CMD.... 00000000", command);
+            if (ok != command.ok) __builtin_trap();
             break;
     }
-    const TQV_Result code = d.GetLastErrorCode();
+    const TQV_Result code = kind == 3 ? command.code : d.GetLastErrorCode();
     if (ok && kind == 3 && code != QV_No_Err) __builtin_trap();
     if (!ok && kind == 3 && code == QV_No_Err) __builtin_trap();
     if (!connected && kind != 2 && code != QV_Err_ConnectFailed) __builtin_trap();

@@ -26,3 +26,35 @@ void SourceLockInsideTheTableLock(TSourceItem& source) {
     TSourceAccess access(source);
 #endif
 }
+
+// A source's lock inside a device's request turn: a request that holds the turn waits for its
+// peer, and takes its source's lock only after it has ended the turn.
+void SourceLockInsideADeviceTurn(TSourceItem& source, TQV_BaseDevice& device) {
+    platform::Turn::Place place = device.RequestTurn().TakePlace();
+#ifdef QV_RIGHT_ORDER
+    TSourceAccess access(source);
+    if (device.RequestTurn().Wait(place, nullptr)) device.RequestTurn().End(place);
+#else
+    if (device.RequestTurn().Wait(place, nullptr)) {
+        TSourceAccess access(source);
+        device.RequestTurn().End(place);
+    }
+#endif
+}
+
+// A source's log-stream turn inside the source's lock: a change of the log subscription waits
+// for its turn without the source's lock, which it takes inside the turn.
+void LogStreamTurnInsideTheSourceLock(TSourceItem& source) {
+    platform::Turn::Place place = source.TcpLogTurn().TakePlace();
+#ifdef QV_RIGHT_ORDER
+    source.TcpLogTurn().Take(place);
+    {
+        TSourceAccess access(source);
+    }
+    source.TcpLogTurn().End(place);
+#else
+    TSourceAccess access(source);
+    source.TcpLogTurn().Take(place);
+    source.TcpLogTurn().End(place);
+#endif
+}

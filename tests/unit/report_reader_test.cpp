@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "core/QV_BaseDevice.h"
 #include "core/QV_Report.h"
 #include "platform/Clock.h"
 #include "report_test_support.h"
@@ -174,6 +175,50 @@ TEST_F(CommandQueue, VersionCommandClearsTheMarkOnlyWhenSent) {
     EXPECT_EQ(r.SendCommand(v2), QV_WriteError);
     EXPECT_EQ(v2, "test write failed");  // the device's text replaces the command
     EXPECT_TRUE(r.FVersionReceived);
+}
+
+// While a fetch produces from a kind whose writes wait for the card (a network card), the reader
+// writes nothing itself: a command step and a command sent while reports are read are left to
+// the fetch in their order, and a failure the fetch hands back is the reader's next answer.
+TEST_F(CommandQueue, AFetchWritesAPeerKindsCommandsAndItsFailureIsTheNextAnswer) {
+    THookDevice dev(0, QV_Remote);
+    TQV_ReportDevice r(&dev);
+    dev.SetDelayNextCmdTicks(20);
+    std::string queued = B({0x05});
+    ASSERT_EQ(r.SendCommand(queued), QV_No_Err);  // held behind the delay
+    dev.SetDelayNextCmdTicks(0);
+    dev.SetWaitMode(TQV_WaitMode::Defer);
+    std::string data;
+    ASSERT_EQ(r.GetReport(data), QV_No_Err);  // nothing to read: the next call is a command step
+    ASSERT_EQ(r.FReadMode, rxCommand);
+    EXPECT_EQ(r.GetReport(data), QV_No_Err);
+    EXPECT_TRUE(data.empty());
+    std::string slice = B({0x85, 0x41, 2});
+    EXPECT_EQ(r.SendCommand(slice), QV_No_Err);
+    EXPECT_TRUE(dev.Written().empty()) << "the fetch writes them";
+    std::string cmd;
+    ASSERT_TRUE(r.TakeDeferredCommand(cmd));
+    EXPECT_EQ(cmd, queued);
+    ASSERT_TRUE(r.TakeDeferredCommand(cmd));
+    EXPECT_EQ(cmd, slice);
+    EXPECT_FALSE(r.TakeDeferredCommand(cmd));
+
+    TQV_WriteOutcome written;
+    written.ok = true;
+    EXPECT_FALSE(r.DeferredCommandWritten(queued, written)) << "a success has nothing to say";
+    TQV_WriteOutcome refused;
+    refused.code = QV_Err_RequestTimeout;
+    refused.text = "Request timed out";
+    EXPECT_TRUE(r.DeferredCommandWritten(slice, refused));
+    EXPECT_EQ(r.GetReport(data), QV_Err_RequestTimeout);
+    EXPECT_EQ(data, "Request timed out");
+    EXPECT_EQ(r.GetReport(data), QV_No_Err) << "answered once";
+
+    // Outside a fetch the reader writes in place.
+    dev.SetWaitMode(TQV_WaitMode::Inline);
+    std::string now = B({0x01});
+    EXPECT_EQ(r.SendCommand(now), QV_No_Err);
+    EXPECT_EQ(dev.Written(), std::vector<std::string>{now});
 }
 
 TEST_F(CommandQueue, WriteFailureWithoutRecordedErrorIsNeverSuccess) {

@@ -135,17 +135,21 @@ TEST(SourceCommands, RefusalsAndTheCommandLimit) {
 
 TEST(SourceCommands, LoginBytesNeverShowInTexts) {
     Installed in = Install(QV_Remote);
-    in.device->failWrite = true;
-    std::string error;
-    EXPECT_NE(in.source->RemoteLogin(123456, error), QV_No_Err);
-    EXPECT_EQ(error, "test write failed");
-    in.device->failWrite = false;
-    EXPECT_EQ(in.source->RemoteLogin(123456, error), QV_No_Err);
-    const auto written = in.device->Written();
-    ASSERT_EQ(written.size(), 1u);
-    EXPECT_EQ(written[0].size(), 10u);
-    EXPECT_EQ(written[0].substr(0, 2), std::string("\x85\x12", 2));
-    in.source->CloseConnection();
+    {
+        // As the export: a login to a network card lets go of the lock while the card answers.
+        TSourceAccess access(*in.source);
+        in.device->failWrite = true;
+        std::string error;
+        EXPECT_NE(in.source->RemoteLogin(123456, error), QV_No_Err);
+        EXPECT_EQ(error, "test write failed");
+        in.device->failWrite = false;
+        EXPECT_EQ(in.source->RemoteLogin(123456, error), QV_No_Err);
+        const auto written = in.device->Written();
+        ASSERT_EQ(written.size(), 1u);
+        EXPECT_EQ(written[0].size(), 10u);
+        EXPECT_EQ(written[0].substr(0, 2), std::string("\x85\x12", 2));
+        in.source->CloseConnection();
+    }
 
     // Refused for want of a connection: the text masks the login bytes.
     TSourceItem* s = NewSource();

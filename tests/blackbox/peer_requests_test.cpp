@@ -1,0 +1,443 @@
+// Requests that wait for a peer's answer let their source go: while a network card's command, a
+// login, application data for a remote data server or a log subscription waits for a peer that
+// does not answer, a query and a fetch of the same source go on, and a close cuts the request
+// short. The peers: the fake network card, and a remote data server played here on loopback.
+#include <fcntl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "blackbox/loopback_peer.h"
+#include "blackbox/qv_loader.h"
+#include "fakes/cdc_blocks.h"
+#include "fakes/network_card.h"
+
+namespace {
+
+using Ms = std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+// A remote data server on 127.0.0.1 as the library's receiving side meets it: each management
+// request is one line on a connection of its own; CONNECT is answered by connecting back to the
+// address it names, sending the authentication line there and then "OK"; DISCONN ends that data
+// connection. Requests the test marks silent are never answered: their connection stays until
+// the library closes it.
+class RemoteServerPeer {
+public:
+    RemoteServerPeer() {
+        listener_ = loopback::Listen();
+        port_ = loopback::PortOf(listener_);
+        if (::pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
+        acceptor_ = std::thread([this] { Accept(); });
+    }
+    ~RemoteServerPeer() { Stop(); }
+    RemoteServerPeer(const RemoteServerPeer&) = delete;
+    RemoteServerPeer& operator=(const RemoteServerPeer&) = delete;
+
+    bool Ok() const { return listener_ >= 0 && stop_[0] >= 0; }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+    // Requests whose line this says true for stay unanswered; ofLog: the request is a log
+    // subscription's (a CONNECT with a log type, or a request naming such a subscription).
+    void SetSilent(std::function<bool(const std::string& line, bool ofLog)> silent) {
+        std::lock_guard<std::mutex> g(m_);
+        silent_ = std::move(silent);
+    }
+    // Waits until n requests beginning with prefix came.
+    bool WaitRequests(const std::string& prefix, size_t n = 1, int ms = 5000) {
+        std::unique_lock<std::mutex> g(m_);
+        return cv_.wait_for(g, Ms(ms), [&] { return CountLocked(prefix) >= n; });
+    }
+    size_t Count(const std::string& prefix) {
+        std::lock_guard<std::mutex> g(m_);
+        return CountLocked(prefix);
+    }
+    // A line on the data connection of the subscription to all reports (a "TCP:" device).
+    bool SendLine(const std::string& line) {
+        std::lock_guard<std::mutex> g(m_);
+        const auto it = links_.find(reportsLink_);
+        const std::string bytes = line + "\r\n";
+        return it != links_.end() &&
+               ::send(it->second, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+
+    void Stop() {
+        if (stop_[1] >= 0) {
+            const char b = 1;
+            [[maybe_unused]] const ssize_t k = ::write(stop_[1], &b, 1);
+        }
+        if (acceptor_.joinable()) acceptor_.join();
+        std::vector<std::thread> handlers;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            handlers.swap(handlers_);
+        }
+        for (std::thread& t : handlers) t.join();
+        std::lock_guard<std::mutex> g(m_);
+        for (auto& link : links_) ::close(link.second);
+        links_.clear();
+        for (int fd : ended_) ::close(fd);
+        ended_.clear();
+        for (int* fd : {&listener_, &stop_[0], &stop_[1]}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+    }
+
+private:
+    size_t CountLocked(const std::string& prefix) const {
+        size_t n = 0;
+        for (const std::string& r : requests_) n += r.rfind(prefix, 0) == 0;
+        return n;
+    }
+
+    void Accept() {
+        for (;;) {
+            pollfd p[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (p[1].revents) return;
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::lock_guard<std::mutex> g(m_);
+            handlers_.emplace_back([this, fd] { Serve(fd); });
+        }
+    }
+
+    // Until the library closes the connection or the peer stops.
+    void WaitClosed(int fd) {
+        for (;;) {
+            pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (p[1].revents) return;
+            char buf[256];
+            if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
+        }
+    }
+
+    void Serve(int fd) {
+        std::string pending;
+        const std::string line = loopback::ReadLine(fd, pending);
+        bool silent;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            requests_.push_back(line);
+            const size_t blank = line.find(' ');
+            const std::string rest = blank == std::string::npos ? std::string() : line.substr(blank + 1);
+            const bool ofLog = line.find("MODE=") != std::string::npos ||
+                               (links_.count(rest.substr(0, rest.find(' '))) != 0 && rest.substr(0, rest.find(' ')) != reportsLink_);
+            silent = silent_ && silent_(line, ofLog);
+        }
+        cv_.notify_all();
+        if (!silent) {
+            std::string reply = "OK";
+            if (line.rfind("CONNECT ", 0) == 0) {
+                const std::string rest = line.substr(8);
+                const std::string address = rest.substr(0, rest.find(' '));
+                const int link = loopback::Connect(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+                const std::string auth = "QV-DATASERVER-AUTH\r\n";
+                if (link >= 0 && ::send(link, auth.data(), auth.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(auth.size())) {
+                    std::lock_guard<std::mutex> g(m_);
+                    links_[address] = link;
+                    if (rest.find("MODE=") == std::string::npos) reportsLink_ = address;
+                } else {
+                    if (link >= 0) ::close(link);
+                    reply = "ERR no data connection";
+                }
+            } else if (line.rfind("DISCONN ", 0) == 0) {
+                std::lock_guard<std::mutex> g(m_);
+                const auto it = links_.find(line.substr(8));
+                if (it != links_.end()) {
+                    ::shutdown(it->second, SHUT_RDWR);
+                    ended_.push_back(it->second);
+                    links_.erase(it);
+                }
+            }
+            reply += "\r\n";
+            [[maybe_unused]] const ssize_t k = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+        WaitClosed(fd);
+        ::close(fd);
+    }
+
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    int stop_[2] = {-1, -1};
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::function<bool(const std::string&, bool)> silent_;
+    std::vector<std::string> requests_;
+    std::vector<std::thread> handlers_;
+    std::map<std::string, int> links_;  // data connections by the address the CONNECT named
+    std::vector<int> ended_;            // shut down, closed at Stop
+    std::string reportsLink_;
+    std::thread acceptor_;  // last: starts once everything above exists
+};
+
+// An export called on a thread of its own.
+class Call {
+public:
+    explicit Call(std::function<int32_t()> f) : result_(promise_.get_future()) {
+        thread_ = std::thread([this, f = std::move(f)] { promise_.set_value(f()); });
+    }
+    ~Call() {
+        if (thread_.joinable()) thread_.join();
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    bool Returned() const { return result_.wait_for(Ms(0)) == std::future_status::ready; }
+    bool ReturnsWithin(Ms bound) const { return result_.wait_for(bound) == std::future_status::ready; }
+    int32_t Result() {
+        thread_.join();
+        return result_.get();
+    }
+
+private:
+    std::promise<int32_t> promise_;
+    std::future<int32_t> result_;
+    std::thread thread_;
+};
+
+// Fetches until a non-empty line (bounded).
+std::string FetchLine(int32_t id) {
+    const auto end = SteadyClock::now() + Ms(5000);
+    for (;;) {
+        GuardedBuffer buf;
+        const int32_t r = QV(Multi_GetReport)(id, buf.bytes);
+        EXPECT_TRUE(buf.CanaryIntact());
+        if (r != 1 || !buf.Text().empty() || SteadyClock::now() > end) return buf.Text();
+        std::this_thread::sleep_for(Ms(2));
+    }
+}
+
+// A block of the network card, the n-th of its stream.
+std::string CardBlock(const std::string& payload, uint32_t n) {
+    cdc_blocks::BlockSpec spec;
+    spec.blockSize = 64;
+    spec.readAddress = 0x100 + 16 * n;
+    spec.address = 16 * n;
+    return cdc_blocks::Block(payload, spec);
+}
+std::string Seconds(uint32_t n) { return CardBlock(cdc_blocks::SecondsReport(n), n); }
+
+class PeerRequests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Lib().Loaded()) << Lib().Error();
+        ASSERT_TRUE(card_.Ok());
+        ASSERT_TRUE(server_.Ok());
+        ping_.Answer(card_.Host());
+    }
+    void TearDown() override {
+        for (int32_t id : opened_) {
+            QV(Multi_CloseTcpLog)(id);
+            QV(Multi_CloseConnection)(id);
+        }
+        card_.Stop();
+        server_.Stop();
+        EXPECT_EQ(card_.LeftOpen(), 0);
+    }
+    // A new source (or source 0) with the card or the remote server open on it.
+    int32_t Open(bool card, bool defaultSource) {
+        const int32_t id = defaultSource ? 0 : NewSource();
+        opened_.push_back(id);
+        GuardedBuffer buf(card ? card_.Host() : "TCP:" + server_.Address());
+        EXPECT_EQ(QV(Multi_OpenConnection)(id, buf.bytes, 0), 1) << buf.Text();
+        if (card) {
+            EXPECT_TRUE(card_.WaitLink());
+        }
+        return id;
+    }
+    // Something for the source's next fetch: a report of the card or of the remote server.
+    void Deliver(bool card) {
+        if (card)
+            ASSERT_TRUE(card_.Send(Seconds(1)));
+        else
+            ASSERT_TRUE(server_.SendLine("7015; 1"));
+    }
+
+    fakecard::FakePing ping_;
+    fakecard::FakeCard card_;
+    RemoteServerPeer server_;
+    std::vector<int32_t> opened_;
+};
+
+TEST_F(PeerRequests, TheSourceGoesOnWhileARequestWaitsAndACloseCutsIt) {
+    ExpectExceptionLog();  // a request cut short is logged with its exception
+    const std::string login("\x85\x12", 2);
+    const struct {
+        const char* name;
+        bool card;            // the network card; else the remote data server ("TCP:")
+        bool defaultSource;   // source 0 through the default-source families
+        bool logSubscribed;   // a log subscription opened before the request
+        const char* waitsFor; // the request the peer leaves unanswered
+        std::function<int32_t(int32_t id, const std::string& server)> request;
+        std::function<void(int32_t id)> close;
+    } cases[] = {
+        {"a command to the card", true, false, false, "CMD",
+         [](int32_t id, const std::string&) {
+             GuardedBuffer cmd("\x01");
+             return QV(Multi_SendCommand)(id, cmd.bytes, 1);
+         },
+         [](int32_t id) { QV(Multi_CloseConnection)(id); }},
+        {"the login to the card", true, false, false, "CMD",
+         [](int32_t id, const std::string&) {
+             GuardedBuffer buf;
+             return QV(Multi_RemoteLogin)(id, 4711, buf.bytes);
+         },
+         [](int32_t id) { QV(Multi_CloseConnection)(id); }},
+        {"a command to the card through ZR_SendCommand", true, true, false, "CMD",
+         [](int32_t, const std::string&) {
+             char cmd[] = "\x05";  // 0x01 would be the escape character of this family
+             char* p = cmd;
+             return QV(ZR_SendCommand)(&p);
+         },
+         [](int32_t) { QV(ZR_ClosePort)(); }},
+        {"application data through the TCP: device", false, false, false, "APPDATA",
+         [](int32_t id, const std::string&) {
+             GuardedBuffer buf("hello");
+             return QV(Multi_TcpAppData)(id, buf.bytes);
+         },
+         [](int32_t id) { QV(Multi_CloseConnection)(id); }},
+        {"application data through the log subscription", false, false, true, "APPDATA",
+         [](int32_t id, const std::string&) {
+             GuardedBuffer buf("hello");
+             return QV(Multi_TcpAppData)(id, buf.bytes);
+         },
+         [](int32_t id) { QV(Multi_CloseTcpLog)(id); }},
+        {"a log subscription", false, false, false, "CONNECT",
+         [](int32_t id, const std::string& server) {
+             GuardedBuffer buf(server);
+             return QV(Multi_OpenTcpLogTime)(id, buf.bytes, "PHASELOG", "hh:nn:ss");
+         },
+         [](int32_t id) { QV(Multi_CloseTcpLog)(id); }},
+        {"the end of a log subscription", false, false, true, "DISCONN",
+         [](int32_t id, const std::string&) {
+             QV(Multi_CloseTcpLog)(id);
+             return 0;
+         },
+         [](int32_t id) { QV(Multi_CloseTcpLog)(id); }},
+        {"a log subscription through QV_OpenTcpLog", false, true, false, "CONNECT",
+         [](int32_t, const std::string& server) {
+             char buf[64];
+             std::snprintf(buf, sizeof buf, "%s", server.c_str());
+             char* p = buf;
+             return QV(QV_OpenTcpLog)(&p, "PHASELOG");
+         },
+         [](int32_t) { QV(QV_CloseTcpLog)(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        card_.SetDefault("CMD", fakecard::Silent());
+        const int32_t id = Open(c.card, c.defaultSource);
+        const std::string waitsFor = c.waitsFor;
+        server_.SetSilent([waitsFor](const std::string& line, bool ofLog) {
+            return line.rfind(waitsFor + " ", 0) == 0 && (waitsFor == "APPDATA" || ofLog);
+        });
+        if (c.logSubscribed) {
+            GuardedBuffer address(server_.Address());
+            ASSERT_EQ(QV(Multi_OpenTcpLog)(id, address.bytes, "PHASELOG"), 1) << address.Text();
+        }
+        const size_t before = c.card ? card_.Count("CMD") : server_.Count(c.waitsFor);
+
+        Call request([&] { return c.request(id, server_.Address()); });
+        ASSERT_TRUE(c.card ? card_.WaitRequests("CMD", before + 1) : server_.WaitRequests(c.waitsFor, before + 1))
+            << "the request reaches its peer";
+        // The peer stays silent: the source's other calls go on meanwhile.
+        QV(Multi_GetBufferAmount)(id);
+        QV(Multi_GetSerialNumber)(id);
+        GuardedBuffer log;
+        EXPECT_EQ(QV(Multi_GetTcpLog)(id, log.bytes), 1);
+        GuardedBuffer refused("\x01");
+        if (!c.card) {
+            EXPECT_EQ(QV(Multi_SendCommand)(id, refused.bytes, 1), 11) << "a command, refused at once";
+        }
+        Deliver(c.card);
+        EXPECT_EQ(FetchLine(id), "7015; 1");
+        EXPECT_FALSE(request.Returned()) << "the query and the fetch returned while the request still waited";
+
+        const auto closing = SteadyClock::now();
+        c.close(id);
+        EXPECT_LT(SteadyClock::now() - closing, Ms(1000)) << "the close cuts the request short";
+        EXPECT_TRUE(request.ReturnsWithin(Ms(1000)));
+        EXPECT_EQ(request.Result(), 0);
+        QV(Multi_CloseTcpLog)(id);
+        QV(Multi_CloseConnection)(id);
+    }
+}
+
+// Commands of one card reach it one at a time, in the order their source took them: a command
+// of another thread waits for the answer to the one before instead of being refused.
+TEST_F(PeerRequests, CommandsOfOneCardLeaveOneAtATimeInTheirOrder) {
+    const int32_t id = Open(true, false);
+    card_.Queue("CMD", fakecard::Line("ok", 300));  // the first answer takes 300 ms
+    Call first([&] {
+        GuardedBuffer cmd("\x01");
+        return QV(Multi_SendCommand)(id, cmd.bytes, 1);
+    });
+    ASSERT_TRUE(card_.WaitRequests("CMD", 1));
+    Call second([&] {
+        GuardedBuffer cmd("\x05");
+        return QV(Multi_SendCommand)(id, cmd.bytes, 1);
+    });
+    EXPECT_EQ(first.Result(), 1);
+    EXPECT_EQ(second.Result(), 1) << "not refused as a request of another thread that runs";
+    const auto requests = card_.Requests();
+    ASSERT_EQ(requests.size(), 3u);  // CONNECT, then the commands
+    EXPECT_EQ(requests[1].command(), "\x01");
+    EXPECT_EQ(requests[2].command(), "\x05");
+    EXPECT_GE(requests[2].at - requests[1].at, Ms(300)) << "the second left once the first was answered";
+}
+
+// A command queued behind a flash command's answer leaves with a fetch's command step: the fetch
+// waits for the card's answer without the source, and a close cuts it short.
+TEST_F(PeerRequests, AFetchsCommandStepWaitsForTheCardWithoutItsSource) {
+    ExpectExceptionLog();  // the step cut short is logged with its exception
+    const int32_t id = Open(true, false);
+    GuardedBuffer flash("\x02");
+    ASSERT_EQ(QV(Multi_SendCommand)(id, flash.bytes, 1), 1);
+    card_.SetDefault("CMD", fakecard::Silent());
+    GuardedBuffer queued("\x05");
+    ASSERT_EQ(QV(Multi_SendCommand)(id, queued.bytes, 1), 1);
+    ASSERT_EQ(QV(Multi_GetPendingCmdsCount)(id), 1) << "held until the card answers the flash command";
+    // The card's answer (7901) ends the hold; a later fetch sends the queued command as its step.
+    ASSERT_TRUE(card_.Send(CardBlock(card_frames::EscapedFrame(std::string("\x79\x01", 2) + std::string(8, '\0')), 1)));
+    std::atomic<bool> stop{false};
+    std::atomic<int> fetches{0};
+    Call fetching([&] {
+        while (!stop.load()) {
+            GuardedBuffer buf;
+            QV(Multi_GetReport)(id, buf.bytes);
+            ++fetches;
+        }
+        return 1;
+    });
+    ASSERT_TRUE(card_.WaitRequests("CMD", 2)) << "a fetch sends the queued command";
+    EXPECT_EQ(card_.Requests().back().command(), "\x05");
+    const int during = fetches.load();
+    EXPECT_EQ(QV(Multi_GetPendingCmdsCount)(id), 0);
+    QV(Multi_GetBufferAmount)(id);
+    EXPECT_EQ(fetches.load(), during) << "the query returned while the fetch waited for the card";
+
+    const auto closing = SteadyClock::now();
+    QV(Multi_CloseConnection)(id);
+    EXPECT_LT(SteadyClock::now() - closing, Ms(1000));
+    stop = true;
+    EXPECT_TRUE(fetching.ReturnsWithin(Ms(1000)));
+    EXPECT_EQ(fetching.Result(), 1);
+    EXPECT_EQ(card_.Count("CMD"), 2u);
+}
+
+}  // namespace
