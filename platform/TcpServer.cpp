@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -227,8 +228,13 @@ TcpConnection* TcpServer::IdlestToEvict() {
     // count against a bound of their own, so that a flood faster than they end cannot pile up
     // threads and descriptors.
     if (connections_.size() >= 2 * maxConnections_) return nullptr;
+    // A connection whose peer has spoken but whose thread has not read it yet (it is about to
+    // turn busy: a request, the connect-back's authentication line) is passed over while one
+    // that has said nothing is there; a listener full of connections that all hold unread bytes
+    // still makes room.
     TcpConnection* idlest = nullptr;
-    int64_t oldest = 0;
+    TcpConnection* idlestSilent = nullptr;
+    int64_t oldest = 0, oldestSilent = 0;
     for (auto& c : connections_) {
         if (c->evicted_ || c->done_.load(std::memory_order_acquire)) continue;
         const int64_t since = c->idleSince_.load();
@@ -238,8 +244,14 @@ TcpConnection* TcpServer::IdlestToEvict() {
             idlest = c.get();
             oldest = since;
         }
+        int unread = 0;
+        if (::ioctl(c->client_.Fd(), FIONREAD, &unread) == 0 && unread > 0) continue;
+        if (!idlestSilent || since < oldestSilent) {
+            idlestSilent = c.get();
+            oldestSilent = since;
+        }
     }
-    return idlest;
+    return idlestSilent ? idlestSilent : idlest;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -383,6 +384,85 @@ TEST(TcpServer, AtTheLimitTheConnectionIdleLongestMakesRoom) {
         ASSERT_TRUE(k->WriteLine("done").Ok());
         EXPECT_EQ(tcptest::ReadLineOrError(*k), "done");
     }
+    server.Stop();
+}
+
+// A connection whose peer has spoken but whose thread has not read it yet is about to turn busy
+// (a request, a connect-back's authentication line): room is made with one that said nothing,
+// even a younger one; only when every idle connection holds unread bytes does the idlest go.
+TEST(TcpServer, AtTheLimitAConnectionWithUnreadBytesIsPassedOver) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;  // the handlers read only once the gate is open
+    std::vector<std::string> evicted;
+    platform::TcpServerHandlers h;
+    h.onExecute = [&](platform::TcpConnection& c) {
+        {
+            std::unique_lock<std::mutex> g(m);
+            cv.wait(g, [&] { return open; });
+        }
+        std::string line;
+        c.SetIdle(true);
+        const platform::NetResult r = c.Client().ReadLine(line, 1000, -1, &c.StopWake());
+        c.SetIdle(false);
+        if (!r.Ok()) {
+            c.Disconnect();
+            return;
+        }
+        (void)c.Client().WriteLine(line);
+    };
+    h.onEvicted = [&](const std::string& binding, size_t, uint64_t) {
+        std::lock_guard<std::mutex> g(m);
+        evicted.push_back(binding);
+    };
+    platform::TcpServer server("Unread", h, 2);
+    ASSERT_TRUE(server.Start(0, "127.0.0.1").Ok());
+    struct Gate {
+        std::mutex& m;
+        std::condition_variable& cv;
+        bool& open;
+        ~Gate() {
+            {
+                std::lock_guard<std::mutex> g(m);
+                open = true;
+            }
+            cv.notify_all();
+        }
+    } gate{m, cv, open};
+    auto evictedList = [&] {
+        std::lock_guard<std::mutex> g(m);
+        return evicted;
+    };
+    auto peerOf = [](const TcpClient& c) { return "Peer=127.0.0.1:" + std::to_string(c.LocalPort()) + ","; };
+    std::string line;
+
+    // a spoke first, b said nothing: the newcomer takes b's place although a is older.
+    TcpClient a, b, c, d;
+    ASSERT_TRUE(a.Connect(kLoopback, server.Port(), kWaitMs).Ok());
+    ASSERT_TRUE(a.WriteLine("a").Ok());
+    ASSERT_TRUE(Eventually([&] { return server.ConnectionCount() == 1; }));
+    ASSERT_TRUE(b.Connect(kLoopback, server.Port(), kWaitMs).Ok());
+    ASSERT_TRUE(Eventually([&] { return server.ConnectionCount() == 2; }));
+    ASSERT_TRUE(c.Connect(kLoopback, server.Port(), kWaitMs).Ok());
+    EXPECT_EQ(b.ReadLine(line, 10, kWaitMs).Status(), NetStatus::ClosedByPeer);
+    ASSERT_TRUE(Eventually([&] { return evictedList().size() == 1; }));
+    EXPECT_EQ(evictedList()[0].rfind(peerOf(b), 0), 0u) << evictedList()[0];
+
+    // Both left have spoken: the idlest of them, a, makes room.
+    ASSERT_TRUE(c.WriteLine("c").Ok());
+    ASSERT_TRUE(d.Connect(kLoopback, server.Port(), kWaitMs).Ok());
+    EXPECT_EQ(a.ReadLine(line, 10, kWaitMs).Status(), NetStatus::ClosedByPeer);
+    ASSERT_TRUE(Eventually([&] { return evictedList().size() == 2; }));
+    EXPECT_EQ(evictedList()[1].rfind(peerOf(a), 0), 0u) << evictedList()[1];
+
+    {
+        std::lock_guard<std::mutex> g(m);
+        open = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(tcptest::ReadLineOrError(c), "c");
+    ASSERT_TRUE(d.WriteLine("d").Ok());
+    EXPECT_EQ(tcptest::ReadLineOrError(d), "d");
     server.Stop();
 }
 
