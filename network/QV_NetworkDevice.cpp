@@ -333,14 +333,7 @@ bool TQV_NetworkDevice::DeviceWrite(const std::string& cmd) {
         SetLastError(out.code, out.text);
         return false;
     }
-    // The command's own earlier failures are over; what the data connection recorded meanwhile
-    // (a lost link, lost data) stays for the reader.
-    platform::Lock g(FErrorLock);
-    if (FLastErrorCode != QV_Err_Disconnected && FLastErrorCode != QV_Err_ReceiveBufferOverflow &&
-        FLastErrorCode != QV_Err_Reconnected && FLastErrorCode != QV_Err_ReceiveServerFailed) {
-        FLastErrorCode = QV_No_Err;
-        FLastErrorText.clear();
-    }
+    ClearCommandErrors();
     return true;
 }
 

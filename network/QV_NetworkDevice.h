@@ -202,6 +202,9 @@ private:
 
     // One CMD with its outcome, which is not written into the error state.
     bool CommandRequest(const std::string& cmd, TQV_WriteOutcome& out);
+    // After a command went through: its own earlier failures (a busy card asked for a repeat) are
+    // over; what the data connection recorded meanwhile (a lost link, lost data) stays.
+    void ClearCommandErrors() EXCLUDES(FErrorLock);
     // DeviceWrite's steps in the turn: the stream restart, the tries, the login's text.
     TQV_WriteOutcome WriteCommand(const std::string& cmd);
     // The frame of every request: connect, build, write, read, close.

@@ -544,18 +544,20 @@ TQV_NetworkDevice::TTryOutcome TQV_NetworkDevice::TryOutcome(const platform::Tcp
 bool TQV_NetworkDevice::SendServerCmd(const std::string& cmd) {
     TQV_WriteOutcome out;
     if (CommandRequest(cmd, out)) {
-        // The command's own earlier failures (a busy card asked for a repeat) are over; what the
-        // data connection recorded meanwhile (a lost link, lost data) stays for the reader.
-        platform::Lock g(FErrorLock);
-        if (FLastErrorCode != QV_Err_Disconnected && FLastErrorCode != QV_Err_ReceiveBufferOverflow &&
-            FLastErrorCode != QV_Err_Reconnected && FLastErrorCode != QV_Err_ReceiveServerFailed) {
-            FLastErrorCode = QV_No_Err;
-            FLastErrorText.clear();
-        }
+        ClearCommandErrors();
         return true;
     }
     SetLastError(out.code, out.text);
     return false;
+}
+
+void TQV_NetworkDevice::ClearCommandErrors() {
+    platform::Lock g(FErrorLock);
+    if (FLastErrorCode != QV_Err_Disconnected && FLastErrorCode != QV_Err_ReceiveBufferOverflow &&
+        FLastErrorCode != QV_Err_Reconnected && FLastErrorCode != QV_Err_ReceiveServerFailed) {
+        FLastErrorCode = QV_No_Err;
+        FLastErrorText.clear();
+    }
 }
 
 bool TQV_NetworkDevice::CommandRequest(const std::string& cmd, TQV_WriteOutcome& out) {

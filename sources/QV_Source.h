@@ -280,6 +280,13 @@ private:
     TQV_WriteOutcome WriteCommandUnlocked(const std::string& cmd, bool& sameDevice) REQUIRES(FSourceLock);
     // Empties the ring of received log lines and lets go of its storage.
     void ClearTcpLogRing() EXCLUDES(FTcpLogLock);
+    // A change of the log subscription, in place's turn (taken under the lock): waits for the
+    // turn without the lock, ends the application data of the subscription, and returns with the
+    // subscription's receiver taken out of the source and the lock released. EndTcpLogChange
+    // takes the lock again and ends the turn.
+    std::shared_ptr<TQV_TcpReceiver> BeginTcpLogChange(platform::Turn::Place& place) RELEASE(FSourceLock)
+        ACQUIRE(FTcpLogTurn);
+    void EndTcpLogChange(platform::Turn::Place& place) ACQUIRE(FSourceLock) RELEASE(FTcpLogTurn);
     // One production of a fetch with the device's reads in the given wait mode; a wait a read
     // noted (TQV_WaitMode::Defer) comes back in wait when the production brought nothing.
     TQV_Result Produce(TGetReportItem* order, int64_t& deviceMs, TQV_WaitMode mode, TQV_DeferredWait& wait)

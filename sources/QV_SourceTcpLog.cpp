@@ -51,22 +51,11 @@ TQV_Result TSourceItem::OpenTcpLog(std::string& text, const std::string& mode, b
     const std::string ip = Trim(address.substr(0, colon));
     const auto port = static_cast<uint16_t>(std::stol(address.substr(colon + 1)));
 
-    // One change of the subscription at a time. The lock goes while this one waits for its turn
-    // (cutting short the change that holds it) and while it talks to the remote server: the
-    // source's other calls go on meanwhile, and the next change cuts this one short.
+    // The lock goes while this change talks to the remote server: the source's other calls go on
+    // meanwhile, and the next change cuts this one short. The subscription that was ends first
+    // (CloseTcpLog's steps).
     platform::Turn::Place place = FTcpLogTurn.TakePlace();
-    ++FTcpLogChanges;
-    FSourceLock.unlock();
-    {
-        platform::InterruptScope cut(FTcpLogInterrupt);
-        FTcpLogTurn.Take(place);
-    }
-    FSourceLock.lock();
-    EndTcpLogRequests();
-    // The subscription that was ends first (CloseTcpLog's steps).
-    std::shared_ptr<TQV_TcpReceiver> receiver = std::move(FTcpReceiver);
-    if (receiver) LogLine(FLogID, "TSourceItem.CloseTcpLog");
-    FSourceLock.unlock();
+    std::shared_ptr<TQV_TcpReceiver> receiver = BeginTcpLogChange(place);
     bool opened = false;
     TQV_Result result = QV_No_Err;
     try {
@@ -84,15 +73,11 @@ TQV_Result TSourceItem::OpenTcpLog(std::string& text, const std::string& mode, b
         }
     } catch (...) {
         receiver.reset();
-        FSourceLock.lock();
-        --FTcpLogChanges;
-        FTcpLogTurn.End(place);
+        EndTcpLogChange(place);
         throw;
     }
-    FSourceLock.lock();
+    EndTcpLogChange(place);
     FTcpReceiver = std::move(receiver);
-    --FTcpLogChanges;
-    FTcpLogTurn.End(place);
     if (opened) return QV_No_Err;
     return result == QV_No_Err ? QV_Err_ConnectFailed : result;
 }
@@ -100,6 +85,21 @@ TQV_Result TSourceItem::OpenTcpLog(std::string& text, const std::string& mode, b
 void TSourceItem::CloseTcpLog() {
     // In the log stream's turn, as OpenTcpLog: a change that runs is cut short and ends first.
     platform::Turn::Place place = FTcpLogTurn.TakePlace();
+    std::shared_ptr<TQV_TcpReceiver> receiver = BeginTcpLogChange(place);
+    try {
+        // DISCONN, and the receiver's threads joined: nothing writes into the ring afterwards.
+        receiver.reset();
+        ClearTcpLogRing();
+    } catch (...) {
+        EndTcpLogChange(place);
+        throw;
+    }
+    EndTcpLogChange(place);
+}
+
+std::shared_ptr<TQV_TcpReceiver> TSourceItem::BeginTcpLogChange(platform::Turn::Place& place) {
+    // One change of the subscription at a time: the turn is waited for without the lock, cutting
+    // short the change (or the application data) that holds it.
     ++FTcpLogChanges;
     FSourceLock.unlock();
     {
@@ -111,16 +111,10 @@ void TSourceItem::CloseTcpLog() {
     std::shared_ptr<TQV_TcpReceiver> receiver = std::move(FTcpReceiver);
     if (receiver) LogLine(FLogID, "TSourceItem.CloseTcpLog");
     FSourceLock.unlock();
-    try {
-        // DISCONN, and the receiver's threads joined: nothing writes into the ring afterwards.
-        receiver.reset();
-        ClearTcpLogRing();
-    } catch (...) {
-        FSourceLock.lock();
-        --FTcpLogChanges;
-        FTcpLogTurn.End(place);
-        throw;
-    }
+    return receiver;
+}
+
+void TSourceItem::EndTcpLogChange(platform::Turn::Place& place) {
     FSourceLock.lock();
     --FTcpLogChanges;
     FTcpLogTurn.End(place);
