@@ -11,7 +11,6 @@
 //                                                       then a close while another thread reads
 //   default_source_child hosts <folder of a fake ip>    the host and address exports on a host
 //                                                       named "localhost" (own UTS namespace)
-#include <dlfcn.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -24,31 +23,15 @@
 #include <string>
 #include <thread>
 
+#include "child_host.h"
 #include "qv_library.h"
 
 namespace {
 
 constexpr int kRefused = 77;
 
-void* g_library = nullptr;
-
-template <typename F>
-F* Get(const char* name) {
-    void* symbol = dlsym(g_library, name);
-    if (!symbol) {
-        std::fprintf(stderr, "missing export %s\n", name);
-        std::exit(2);
-    }
-    return reinterpret_cast<F*>(symbol);
-}
-#define QV(name) (Get<decltype(name)>(#name))
-
 void Load() {
-    g_library = dlopen(QV_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (!g_library) {
-        std::fprintf(stderr, "dlopen: %s\n", dlerror());
-        std::exit(2);
-    }
+    if (!childhost::Load()) std::exit(2);
 }
 
 int Unload(const std::string& folder, const std::string& replay) {

@@ -10,7 +10,6 @@
 //
 // Prints one line per source, "<kind> <result> <first line or error text>", then "exit"; the
 // library's unloading writes its lines into the folder's ZR_DLL_LOG_3.txt.
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +24,7 @@
 #include "blackbox/private_dev.h"
 #include "fake_libusb.h"
 #include "local_devices/QV_UsbIds.h"
+#include "child_host.h"
 #include "qv_library.h"
 #include "tests/fakes/cdc_blocks.h"
 #include "tests/fakes/hid_reports.h"
@@ -37,19 +37,6 @@
 extern "C" const char* __tsan_default_suppressions() { return "thread:fakecard::FakeCard::AcceptLoop\n"; }
 
 namespace {
-
-void* g_library = nullptr;
-
-template <typename F>
-F* Get(const char* name) {
-    void* symbol = dlsym(g_library, name);
-    if (!symbol) {
-        std::fprintf(stderr, "missing export %s\n", name);
-        std::exit(2);
-    }
-    return reinterpret_cast<F*>(symbol);
-}
-#define QV(name) (Get<decltype(name)>(#name))
 
 // The peers live on while the process ends, as the cards and programs of a real host would:
 // never destroyed, reachable from here for the leak check.
@@ -151,11 +138,7 @@ int main(int argc, char** argv) {
         return 3;
     }
 
-    g_library = dlopen(QV_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (!g_library) {
-        std::fprintf(stderr, "dlopen: %s\n", dlerror());
-        return 2;
-    }
+    if (!childhost::Load()) return 2;
     if (const char* error = QV(QV_SetOutputPath)(folder.c_str())) {
         std::printf("QV_SetOutputPath: %s\n", error);
         return 3;
