@@ -64,7 +64,9 @@ QV_API void Multi_ConfigGlobalReceiveEvent(QV_EventHandle event, QV_BOOL resetWh
  * for the device's data, up to its read time-out (200 ms; 1.2 s for a card that sends only WLT
  * reports), on the devices that honour it: USB, serial and network cards, TCP:, ARCHIVE:, and a
  * replay with WAIT_INTERVAL (until its next report is due). The simulated card never waits; a
- * second-generation serial card always does. Without it a fetch answers at once. */
+ * second-generation serial card always does. Without it a fetch answers at once, unless it
+ * writes a queued command to a network card (it waits for the card's answer) or finds the
+ * archive's writer far behind (it waits for the writer). */
 QV_API int32_t Multi_OpenConnection(int32_t id, char* buf, QV_BOOL blockingIO);
 QV_API int32_t Multi_OpenConnectionEx(int32_t id, char* buf, QV_BOOL blockingIO, QV_BOOL contextTool);
 QV_API int32_t Multi_OpenConnectionTool(int32_t id, char* buf, QV_BOOL blockingIO);
