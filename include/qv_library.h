@@ -50,7 +50,8 @@ typedef void* QV_EventHandle;
 /* The application-data handler (Multi_SetTcpAppDataCallback): called on a data-server
  * connection thread with the user data given at registration, the received text and a reply
  * buffer of QV_APPDATA_REPLY_SIZE bytes to fill with a NUL-terminated reply. Return true when
- * the text was handled, false to leave it to the data server's own queue. */
+ * the text was handled, false to leave it to the data server's own queue. A handled text whose
+ * reply is left empty is answered "ERR: Unknown client: a.b.c.d:port". */
 #define QV_APPDATA_REPLY_SIZE 1024
 typedef QV_BOOL (*TQV_OnAppData)(void* userData, const char* text, char* reply);
 
@@ -63,7 +64,9 @@ QV_API void Multi_ConfigGlobalReceiveEvent(QV_EventHandle event, QV_BOOL resetWh
  * for the device's data, up to its read time-out (200 ms; 1.2 s for a card that sends only WLT
  * reports), on the devices that honour it: USB, serial and network cards, TCP:, ARCHIVE:, and a
  * replay with WAIT_INTERVAL (until its next report is due). The simulated card never waits; a
- * second-generation serial card always does. Without it a fetch answers at once. */
+ * second-generation serial card always does. Without it a fetch answers at once, unless it
+ * writes a queued command to a network card (it waits for the card's answer) or finds the
+ * archive's writer far behind (it waits for the writer). */
 QV_API int32_t Multi_OpenConnection(int32_t id, char* buf, QV_BOOL blockingIO);
 QV_API int32_t Multi_OpenConnectionEx(int32_t id, char* buf, QV_BOOL blockingIO, QV_BOOL contextTool);
 QV_API int32_t Multi_OpenConnectionTool(int32_t id, char* buf, QV_BOOL blockingIO);
@@ -145,7 +148,9 @@ QV_API int32_t Multi_EnableArchive(int32_t id, QV_BOOL enable);
 /* buf: in-out, on failure: the archive base folder in; the refusal text out (0), or
  * "Source-ID <id> not found" (10). */
 QV_API int32_t Multi_SetupArchive(int32_t id, char* buf);
-/* The callback and userData are kept until replaced (NULL: the data server's own queue). */
+/* The callback and userData are kept until replaced (NULL: the data server's own queue), also
+ * across a stop and start of the server. 4 before the source's first Multi_StartTcpServer: the
+ * callback is then not kept. */
 QV_API int32_t Multi_SetTcpAppDataCallback(int32_t id, TQV_OnAppData callback, void* userData);
 /* text: in; NULL sends nothing. */
 QV_API void Multi_TcpReportLog(int32_t id, const char* text, int32_t logType);
