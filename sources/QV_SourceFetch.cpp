@@ -51,6 +51,15 @@ void TSourceItem::GetReportForOrder(TGetReportItem* order) {
     // (a production that archives a report ends the fetch, or its line is empty and the fetch
     // goes on at most until its deadline).
     std::shared_ptr<TQV_ArchiveStore> archive;
+    // That wait is one of the fetch's waits without the lock: entered under the lock as the fetch
+    // ends, so that a close or a reopen ends it as it ends the others. A fetch cut short by its
+    // interrupter makes no such wait.
+    bool roomWait = false;
+    auto enterRoomWait = [&] {
+        if (!archive) return;
+        FUnlockedWaits.Enter();
+        roomWait = true;
+    };
     for (;;) {
         {
             platform::MutexLock guard(FSourceLock);
@@ -72,6 +81,7 @@ void TSourceItem::GetReportForOrder(TGetReportItem* order) {
                     failed = FActualDevice->DeferredCommandWritten(command, outcome) || failed;
                 } while (FActualDevice->TakeDeferredCommand(command));
                 if (sameDevice && failed && !answered && !FInterrupt.Raised()) continue;
+                enterRoomWait();
                 break;
             }
             // A raised interrupter: a close or a reopen is about to take the source. No wait this
@@ -79,6 +89,7 @@ void TSourceItem::GetReportForOrder(TGetReportItem* order) {
             // line goes before the source does: the close or reopen takes the line next.
             if (wait.kind == TQV_DeferredWait::Kind::None || FInterrupt.Raised()) {
                 wait = TQV_DeferredWait();
+                enterRoomWait();
                 break;
             }
             const uint64_t now = GetTickMs();
@@ -109,7 +120,14 @@ void TSourceItem::GetReportForOrder(TGetReportItem* order) {
         if (waited == TQV_CardWait::Interrupted) break;
         if (waited == TQV_CardWait::TimedOut) mode = TQV_WaitMode::NoWait;
     }
-    if (archive) archive->WaitForRoom(&FInterrupt);
+    if (roomWait) {
+        // Left also when the wait throws; the store goes only afterwards, outside the count.
+        struct Leave {
+            TUnlockedWaits& waits;
+            ~Leave() { waits.Leave(); }
+        } leave{FUnlockedWaits};
+        archive->WaitForRoom(&FInterrupt);
+    }
     order->FDeviceMs = deviceMs;
     order->FResultCode = r;
     order->FState.store(2, std::memory_order_relaxed);

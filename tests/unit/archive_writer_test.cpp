@@ -216,34 +216,41 @@ TEST_F(ArchiveWriterTest, ACloseDuringAnHourBuildFinishesItAndARestartResumes) {
     EXPECT_EQ(hour11[0].items, Range(3, 5));
 }
 
-// The writer is behind (its disk holds up a minute file): the items stay queued, the fetch that
-// finds the queue over its bound waits without the source's lock, so that a query of the same
-// source goes on, and returns once the writer has caught up.
-TEST_F(ArchiveWriterTest, AFetchWaitsForAWriterBehindWithoutHoldingItsSource) {
-    std::string bytes;
-    for (int i = 0; i < 5; ++i) bytes += FrameUsbReport(std::string("\x70\x15\x00\x00\x00", 5) + char(i + 1));
-    const std::string path = dir_.File("run.bin");
-    std::ofstream(path, std::ios::binary) << bytes;
-    TSourceItem* s = NewSource();
-    const std::string sourceLog = dir_.File("source.log");
-    ASSERT_TRUE(LogOpen(s->LoggerID(), sourceLog));
-    std::shared_ptr<TQV_TcpServer> server;
-    {
+// A source reading a replay of 7015 reports 1, 2, ... whose data server archives through a writer
+// with a bound of one byte: every fetch that archives waits until its item is written. Its log
+// goes to logFile.
+class BehindArchiveTest : public ArchiveWriterTest {
+protected:
+    TSourceItem* OpenBehind(const std::string& logFile) {
+        std::string bytes;
+        for (int i = 0; i < 5; ++i) bytes += FrameUsbReport(std::string("\x70\x15\x00\x00\x00", 5) + char(i + 1));
+        const std::string path = dir_.File("run.bin");
+        std::ofstream(path, std::ios::binary) << bytes;
+        TSourceItem* s = NewSource();
+        EXPECT_TRUE(LogOpen(s->LoggerID(), logFile));
         TSourceAccess g(*s);
-        server = s->PrepareTcpServer();
+        std::shared_ptr<TQV_TcpServer> server = s->PrepareTcpServer();
         server->SetBindAddress("127.0.0.1");
         std::string message;
         s->SetupArchive(message, dir_.Path());
-        // One byte queued is behind: every fetch that archives waits until its item is written.
         server->SetArchiveStoreFactory([](int32_t log, const std::string& root) {
             return std::make_unique<TArchiveWriter>(log, root, 1);
         });
         s->EnableArchive(true);
         uint16_t port = 0;
-        ASSERT_TRUE(s->StartTcpServer(port));
+        EXPECT_TRUE(s->StartTcpServer(port));
         root_ = dir_.Path() + "/" + std::to_string(port) + "/";
-        ASSERT_EQ(s->OpenConnection(255, path, "", false, false), QV_No_Err) << s->ErrorText();
+        EXPECT_EQ(s->OpenConnection(255, path, "", false, false), QV_No_Err) << s->ErrorText();
+        return s;
     }
+};
+
+// The writer is behind (its disk holds up a minute file): the items stay queued, the fetch that
+// finds the queue over its bound waits without the source's lock, so that a query of the same
+// source goes on, and returns once the writer has caught up.
+TEST_F(BehindArchiveTest, AFetchWaitsForAWriterBehindWithoutHoldingItsSource) {
+    const std::string sourceLog = dir_.File("source.log");
+    TSourceItem* s = OpenBehind(sourceLog);
     clock_.SetNow(At(10, 5, 10));
     std::string line;
     ASSERT_EQ(FetchLine(s, line), 1);
@@ -282,6 +289,43 @@ TEST_F(ArchiveWriterTest, AFetchWaitsForAWriterBehindWithoutHoldingItsSource) {
     EXPECT_EQ(minute[0], (std::vector<std::string>{ArchiveDecoderItem(TArchiveDecoder::FirstGeneration),
                                                    std::string("\x06\x70\x15\x00\x00\x00\x01", 7),
                                                    std::string("\x06\x70\x15\x00\x00\x00\x02", 7)}));
+}
+
+// A close of the source from another thread ends its fetch's wait for the writer, as it ends the
+// fetch's other waits: the fetch returns while the disk still holds the writer up, and the item it
+// queued is written all the same.
+TEST_F(BehindArchiveTest, ACloseEndsAFetchWaitingForTheWriter) {
+    TSourceItem* s = OpenBehind(dir_.File("source.log"));
+    clock_.SetNow(At(10, 5, 10));
+    std::string line;
+    ASSERT_EQ(FetchLine(s, line), 1);
+    slowdisk::SlowDisk disk(Minute(At(10, 5, 0)) + ".tmp");
+    disk.Hold();
+    clock_.SetNow(At(10, 6, 10));
+    auto fetch = std::async(std::launch::async, [&] {
+        std::string l;
+        FetchLine(s, l);
+        return l;
+    });
+    ASSERT_TRUE(disk.WaitBlocked());
+    EXPECT_FALSE(Ready(fetch, 50)) << "the fetch waits for the writer";
+    auto closed = std::async(std::launch::async, [&] {
+        TSourceAccess g(*s);
+        s->CloseConnection();
+    });
+    ASSERT_TRUE(Ready(closed));
+    EXPECT_TRUE(Ready(fetch)) << "the close ends the fetch's wait while the disk still holds the writer";
+    disk.Release();
+    ASSERT_TRUE(Ready(fetch));
+    EXPECT_EQ(fetch.get(), "7015; 2");
+    {
+        TSourceAccess g(*s);
+        s->StopTcpServer();
+    }
+    LogOpen(s->LoggerID(), "");
+    const std::vector<std::vector<std::string>> minute = RawRecords(Minute(At(10, 5, 0)));
+    ASSERT_EQ(minute.size(), 1u);
+    EXPECT_EQ(minute[0].back(), std::string("\x06\x70\x15\x00\x00\x00\x02", 7));
 }
 
 }  // namespace
