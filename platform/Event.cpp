@@ -18,7 +18,10 @@ void Interrupter::Raise() {
 
 void Interrupter::Lower() {
     std::lock_guard<std::mutex> g(m_);
-    if (raised_.fetch_sub(1, std::memory_order_acq_rel) == 1) wake_.Consume();
+    if (raised_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        wake_.Consume();
+        cv_.notify_all();  // WaitLowered
+    }
 }
 
 bool Interrupter::Attach(Wakeable* w) {
@@ -37,6 +40,12 @@ void Interrupter::Detach(Wakeable* w) {
 bool Interrupter::SleepMs(uint64_t ms) {
     std::unique_lock<std::mutex> g(m_);
     return cv_.wait_for(g, std::chrono::milliseconds(ms), [this] { return Raised(); });
+}
+
+void Interrupter::WaitLowered(uint64_t ms) {
+    if (!Raised()) return;
+    std::unique_lock<std::mutex> g(m_);
+    cv_.wait_for(g, std::chrono::milliseconds(ms), [this] { return !Raised(); });
 }
 
 // ---- AutoEvent ----

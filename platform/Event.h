@@ -33,6 +33,9 @@ public:
     bool Raised() const { return raised_.load(std::memory_order_acquire) > 0; }
     // Sleeps up to ms on the real monotonic clock; true when raised (at once if it already is).
     bool SleepMs(uint64_t ms);
+    // Waits while it is raised, at most ms on the real monotonic clock: a thread about to take
+    // what the raiser is waiting for lets the raiser go first.
+    void WaitLowered(uint64_t ms);
     // Readable while raised; never consumed by a waiter (the last Lower clears it).
     const WakeFd& CancelFd() const { return wake_; }
 

@@ -62,6 +62,12 @@ public:
     // while it produces (never while it waits for the card). It is taken without the table lock
     // held (the table lock may be taken inside it). Take it through TSourceAccess.
     platform::Mutex& SourceLock() RETURN_CAPABILITY(FSourceLock) { return FSourceLock; }
+    // Before a query, a command or a fetch takes the lock: a close or an open that waits for it
+    // (its interrupter raised) goes first. A mutex is no queue: a thread that takes the lock
+    // again and again (a tight loop of fetches) could otherwise keep it from the close for
+    // seconds on a busy machine. Bounded, in case the raise is long.
+    void YieldToClose() EXCLUDES(FSourceLock) { FInterrupt.WaitLowered(kYieldToCloseMs); }
+    static constexpr uint64_t kYieldToCloseMs = 1000;
     // Raised only by what must end a fetch's wait for the card: a close or an open that replaces
     // the device (TSourceAccess with kEndsWaits, and the source itself before it closes or frees
     // its device). The device holds it too: it cuts short the waits of opening and recovery, and
@@ -405,7 +411,10 @@ private:
 class SCOPED_CAPABILITY TSourceAccess {
 public:
     enum TEndsWaits { kEndsWaits };
-    explicit TSourceAccess(TSourceItem& s) ACQUIRE(s.SourceLock()) : s_(s) { s_.SourceLock().lock(); }
+    explicit TSourceAccess(TSourceItem& s) ACQUIRE(s.SourceLock()) : s_(s) {
+        s_.YieldToClose();
+        s_.SourceLock().lock();
+    }
     TSourceAccess(TSourceItem& s, TEndsWaits) ACQUIRE(s.SourceLock()) : s_(s) {
         platform::InterruptScope interrupt(s_.Interrupt());
         s_.SourceLock().lock();

@@ -60,6 +60,7 @@ void TSourceItem::GetReportForOrder(TGetReportItem* order) {
         FUnlockedWaits.Enter();
         roomWait = true;
     };
+    YieldToClose();
     for (;;) {
         {
             platform::MutexLock guard(FSourceLock);

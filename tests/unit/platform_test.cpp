@@ -10,6 +10,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "core/LogUnit.h"
 #include "log_test_support.h"
@@ -232,6 +233,33 @@ TEST(PlatformInterrupter, ItsCancelDescriptorIsReadableFromTheFirstRaiseToTheLas
     interrupter.Lower();
     EXPECT_FALSE(cancel.Signalled());
     EXPECT_EQ(platform::PollWait(nullptr, 0, &cancel, 0), platform::PollResult::TimedOut);
+}
+
+// WaitLowered lets the raiser go first: it returns at once while nothing is raised, waits for
+// the last Lower of the raises outstanding, and gives up after its bound.
+TEST(PlatformInterrupter, WaitLoweredWaitsForTheLastLowerWithinItsBound) {
+    platform::Interrupter interrupter;
+    interrupter.WaitLowered(60000);  // not raised: at once
+
+    interrupter.Raise();
+    interrupter.Raise();
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+        interrupter.WaitLowered(60000);
+        returned = true;
+    });
+    interrupter.Lower();
+    // One raise is still outstanding: the waiter must still be waiting once the second Lower
+    // comes, which the join below then observes.
+    EXPECT_FALSE(returned.load());
+    interrupter.Lower();
+    waiter.join();
+    EXPECT_TRUE(returned.load());
+
+    interrupter.Raise();
+    interrupter.WaitLowered(10);  // never lowered: gives up after its bound
+    EXPECT_TRUE(interrupter.Raised());
+    interrupter.Lower();
 }
 
 TEST(PlatformFiles, OpenPolicy) {
