@@ -441,9 +441,9 @@ TEST_F(PeerRequests, AFetchsCommandStepWaitsForTheCardWithoutItsSource) {
 }
 
 // What a command changes so that the card's answer to it is understood (a version command lets
-// the next version answer through) is in place before the command leaves: the card may send its
-// answer on the data link before its "ok" reaches the library, and a fetch of another thread
-// takes that answer meanwhile.
+// the next version answer through, a flash command holds the commands behind it until its answer)
+// is in place before the command leaves: the card may send its answer on the data link before
+// its "ok" reaches the library, and a fetch of another thread takes that answer meanwhile.
 TEST_F(PeerRequests, AnAnswerFetchedBeforeTheCommandsOkIsUnderstood) {
     const struct {
         const char* name;
@@ -451,6 +451,7 @@ TEST_F(PeerRequests, AnAnswerFetchedBeforeTheCommandsOkIsUnderstood) {
         std::string answer;  // the card's answer report
     } cases[] = {
         {"a version command", "\x01", std::string("\x70\x01", 2) + "VERSION ZRA: 72 User2 CF 01.02.2023"},
+        {"a flash command", "\x02", std::string("\x79\x01", 2) + std::string(8, '\0')},
     };
     uint32_t block = 0;
     // The answer on the data link; a block of its own with the frame at its start.
