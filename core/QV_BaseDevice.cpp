@@ -520,12 +520,13 @@ int32_t TQV_BaseDevice::GetSystemErrorCode() {
 
 // ---- next-command delay ----
 
-void TQV_BaseDevice::SetDelayNextCmdTicks(uint64_t ms) {
+bool TQV_BaseDevice::SetDelayNextCmdTicks(uint64_t ms) {
     const uint64_t now = GetTickMs();
     const std::string device = ToString();
     LogLine(FLogID, "TQV_BaseDevice.SetDelayNextCmdTicks " + std::to_string(ms) + " now=" + std::to_string(now) +
                         " ms=" + MillisText() + " Device=" + device);
     std::lock_guard<std::mutex> g(DelayWriteLock());
+    const bool running = gDelayNextCmd.load() != 0;
     if (ms > 0) {
         gDelayOwner.store(this);
         gDelayStartTick.store(now);
@@ -535,6 +536,7 @@ void TQV_BaseDevice::SetDelayNextCmdTicks(uint64_t ms) {
         gDelayNextCmd.store(0);
         gDelayOwner.store(nullptr);
     }
+    return running;
 }
 
 uint64_t TQV_BaseDevice::GetDelayNextCmdTicks() {
@@ -553,16 +555,21 @@ uint64_t TQV_BaseDevice::GetDelayNextCmdTicks() {
     return 1;
 }
 
-void TQV_BaseDevice::ReleaseNextCmdDelay() {
-    bool ended = false;
-    {
-        std::lock_guard<std::mutex> g(DelayWriteLock());
-        if (gDelayOwner.load() == this) {
-            ended = gDelayNextCmd.exchange(0) != 0;
-            gDelayOwner.store(nullptr);
-        }
+bool TQV_BaseDevice::RenewOwnNextCmdDelay(uint64_t ms) {
+    std::lock_guard<std::mutex> g(DelayWriteLock());
+    if (gDelayOwner.load() != this || gDelayNextCmd.load() == 0) return false;
+    if (ms > 0) {
+        gDelayStartTick.store(GetTickMs());
+        gDelayNextCmd.store(ms);
+    } else {
+        gDelayNextCmd.store(0);
+        gDelayOwner.store(nullptr);
     }
-    if (ended) LogLine(FLogID, "TQV_BaseDevice.ReleaseNextCmdDelay: device closed, delay finished");
+    return true;
+}
+
+void TQV_BaseDevice::ReleaseNextCmdDelay() {
+    if (RenewOwnNextCmdDelay(0)) LogLine(FLogID, "TQV_BaseDevice.ReleaseNextCmdDelay: device closed, delay finished");
 }
 
 void TQV_BaseDevice::SetPortOpened(bool opened) {

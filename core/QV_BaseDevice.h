@@ -260,10 +260,14 @@ public:
     platform::Turn& RequestTurn() RETURN_CAPABILITY(FRequestTurn) { return FRequestTurn; }
 
     // ---- process-wide next-command delay ----
-    // ms > 0 starts the delay (this device becomes its owner), 0 ends it.
-    void SetDelayNextCmdTicks(uint64_t ms);
+    // ms > 0 starts the delay (this device becomes its owner), 0 ends it. True when a delay was
+    // running before.
+    bool SetDelayNextCmdTicks(uint64_t ms);
     // 0 = no delay; else the milliseconds still to wait, or 1 once the time has run out.
     uint64_t GetDelayNextCmdTicks();
+    // The delay this device started, when it still runs: started anew with ms > 0, or ended
+    // with 0. False (nothing changed) when no delay runs or another device started it.
+    bool RenewOwnNextCmdDelay(uint64_t ms);
 
     // ---- start state ----
     // Looks for the first 7016 time-stamp report in received bytes (cold or warm start).

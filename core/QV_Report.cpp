@@ -138,6 +138,13 @@ TQV_Result TQV_ReportDevice::PlaceCommand(std::string& cmd, bool& writeNow) {
     } else {
         LogLine(FLogID, FName + ".SendCommand: " + CommandToLogHex(cmd));
         writeNow = true;
+        // The caller may write without its source's lock, and the card's answer may reach a fetch
+        // of another thread before the write returns: a version command awaits the next version
+        // answer from now on. A failed write puts the mark back (CommandWritten).
+        if (IsVersionCommand(cmd)) {
+            FVersionMarkBeforeWrite = FVersionReceived;
+            FVersionReceived = false;
+        }
         return QV_No_Err;
     }
     NoteVersionCommand(cmd);
@@ -163,14 +170,24 @@ TQV_Result WrittenCommandResult(std::string& cmd, const TQV_WriteOutcome& outcom
 }
 
 TQV_Result TQV_ReportDevice::CommandWritten(std::string& cmd, const TQV_WriteOutcome& outcome) {
+    const bool version = IsVersionCommand(cmd);  // cmd becomes the failure's text
     const TQV_Result result = WrittenCommandResult(cmd, outcome);
     if (!outcome.ok && outcome.code == QV_No_Err) LogError(FLogID, FName + ".SendCommand: " + cmd);
-    if (result == QV_No_Err) NoteVersionCommand(cmd);
+    if (version && result == QV_No_Err) {
+        // The mark was cleared when the command was placed: an answer taken since then stays.
+        LogLine(FLogID, FName + ".SendCommand: version command");
+    } else if (version && FVersionMarkBeforeWrite) {
+        FVersionReceived = true;
+    }
     return result;
 }
 
+bool TQV_ReportDevice::IsVersionCommand(const std::string& cmd) {
+    return cmd.size() == 1 && (static_cast<uint8_t>(cmd[0]) == 0x01 || static_cast<uint8_t>(cmd[0]) == 0x81);
+}
+
 void TQV_ReportDevice::NoteVersionCommand(const std::string& cmd) {
-    if (cmd.size() == 1 && (static_cast<uint8_t>(cmd[0]) == 0x01 || static_cast<uint8_t>(cmd[0]) == 0x81)) {
+    if (IsVersionCommand(cmd)) {
         LogLine(FLogID, FName + ".SendCommand: version command");
         FVersionReceived = false;
     }

@@ -197,6 +197,7 @@ private:
     TQV_Result CommandStepWritten(const std::string& cmd, const TQV_WriteOutcome& outcome, std::string& errorMsg);
     // A version command (01 or 81) went out or was queued: the next version answer is awaited.
     void NoteVersionCommand(const std::string& cmd);
+    static bool IsVersionCommand(const std::string& cmd);
     // The first-generation version text after "VERSION ": model, firmware digits, option
     // letters and date. True when firmware digits were found.
     bool ParseFirstGenVersion(const std::string& text);
@@ -243,6 +244,9 @@ private:
     TQV_Result FStepAnswer = QV_No_Err;
     std::string FStepAnswerText;
     bool FHasStepAnswer = false;
+    // FVersionReceived as it was before a version command placed for writing cleared it; put
+    // back when the write fails.
+    bool FVersionMarkBeforeWrite = false;
     size_t FSerialLogBytes = 0;  // bytes logged on the current serial log line
     std::string FFrameBuffer;    // the frame, block or record being read, kept from call to call
 };

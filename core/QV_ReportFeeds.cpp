@@ -44,10 +44,6 @@ constexpr int32_t kFeedPeek = 8;
 
 std::string FPGATimeErrorReport(const std::string& text) { return std::string("\x7F\xF4", 2) + text; }
 
-bool IsVersionCommand(const std::string& cmd) {
-    return cmd.size() == 1 && (Byte(cmd, 0) == 0x01 || Byte(cmd, 0) == 0x81);
-}
-
 // At most kMaxLogHexBytes of bytes as they are, with a note of the whole count.
 std::string BytesForLog(const std::string& bytes, size_t count) {
     if (count <= bytes.size()) return bytes;

@@ -594,24 +594,38 @@ bool TQV_NetworkDevice::CommandRequest(const std::string& cmd, TQV_WriteOutcome&
         }
         FManagementBusy = true;
     }
+    // A command that reaches the card's FRAM or flash holds the next commands until the card's
+    // answer ends the next-command delay. The answer may come on the data link before the "ok",
+    // and a fetch of another thread takes it as soon as it is there (the command is written
+    // without the source's lock): the delay runs from the moment the command leaves, anew from
+    // the "ok" unless the answer ended it meanwhile. A command that failed ends the delay it
+    // started, not one that held commands before it.
+    const uint8_t b0 = cmd.empty() ? 0 : static_cast<uint8_t>(cmd[0]);
+    const uint8_t b1 = cmd.size() > 1 ? static_cast<uint8_t>(cmd[1]) : 0;
+    const bool framAccess = (b0 == 0x85 && (b1 == 0x23 || b1 == 0x43)) || b0 == 0x02 || b0 == 0x03;
+    bool delayStarted = false, delayRanBefore = false;
     std::string logText;
     const platform::TcpRequestResult r =
         Request("SendServerCmd", false, CancelFd(), [&](const platform::TcpClient&) {
             std::string bytes;
             BuildCommandRequest(cmd, bytes, logText);
             LogLine(FLogID, kName + ".SendServerCmd " + logText + " -> Warte auf Antwort");
+            if (framAccess) {
+                delayRanBefore = SetDelayNextCmdTicks(20);
+                delayStarted = true;
+            }
             return bytes;
         });
     ReleaseManagementConnection(false);
     const bool ok = EvaluateCommandReply(r, cmd, logText.substr(0, 40), out);
     LogPeerClosed(FLogID, "SendServerCmd", r);
-    if (ok) {
-        const uint8_t b0 = cmd.empty() ? 0 : static_cast<uint8_t>(cmd[0]);
-        const uint8_t b1 = cmd.size() > 1 ? static_cast<uint8_t>(cmd[1]) : 0;
-        if ((b0 == 0x85 && (b1 == 0x23 || b1 == 0x43)) || b0 == 0x02 || b0 == 0x03) {
+    if (framAccess && ok) {
+        if (RenewOwnNextCmdDelay(20))
             LogLine(FLogID, kName + ".SendServerCmd: FRAM access -> delay next command");
-            SetDelayNextCmdTicks(20);
-        }
+        else
+            LogLine(FLogID, kName + ".SendServerCmd: FRAM access, answered already");
+    } else if (delayStarted && !delayRanBefore) {
+        RenewOwnNextCmdDelay(0);
     }
     return ok;
 }

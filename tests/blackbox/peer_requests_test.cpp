@@ -440,4 +440,60 @@ TEST_F(PeerRequests, AFetchsCommandStepWaitsForTheCardWithoutItsSource) {
     EXPECT_EQ(card_.Count("CMD"), 2u);
 }
 
+// What a command changes so that the card's answer to it is understood (a version command lets
+// the next version answer through, a flash command holds the commands behind it until its answer)
+// is in place before the command leaves: the card may send its answer on the data link before
+// its "ok" reaches the library, and a fetch of another thread takes that answer meanwhile.
+TEST_F(PeerRequests, AnAnswerFetchedBeforeTheCommandsOkIsUnderstood) {
+    const struct {
+        const char* name;
+        std::string command;
+        std::string answer;  // the card's answer report
+    } cases[] = {
+        {"a version command", "\x01", std::string("\x70\x01", 2) + "VERSION ZRA: 72 User2 CF 01.02.2023"},
+        {"a flash command", "\x02", std::string("\x79\x01", 2) + std::string(8, '\0')},
+    };
+    uint32_t block = 0;
+    // The answer on the data link; a block of its own with the frame at its start.
+    const auto answer = [&](const std::string& report) {
+        block += 4;
+        return card_.Send(CardBlock(card_frames::EscapedFrame(report), block));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t id = Open(true, false);
+        // Once as usual: the card's "ok" comes first, then its answer.
+        GuardedBuffer first(c.command);
+        ASSERT_EQ(QV(Multi_SendCommand)(id, first.bytes, 1), 1) << first.Text();
+        ASSERT_TRUE(answer(c.answer));
+        const std::string line = FetchLine(id);
+        ASSERT_FALSE(line.empty());
+
+        // Again, with the answer fetched while the card's "ok" is still on its way.
+        const size_t before = card_.Count("CMD");
+        card_.Queue("CMD", fakecard::Line("ok", 500));
+        Call request([&] {
+            GuardedBuffer cmd(c.command);
+            return QV(Multi_SendCommand)(id, cmd.bytes, 1);
+        });
+        ASSERT_TRUE(card_.WaitRequests("CMD", before + 1));
+        ASSERT_TRUE(answer(c.answer));
+        EXPECT_EQ(FetchLine(id), line) << "the answer was taken as one nobody asked for";
+        EXPECT_EQ(request.Result(), 1);
+
+        // Nothing holds the next command: it leaves, at once or with a fetch's command step.
+        GuardedBuffer next("\x05");
+        ASSERT_EQ(QV(Multi_SendCommand)(id, next.bytes, 1), 1) << next.Text();
+        const auto end = SteadyClock::now() + Ms(2000);
+        while (card_.Count("CMD") < before + 2 && SteadyClock::now() < end) {
+            GuardedBuffer buf;
+            QV(Multi_GetReport)(id, buf.bytes);
+            std::this_thread::sleep_for(Ms(5));
+        }
+        EXPECT_EQ(card_.Count("CMD"), before + 2) << "the next command is held for an answer that came already";
+        EXPECT_EQ(QV(Multi_GetPendingCmdsCount)(id), 0);
+        QV(Multi_CloseConnection)(id);
+    }
+}
+
 }  // namespace

@@ -369,6 +369,15 @@ TEST_F(Requests, CommandLengthPingAfterALostReplyAndTheFramDelay) {
         EXPECT_TRUE(d.SendServerCmd(c.cmd));
         EXPECT_EQ(d.GetDelayNextCmdTicks() != 0, c.delays) << StrToHex(c.cmd);
     }
+    // One the card refuses holds nothing, and leaves the hold of a command before it.
+    d.SetDelayNextCmdTicks(0);
+    card_.Queue("CMD", Line("bu"));
+    EXPECT_FALSE(d.SendServerCmd("\x02"));
+    EXPECT_EQ(d.GetDelayNextCmdTicks(), 0u);
+    d.SetDelayNextCmdTicks(20);
+    card_.Queue("CMD", Line("bu"));
+    EXPECT_FALSE(d.SendServerCmd("\x02"));
+    EXPECT_NE(d.GetDelayNextCmdTicks(), 0u) << "still waiting for the answer to the command before";
     d.SetDelayNextCmdTicks(0);
 }
 
