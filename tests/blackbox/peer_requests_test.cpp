@@ -99,18 +99,10 @@ private:
     }
 
     void Accept() {
-        for (;;) {
-            pollfd p[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (p[1].revents) return;
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
+        fakecard::AcceptUntilStopped(listener_, stop_[0], [this](int fd) {
             std::lock_guard<std::mutex> g(m_);
             handlers_.emplace_back([this, fd] { Serve(fd); });
-        }
+        });
     }
 
     // Until the library closes the connection or the peer stops.

@@ -132,6 +132,23 @@ inline bool PeerClosesWithin(int fd, int ms) {
 
 }  // namespace detail
 
+// Accepts connections on listener until stopFd becomes readable (or polling fails), handing each
+// accepted descriptor to onAccepted: the accept loop of a peer that serves each connection on a
+// thread of its own.
+template <typename F>
+void AcceptUntilStopped(int listener, int stopFd, F&& onAccepted) {
+    while (listener >= 0) {
+        pollfd p[2] = {{listener, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (p[1].revents) return;
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) onAccepted(fd);
+    }
+}
+
 class FakeCard {
 public:
     explicit FakeCard(uint16_t port = 1024) {
@@ -311,18 +328,10 @@ private:
     bool Stopping() const { return stop_[0] >= 0 && detail::WaitFd(stop_[0], POLLIN, 0); }
 
     void AcceptLoop() {
-        while (listener_ >= 0) {
-            pollfd p[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (p[1].revents) return;
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
+        AcceptUntilStopped(listener_, stop_[0], [this](int fd) {
             std::lock_guard<std::mutex> g(m_);
             handlers_.emplace_back([this, fd] { Serve(fd); });
-        }
+        });
     }
 
     static std::string KindOf(const std::string& head) {

@@ -243,6 +243,21 @@ protected:
         EXPECT_EQ(s->OpenConnection(255, path, "", false, false), QV_No_Err) << s->ErrorText();
         return s;
     }
+    // The first report fetched at 10:05:10; then, with the disk holding up the minute file, a
+    // fetch at 10:06:10 on a thread of its own, whose item ends the minute: the writer is behind.
+    std::future<std::string> FetchBehind(TSourceItem* s, slowdisk::SlowDisk& disk) {
+        clock_.SetNow(At(10, 5, 10));
+        std::string line;
+        EXPECT_EQ(FetchLine(s, line), 1);
+        EXPECT_EQ(line, "7015; 1");
+        disk.Hold();
+        clock_.SetNow(At(10, 6, 10));
+        return std::async(std::launch::async, [this, s] {
+            std::string l;
+            FetchLine(s, l);
+            return l;
+        });
+    }
 };
 
 // The writer is behind (its disk holds up a minute file): the items stay queued, the fetch that
@@ -251,18 +266,8 @@ protected:
 TEST_F(BehindArchiveTest, AFetchWaitsForAWriterBehindWithoutHoldingItsSource) {
     const std::string sourceLog = dir_.File("source.log");
     TSourceItem* s = OpenBehind(sourceLog);
-    clock_.SetNow(At(10, 5, 10));
-    std::string line;
-    ASSERT_EQ(FetchLine(s, line), 1);
-    EXPECT_EQ(line, "7015; 1");
     slowdisk::SlowDisk disk(Minute(At(10, 5, 0)) + ".tmp");
-    disk.Hold();
-    clock_.SetNow(At(10, 6, 10));
-    auto fetch = std::async(std::launch::async, [&] {
-        std::string l;
-        FetchLine(s, l);
-        return l;
-    });
+    auto fetch = FetchBehind(s, disk);
     ASSERT_TRUE(disk.WaitBlocked());
     auto query = std::async(std::launch::async, [&] {
         TSourceAccess g(*s);
@@ -296,17 +301,8 @@ TEST_F(BehindArchiveTest, AFetchWaitsForAWriterBehindWithoutHoldingItsSource) {
 // queued is written all the same.
 TEST_F(BehindArchiveTest, ACloseEndsAFetchWaitingForTheWriter) {
     TSourceItem* s = OpenBehind(dir_.File("source.log"));
-    clock_.SetNow(At(10, 5, 10));
-    std::string line;
-    ASSERT_EQ(FetchLine(s, line), 1);
     slowdisk::SlowDisk disk(Minute(At(10, 5, 0)) + ".tmp");
-    disk.Hold();
-    clock_.SetNow(At(10, 6, 10));
-    auto fetch = std::async(std::launch::async, [&] {
-        std::string l;
-        FetchLine(s, l);
-        return l;
-    });
+    auto fetch = FetchBehind(s, disk);
     ASSERT_TRUE(disk.WaitBlocked());
     EXPECT_FALSE(Ready(fetch, 50)) << "the fetch waits for the writer";
     auto closed = std::async(std::launch::async, [&] {
