@@ -148,25 +148,19 @@ void SerialPort::Close() {
 
 void SerialPort::DrainOutput() {
     // tcdrain would wait as long as the line takes, for ever on a stalled one: the queue is
-    // watched instead, while it shrinks and within an overall bound.
+    // watched instead, within a bound (a close must not keep its caller). The queue holds the
+    // I/O thread's short commands: a working line carries them in a few milliseconds.
     const int64_t start = MonotonicNowMs();
-    int64_t movedAt = start;
-    int last = -1;
     for (;;) {
         int queued = 0;
         if (::ioctl(fd_.Get(), TIOCOUTQ, &queued) != 0 || queued <= 0) return;
-        const int64_t now = MonotonicNowMs();
-        if (last < 0 || queued < last) {
-            last = queued;
-            movedAt = now;
-        }
-        if (now - movedAt >= kDrainStallMs || now - start >= kDrainMaxMs) {
+        if (MonotonicNowMs() - start >= kDrainMaxMs) {
             // The line does not carry it: left queued, the system's own close would wait for it
             // (up to half a minute), so the close drops it.
             ::tcflush(fd_.Get(), TCOFLUSH);
             return;
         }
-        ::poll(nullptr, 0, kDrainPollMs);
+        ::poll(nullptr, 0, kDrainPollMs);  // no wake-up tells that the queue shrank
     }
 }
 

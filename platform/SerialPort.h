@@ -53,14 +53,13 @@ public:
     bool IsOpen() const { return fd_.Valid(); }
     int Fd() const { return fd_.Get(); }
     const std::string& Path() const { return path_; }
-    // Lets the line carry the output still queued (while it moves: kDrainStallMs without progress
-    // ends the wait, kDrainMaxMs at most; what is left then is discarded), discards unread input,
-    // leaves exclusive mode, releases the lock, closes. Does nothing when closed.
+    // Lets the line carry the output still queued (kDrainMaxMs at most; what is left then is
+    // discarded), discards unread input, leaves exclusive mode, releases the lock, closes. Does
+    // nothing when closed.
     void Close();
 
-    // The bounds of the close's wait for queued output, and how often it looks.
-    static constexpr int kDrainStallMs = 200;
-    static constexpr int kDrainMaxMs = 1000;
+    // The bound of the close's wait for queued output, and how often it looks.
+    static constexpr int kDrainMaxMs = 200;
     static constexpr int kDrainPollMs = 5;
 
     // Reads into dest until n bytes came, timeoutMs passed (0: only what is waiting now), wake (may
