@@ -395,7 +395,15 @@ bool TQV_BaseDevice::TakeDeferredWait(TQV_DeferredWait& wait) {
     return true;
 }
 
+bool TQV_BaseDevice::DeferRecovery() {
+    if (FWaitMode == TQV_WaitMode::Inline) return false;
+    FDeferredWait = TQV_DeferredWait();
+    FDeferredWait.kind = TQV_DeferredWait::Kind::Recovery;
+    return true;
+}
+
 void TQV_BaseDevice::DeferReceiveEventWait() {
+    if (FDeferredWait.kind == TQV_DeferredWait::Kind::Recovery) return;
     FDeferredWait = TQV_DeferredWait();
     FDeferredWait.kind = TQV_DeferredWait::Kind::ReceiveEvent;
     FDeferredWait.event = FReceiveEvent;
@@ -403,12 +411,14 @@ void TQV_BaseDevice::DeferReceiveEventWait() {
 }
 
 void TQV_BaseDevice::DeferDeadline(uint64_t untilTick) {
+    if (FDeferredWait.kind == TQV_DeferredWait::Kind::Recovery) return;
     FDeferredWait = TQV_DeferredWait();
     FDeferredWait.kind = TQV_DeferredWait::Kind::Deadline;
     FDeferredWait.untilTick = untilTick;
 }
 
 void TQV_BaseDevice::DeferReadable(int fd, uint32_t timeoutMs) {
+    if (FDeferredWait.kind == TQV_DeferredWait::Kind::Recovery) return;
     FDeferredWait = TQV_DeferredWait();
     FDeferredWait.fd = platform::DuplicateFd(fd);
     // Without a descriptor of its own the wait can only wait out its time.
@@ -425,6 +435,7 @@ TQV_CardWait WaitForCard(const TQV_DeferredWait& wait, uint64_t deadlineTick, pl
     const int leftMs = left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
     switch (wait.kind) {
         case TQV_DeferredWait::Kind::None:
+        case TQV_DeferredWait::Kind::Recovery:  // made by the fetch, never waited for here
             break;
         case TQV_DeferredWait::Kind::ReceiveEvent:
             if (wait.event->WaitFor(static_cast<uint32_t>(leftMs), interrupter) == 0) return TQV_CardWait::Ready;

@@ -47,7 +47,10 @@ enum class TQV_WaitMode : uint8_t {
 // lock, waited on without it (WaitForCard); the source keeps the device, its event and its line
 // alive until no such wait is left.
 struct TQV_DeferredWait {
-    enum class Kind : uint8_t { None, ReceiveEvent, Deadline, Readable };
+    // Recovery: the device's link must be checked or made again by waiting for its peer (a silent
+    // network card's reopen, its daily renewal); the fetch runs RunDeferredRecovery without the
+    // lock and then produces again. Once noted, no other wait replaces it.
+    enum class Kind : uint8_t { None, ReceiveEvent, Deadline, Readable, Recovery };
     Kind kind = Kind::None;
     TQV_Event* event = nullptr;  // ReceiveEvent: the device's receive event (not owned)
     platform::UniqueFd fd;       // Readable: a second descriptor of the line
@@ -234,6 +237,10 @@ public:
     TQV_WaitMode WaitMode() const { return FWaitMode; }
     // Moves the wait the last deferring read noted into wait (and forgets it); false when none.
     bool TakeDeferredWait(TQV_DeferredWait& wait);
+    // What a read left for RunDeferredRecovery: the blocking steps of the kind's link recovery,
+    // made by the fetch without its source's lock (the source keeps the device meanwhile; a close
+    // or reopen ends the waits through the interrupter). Runs no read; the base has none.
+    virtual void RunDeferredRecovery() {}
     // A read noted a wait (TQV_WaitMode::Defer): what it found missing may still come, and the
     // fetch produces again after the wait. A reader judges bytes missing only when none is noted,
     // as a blocking read judges them only after its wait.
@@ -438,10 +445,13 @@ protected:
     // device and, with blocking I/O and no error, waits once for the receive event (true when it
     // was signalled: try again) or notes that wait (TQV_WaitMode::Defer).
     bool WaitAfterMiss();
-    // Notes a wait of a read in TQV_WaitMode::Defer (a later one replaces it).
+    // Notes a wait of a read in TQV_WaitMode::Defer (a later one replaces it, but not a recovery).
     void DeferReceiveEventWait();
     void DeferDeadline(uint64_t untilTick);
     void DeferReadable(int fd, uint32_t timeoutMs);
+    // Outside TQV_WaitMode::Inline: notes that the link must be recovered (RunDeferredRecovery)
+    // and answers true; the read then returns nothing. Inline: false, the caller recovers at once.
+    bool DeferRecovery();
 
 private:
     // The application's thread only, under the owning source's lock.

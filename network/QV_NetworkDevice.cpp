@@ -408,7 +408,8 @@ bool TQV_NetworkDevice::ReadOrRecover(const char* what, Take&& take) {
     }
     if (ReceiveTimeExceeded()) {
         if (FReceivedSec.load() != 0) {
-            RecoverFromTCPError();
+            // The recovery may close and open the card again: a fetch makes it without its source.
+            if (!DeferRecovery()) RecoverFromTCPError();
         } else {
             const std::string text =
                 "NetworkDevice does not send measurement data: Please check measurement hardware!";

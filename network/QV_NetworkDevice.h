@@ -148,7 +148,11 @@ public:
     // ---- silence recovery (application's thread, inside the reads) ----
     bool ReceiveTimeExceeded();
     bool RecoverFromTCPError();
+    // The daily renewal when it is due (noted for the fetch outside the inline wait mode).
     void CheckReconnect();
+    bool ReconnectDue() const;
+    // The silence recovery and the daily renewal that a read left to its fetch.
+    void RunDeferredRecovery() override;
 
     // ---- state for the report reader's side, tests and the TRY ----
     TTryState TryState() const { return FTryState.load(std::memory_order_acquire); }
@@ -227,6 +231,8 @@ private:
     // Waits up to slices x sliceMs for the data connection to come (want true) or go.
     bool WaitDataConnection(bool want, int slices, int sliceMs, const char* logPrefix);
     bool CloseAndReopen();
+    // The daily renewal: close, then open again.
+    void Reconnect();
     // An open that succeeded drops the errors of its own tries; a loss that the card's first block
     // after a reopen showed while the open still ran stays for the report reader.
     void ClearOpenErrors() EXCLUDES(FErrorLock);

@@ -205,9 +205,23 @@ bool TQV_NetworkDevice::CloseAndReopen() {
     return ok;
 }
 
-void TQV_NetworkDevice::CheckReconnect() {
+bool TQV_NetworkDevice::ReconnectDue() const {
     const uint64_t opened = FOpenTick.load();
-    if (opened == 0 || TicksSince(opened) <= kDailyReopenMs) return;
+    return opened != 0 && TicksSince(opened) > kDailyReopenMs;
+}
+
+void TQV_NetworkDevice::CheckReconnect() {
+    // The renewal closes and opens the card again: a fetch makes it without its source.
+    if (ReconnectDue() && !DeferRecovery()) Reconnect();
+}
+
+void TQV_NetworkDevice::RunDeferredRecovery() {
+    // Checked again: data may have come since the read noted it.
+    if (!FContextTool.load() && ReceiveTimeExceeded() && FReceivedSec.load() != 0) RecoverFromTCPError();
+    if (ReconnectDue()) Reconnect();
+}
+
+void TQV_NetworkDevice::Reconnect() {
     LogLine(FLogID, kName + "CheckReconnect: more than one day elapsed");
     if (!Close()) {
         LogError(FLogID, kName + "CheckReconnect: close failed");

@@ -30,7 +30,10 @@ TSourceItem::TSourceItem(int32_t id, TQV_Event* receiveEvent, bool eventFlag)
 TSourceItem::~TSourceItem() {
     StopSaveReportData();
     try {
-        CloseConnection();
+        {
+            platform::MutexLock g(FSourceLock);
+            CloseConnection();
+        }
         // The receiver's threads end before the ring they write into goes.
         if (FTcpReceiver) LogLine(FLogID, "TSourceItem.CloseTcpLog");
         FTcpReceiver.reset();
@@ -316,6 +319,15 @@ TQV_CardWait TSourceItem::WaitForCardUnlocked(TQV_DeferredWait& wait, uint64_t d
     return waited;
 }
 
+void TSourceItem::RecoverUnlocked() {
+    // A close or a reopen is about to take the source: no recovery.
+    if (!FDevice || FInterrupt.Raised()) return;
+    RunUnlocked<int>(FUnlockedWaits, FDevice, [](TQV_BaseDevice& device) {
+        device.RunDeferredRecovery();
+        return 0;
+    });
+}
+
 void TSourceItem::TUnlockedWaits::End(platform::Interrupter& interrupter) {
     std::unique_lock<std::mutex> g(m_);
     if (count_ == 0) return;
@@ -324,22 +336,35 @@ void TSourceItem::TUnlockedWaits::End(platform::Interrupter& interrupter) {
     ended_.wait(g, [this] { return count_ == 0; });
 }
 
-void TSourceItem::SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool freeOld) {
-    if (!device && !FDevice) return;
-    // A fetch may wait for the old device (its event, its line) without the source lock.
+void TSourceItem::TUnlockedWaits::WaitEnded() {
+    std::unique_lock<std::mutex> g(m_);
+    ended_.wait(g, [this] { return count_ == 0; });
+}
+
+bool TSourceItem::TUnlockedWaits::Idle() {
+    std::lock_guard<std::mutex> g(m_);
+    return count_ == 0;
+}
+
+std::shared_ptr<TQV_BaseDevice> TSourceItem::TakeOutDevice() {
+    // A fetch may wait for the device (its event, its line) and a request for its peer, without
+    // the source lock.
     EndUnlockedWaits();
-    LogLine(FLogID, FName + ".SetActualDevice " + (device ? device->ToString() : std::string("nil")));
     ++FDeviceGeneration;
     FActualDevice.reset();
     FDecode.FActualDevice = nullptr;
-    if (FDevice) {
-        if (freeOld) LogLine(FLogID, FName + ".SetActualDevice free old device=" + FDevice->ToString());
-        // A device not freed here belongs to the caller that replaced it; this source never
-        // keeps two, so the old one goes in both cases, and no list of kept devices may still
-        // point at it.
-        DropKeptDevice(FDevice.get());
-        FDevice.reset();
-    }
+    if (!FDevice) return nullptr;
+    // This source never keeps two devices: the one taken out goes, and no list of kept devices
+    // may still point at it.
+    DropKeptDevice(FDevice.get());
+    return std::move(FDevice);
+}
+
+void TSourceItem::SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool freeOld) {
+    if (!device && !FDevice) return;
+    LogLine(FLogID, FName + ".SetActualDevice " + (device ? device->ToString() : std::string("nil")));
+    if (FDevice && freeOld) LogLine(FLogID, FName + ".SetActualDevice free old device=" + FDevice->ToString());
+    TakeOutDevice().reset();
     if (!device) return;
     FDevice = std::move(device);
     FDevice->SetInterrupter(&FInterrupt);
@@ -352,21 +377,68 @@ void TSourceItem::SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool f
 }
 
 void TSourceItem::CloseConnection() {
-    EndUnlockedWaits();
-    if (FActualDevice && FDevice) {
+    DetachDevice();
+    FinishCloses();
+}
+
+void TSourceItem::DetachDevice() {
+    if (FDevice) {
         LogLine(FLogID, FName + ".CloseConnection");
-        try {
-            FDevice->ClosePort();
-        } catch (const std::exception& e) {
-            LogException(FLogID, FName + ".CloseConnection" + " FActualDevice.Device.ClosePort failed", e);
-        }
+        LogLine(FLogID, FName + ".SetActualDevice nil");
+        LogLine(FLogID, FName + ".SetActualDevice free old device=" + FDevice->ToString());
+        std::shared_ptr<TQV_BaseDevice> device = TakeOutDevice();
+        // Its close belongs to whoever closes: nothing of the source cuts it short any more (an
+        // open that comes meanwhile waits for it instead), only its own time-outs bound it.
+        device->SetInterrupter(nullptr);
+        FDetached.push_back(std::move(device));
     }
-    SetActualDevice(nullptr, true);
     // Reports held back belong to the connection that just ended; a reopened source must not
     // deliver them as its own.
     FKeptBinaryReports.clear();
     FKeptTextReport.clear();
     FLastErrorText.clear();
+}
+
+std::vector<std::shared_ptr<TQV_BaseDevice>> TSourceItem::TakeDetached() {
+    std::vector<std::shared_ptr<TQV_BaseDevice>> devices;
+    devices.swap(FDetached);
+    for (size_t i = 0; i < devices.size(); ++i) FCloses.Enter();
+    return devices;
+}
+
+void TSourceItem::RunCloses(std::vector<std::shared_ptr<TQV_BaseDevice>> devices) noexcept {
+    for (std::shared_ptr<TQV_BaseDevice>& device : devices) {
+        try {
+            device->ClosePort();
+        } catch (const std::exception& e) {
+            try {
+                LogException(FLogID, FName + ".CloseConnection" + " FActualDevice.Device.ClosePort failed", e);
+            } catch (...) {
+            }
+        } catch (...) {
+        }
+        // The last owner: the device's threads are joined here, still without the lock. Left in
+        // every case, so that an open waiting for the close never waits for ever.
+        device.reset();
+        FCloses.Leave();
+    }
+}
+
+void TSourceItem::FinishCloses() {
+    for (;;) {
+        std::vector<std::shared_ptr<TQV_BaseDevice>> devices = TakeDetached();
+        if (devices.empty() && FCloses.Idle()) return;
+        FSourceLock.unlock();
+        try {
+            RunCloses(std::move(devices));
+            // A close that another thread runs (a fetch that met a fatal result, another close).
+            FCloses.WaitEnded();
+        } catch (...) {
+            FSourceLock.lock();
+            throw;
+        }
+        FSourceLock.lock();
+    }
 }
 
 // ---- queries ----

@@ -11,7 +11,11 @@
 // decided under the lock, the device or receiver is kept alive, the lock is let go while the
 // peer answers and taken again for the result, which counts only while the source still has
 // that device. A close or reopen cuts such a request short through the same interrupter; the log
-// subscription has an interrupter of its own, raised by its next change.
+// subscription has an interrupter of its own, raised by its next change. A network card's link
+// recovery that waits for the card (a reopen, the daily renewal) is left by the read to its fetch,
+// which makes it the same way. A close takes the device out of the source under the lock (the
+// source is closed from then on) and makes the device's own close, which may wait for the peer,
+// without it; an open waits until that close has ended.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -116,7 +120,18 @@ public:
     TQV_Result CheckTooManyUsers() REQUIRES(FSourceLock);
     // Installs a device (owned from now on) with a new report reader, or none.
     void SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool freeOld) REQUIRES(FSourceLock);
+    // Closes the connection. The source counts as closed at once (its device is taken out under
+    // the lock); the device's close, which may wait for its peer (a network card's stop command
+    // and DISCONN, a remote data server's DISCONN, within their time-outs), runs without the lock,
+    // so that queries, fetches and commands of other threads answer as for a closed source
+    // meanwhile. Returns once that close, and every other close of this source still running,
+    // has ended: an open that follows finds the peer released. Called and returns with the lock
+    // held.
     void CloseConnection() REQUIRES(FSourceLock);
+    // The first half of a close, for a fetch that met a fatal result: the device is taken out
+    // (the source is closed from now on) and waits for its close, which the fetch makes without
+    // the lock before it returns (or the next CloseConnection, if none does).
+    void DetachDevice() REQUIRES(FSourceLock);
     TQV_ReportDevice* ActualDevice() const REQUIRES(FSourceLock) { return FActualDevice.get(); }
     TQV_BaseDevice* Device() const REQUIRES(FSourceLock) { return FDevice.get(); }
     bool HasDevice() const REQUIRES(FSourceLock) { return FDevice != nullptr; }
@@ -160,6 +175,12 @@ public:
     // and returns with the lock held; the device may have been closed or replaced by then. The
     // wait is spent (emptied, its descriptor closed) before the lock is taken again.
     TQV_CardWait WaitForCardUnlocked(TQV_DeferredWait& wait, uint64_t deadlineTick) REQUIRES(FSourceLock);
+    // Runs what a read left for the recovery of the device's link (TQV_DeferredWait::Kind::
+    // Recovery: a network card's reopen or daily renewal, which wait for the card) without the
+    // source lock, as a request to the peer is made: other threads use the source meanwhile, and
+    // a close or a reopen cuts it short. Called and returns with the lock held; the device may
+    // have been closed or replaced by then.
+    void RecoverUnlocked() REQUIRES(FSourceLock);
     TQV_Result GetReport(std::string& text, int64_t& deviceMs) REQUIRES(FSourceLock);
     // One raw report with the kept reports, the repeat filter and the synthetic reports.
     TQV_Result ProcessString(std::string& raw) REQUIRES(FSourceLock);
@@ -247,6 +268,9 @@ private:
         void Leave();
         // Raises the interrupter until no wait is left.
         void End(platform::Interrupter& interrupter);
+        // Waits until none is left, without raising anything (no lock may be held).
+        void WaitEnded();
+        bool Idle();
 
     private:
         std::mutex m_;
@@ -257,6 +281,16 @@ private:
     // Ends the fetch's waits and the device's requests without the lock before the device is
     // closed or replaced.
     void EndUnlockedWaits() REQUIRES(FSourceLock) { FUnlockedWaits.End(FInterrupt); }
+    // Takes the device and its report reader out of the source (the requests without the lock
+    // ended first); the reader is freed, the device handed to the caller.
+    std::shared_ptr<TQV_BaseDevice> TakeOutDevice() REQUIRES(FSourceLock);
+    // The devices taken out and not yet closed, each counted among the running closes.
+    std::vector<std::shared_ptr<TQV_BaseDevice>> TakeDetached() REQUIRES(FSourceLock);
+    // Closes and frees devices taken out (without the lock: a close may wait for the peer).
+    void RunCloses(std::vector<std::shared_ptr<TQV_BaseDevice>> devices) noexcept EXCLUDES(FSourceLock);
+    // Runs the closes waiting in FDetached and waits for those other threads run, without the
+    // lock; called and returns with it held.
+    void FinishCloses() REQUIRES(FSourceLock);
     // Ends the application data sent through the log subscription before it changes.
     void EndTcpLogRequests() REQUIRES(FSourceLock) { FTcpLogRequests.End(FTcpLogInterrupt); }
     // Runs request on what keep holds without the source lock, counted in waits (whoever ends
@@ -331,9 +365,14 @@ private:
     std::string FOutputPath GUARDED_BY(FSourceLock);
     // Owned: the device and its report reader (the reader goes first). Shared only with a
     // request that waits for the device's peer without the lock (RunUnlocked), which lets go of
-    // it before it leaves the count a close waits for: the device is freed here, under the lock.
+    // it before it leaves the count a close waits for, and with the close, which takes it out
+    // and frees it without the lock (RunCloses).
     std::shared_ptr<TQV_BaseDevice> FDevice GUARDED_BY(FSourceLock);
     std::unique_ptr<TQV_ReportDevice> FActualDevice GUARDED_BY(FSourceLock);
+    // Devices taken out of the source whose close has not begun yet (DetachDevice).
+    std::vector<std::shared_ptr<TQV_BaseDevice>> FDetached GUARDED_BY(FSourceLock);
+    // Counts the devices taken out whose close has not ended: an open waits until none is left.
+    TUnlockedWaits FCloses;
     // Counts the devices installed and removed: a request made without the lock applies its
     // result only when it has not changed.
     uint64_t FDeviceGeneration GUARDED_BY(FSourceLock) = 0;

@@ -28,8 +28,11 @@ TQV_Result TSourceItem::Produce(TGetReportItem* order, int64_t& deviceMs, TQV_Wa
     }
     // The production may have closed the device; a new one starts with waits in place.
     if (FDevice) {
-        // A wait noted by a read counts only when nothing came: what came is delivered now.
-        if (FDevice->TakeDeferredWait(wait) && (!order->FText.empty() || r != QV_No_Err)) wait = TQV_DeferredWait();
+        // A wait noted by a read counts only when nothing came: what came is delivered now. A
+        // recovery counts in both cases (a card that streams on is still renewed once a day).
+        if (FDevice->TakeDeferredWait(wait) && wait.kind != TQV_DeferredWait::Kind::Recovery &&
+            (!order->FText.empty() || r != QV_No_Err))
+            wait = TQV_DeferredWait();
         FDevice->SetWaitMode(TQV_WaitMode::Inline);
     }
     return r;
@@ -55,16 +58,27 @@ void TSourceItem::GetReportForOrder(TGetReportItem* order) {
     // ends, so that a close or a reopen ends it as it ends the others. A fetch cut short by its
     // interrupter makes no such wait.
     bool roomWait = false;
+    // One recovery of the device's link per fetch at most, as when a read made it itself.
+    bool recovered = false;
     auto enterRoomWait = [&] {
         if (!archive) return;
         FUnlockedWaits.Enter();
         roomWait = true;
     };
+    // Devices a fatal result closed: their closes, which may wait for the peer, are made without
+    // the lock before the fetch returns. Counted among the running closes once taken, so they
+    // run also when the fetch throws.
+    struct Closes {
+        TSourceItem& source;
+        std::vector<std::shared_ptr<TQV_BaseDevice>> devices;
+        ~Closes() { source.RunCloses(std::move(devices)); }
+    } closes{*this, {}};
     YieldToClose();
     for (;;) {
         {
             platform::MutexLock guard(FSourceLock);
             r = Produce(order, deviceMs, mode, wait);
+            for (std::shared_ptr<TQV_BaseDevice>& device : TakeDetached()) closes.devices.push_back(std::move(device));
             if (!archive) archive = TakeArchiveRoomWait();
             std::string command;
             if (FActualDevice && FActualDevice->TakeDeferredCommand(command)) {
@@ -82,6 +96,19 @@ void TSourceItem::GetReportForOrder(TGetReportItem* order) {
                     failed = FActualDevice->DeferredCommandWritten(command, outcome) || failed;
                 } while (FActualDevice->TakeDeferredCommand(command));
                 if (sameDevice && failed && !answered && !FInterrupt.Raised()) continue;
+                enterRoomWait();
+                break;
+            }
+            if (wait.kind == TQV_DeferredWait::Kind::Recovery) {
+                // The recovery waits for the card without the lock; what the production found
+                // is given afterwards, else the fetch produces again.
+                wait = TQV_DeferredWait();
+                const bool answered = !order->FText.empty() || r != QV_No_Err;
+                if (!recovered && !FInterrupt.Raised()) {
+                    recovered = true;
+                    RecoverUnlocked();
+                    if (!answered && !FInterrupt.Raised()) continue;
+                }
                 enterRoomWait();
                 break;
             }
@@ -129,6 +156,8 @@ void TSourceItem::GetReportForOrder(TGetReportItem* order) {
         } leave{FUnlockedWaits};
         archive->WaitForRoom(&FInterrupt);
     }
+    RunCloses(std::move(closes.devices));
+    closes.devices.clear();
     order->FDeviceMs = deviceMs;
     order->FResultCode = r;
     order->FState.store(2, std::memory_order_relaxed);
@@ -290,7 +319,8 @@ void TSourceItem::ApplyResultTable(TQV_Result result, std::string& raw) {
     }
     if (closeReason) {
         LogError(FLogID, FName + closeReason);
-        CloseConnection();
+        // Closed at once; the device's close, which may wait for its peer, ends the fetch.
+        DetachDevice();
     }
 }
 

@@ -203,6 +203,7 @@ int32_t ReadZRMLine(TSourceItem& s, char separator, char*& out) REQUIRES(s.Sourc
     bool first = true;
     bool timed = false;   // the bound of the call's waits is set
     bool waited = false;  // the bound has passed: later reads take only what is there
+    bool recovered = false;  // the device's link was recovered once in this call
     uint64_t deadline = 0;
     size_t budget = kZRMBytesPerCall;
     for (;;) {
@@ -236,6 +237,13 @@ int32_t ReadZRMLine(TSourceItem& s, char separator, char*& out) REQUIRES(s.Sourc
                 return result;
             }
             if (result != 1 || budget == 0 || !device->TakeDeferredWait(wait)) return result;
+        }
+        if (wait.kind == TQV_DeferredWait::Kind::Recovery) {
+            // The link's recovery waits for the card without the lock, once per call.
+            if (recovered) return 1;
+            recovered = true;
+            s.RecoverUnlocked();
+            continue;
         }
         const uint64_t now = GetTickMs();
         if (!timed) {

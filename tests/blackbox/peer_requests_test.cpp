@@ -4,12 +4,15 @@
 // short. The peers: the fake network card, and a remote data server played here on loopback.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,10 +29,11 @@ using Ms = std::chrono::milliseconds;
 using SteadyClock = std::chrono::steady_clock;
 
 // A remote data server on 127.0.0.1 as the library's receiving side meets it: each management
-// request is one line on a connection of its own; CONNECT is answered by connecting back to the
-// address it names, sending the authentication line there and then "OK"; DISCONN ends that data
-// connection. Requests the test marks silent are never answered: their connection stays until
-// the library closes it.
+// request is one line on a connection of its own; CONNECT (and ARCHIVE) is answered by connecting
+// back to the address it names, sending the authentication line there and then "OK"; DISCONN
+// ends that data connection; GETDATA finds no archive data. Requests the test marks silent are
+// never answered: their connection stays until the library closes it; requests it holds are
+// answered late.
 class RemoteServerPeer {
 public:
     RemoteServerPeer() {
@@ -49,6 +53,17 @@ public:
     void SetSilent(std::function<bool(const std::string& line, bool ofLog)> silent) {
         std::lock_guard<std::mutex> g(m_);
         silent_ = std::move(silent);
+    }
+    // Requests beginning with prefix are answered only after ms.
+    void Hold(const std::string& prefix, int ms) {
+        std::lock_guard<std::mutex> g(m_);
+        holdPrefix_ = prefix;
+        holdMs_ = ms;
+    }
+    // The requests so far, in the order they came.
+    std::vector<std::string> Requests() {
+        std::lock_guard<std::mutex> g(m_);
+        return requests_;
     }
     // Waits until n requests beginning with prefix came.
     bool WaitRequests(const std::string& prefix, size_t n = 1, int ms = 5000) {
@@ -123,8 +138,10 @@ private:
         std::string pending;
         const std::string line = loopback::ReadLine(fd, pending);
         bool silent;
+        int holdMs = 0;
         {
             std::lock_guard<std::mutex> g(m_);
+            if (!holdPrefix_.empty() && line.rfind(holdPrefix_, 0) == 0) holdMs = holdMs_;
             requests_.push_back(line);
             const size_t blank = line.find(' ');
             const std::string rest = blank == std::string::npos ? std::string() : line.substr(blank + 1);
@@ -133,9 +150,13 @@ private:
             silent = silent_ && silent_(line, ofLog);
         }
         cv_.notify_all();
+        if (holdMs > 0) {
+            pollfd p{stop_[0], POLLIN, 0};
+            if (::poll(&p, 1, holdMs) != 0) silent = true;  // stopping
+        }
         if (!silent) {
             std::string reply = "OK";
-            if (line.rfind("CONNECT ", 0) == 0) {
+            if (line.rfind("CONNECT ", 0) == 0 || line.rfind("ARCHIVE ", 0) == 0) {
                 const std::string rest = line.substr(8);
                 const std::string address = rest.substr(0, rest.find(' '));
                 const int link = loopback::Connect(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
@@ -143,11 +164,13 @@ private:
                 if (link >= 0 && ::send(link, auth.data(), auth.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(auth.size())) {
                     std::lock_guard<std::mutex> g(m_);
                     links_[address] = link;
-                    if (rest.find("MODE=") == std::string::npos) reportsLink_ = address;
+                    if (rest.find("MODE=") == std::string::npos && line[0] == 'C') reportsLink_ = address;
                 } else {
                     if (link >= 0) ::close(link);
                     reply = "ERR no data connection";
                 }
+            } else if (line.rfind("GETDATA ", 0) == 0) {
+                reply = "ERR no archive data";
             } else if (line.rfind("DISCONN ", 0) == 0) {
                 std::lock_guard<std::mutex> g(m_);
                 const auto it = links_.find(line.substr(8));
@@ -170,6 +193,8 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::function<bool(const std::string&, bool)> silent_;
+    std::string holdPrefix_;
+    int holdMs_ = 0;
     std::vector<std::string> requests_;
     std::vector<std::thread> handlers_;
     std::map<std::string, int> links_;  // data connections by the address the CONNECT named
@@ -366,6 +391,124 @@ TEST_F(PeerRequests, TheSourceGoesOnWhileARequestWaitsAndACloseCutsIt) {
         EXPECT_TRUE(request.ReturnsWithin(Ms(1000)));
         EXPECT_EQ(request.Result(), 0);
         QV(Multi_CloseTcpLog)(id);
+        QV(Multi_CloseConnection)(id);
+    }
+}
+
+// A close takes its source at once and waits for its peer without it: while a network card
+// that serves one request at a time is still busy with a command, or a remote data server is
+// slow to answer DISCONN, the source's queries, fetches and commands of other threads answer as
+// for a closed source; an open that comes meanwhile waits for the close, so the peer has let the
+// old connection go when the new one asks.
+TEST_F(PeerRequests, ACloseWaitsForItsPeerWithoutItsSource) {
+    ExpectExceptionLog();  // the command cut short by the close is logged with its exception
+    constexpr int kHoldMs = 3000;
+    char start[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    std::strftime(start, sizeof start, "%Y%m%d_%H%M%S", &local);
+    enum class Peer { Card, Live, Archive };
+    const struct {
+        const char* name;
+        Peer peer;
+    } cases[] = {
+        {"a network card still busy with a command", Peer::Card},
+        {"a remote data server slow to answer DISCONN (TCP:)", Peer::Live},
+        {"a remote data server slow to answer DISCONN (ARCHIVE:)", Peer::Archive},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool card = c.peer == Peer::Card;
+        const std::string connection = card                   ? card_.Host()
+                                       : c.peer == Peer::Live ? "TCP:" + server_.Address()
+                                                              : "ARCHIVE:" + server_.Address() + " " + start;
+        const int32_t id = NewSource();
+        opened_.push_back(id);
+        GuardedBuffer open(connection);
+        ASSERT_EQ(QV(Multi_OpenConnection)(id, open.bytes, 0), 1) << open.Text();
+        if (card) {
+            ASSERT_TRUE(card_.WaitLink());
+        }
+        const std::string reopenRequest = card ? "CONNECT" : c.peer == Peer::Live ? "CONNECT " : "ARCHIVE ";
+        // This case's requests begin here.
+        const size_t requestsBefore = card ? card_.Requests().size() : server_.Requests().size();
+
+        // The peer is busy until busyUntil.
+        std::unique_ptr<Call> command;
+        SteadyClock::time_point busyUntil;
+        if (card) {
+            card_.SetOneAtATime(true);
+            card_.Queue("CMD", fakecard::Line("ok", kHoldMs));
+            command = std::make_unique<Call>([&] {
+                GuardedBuffer cmd("\x05");
+                return QV(Multi_SendCommand)(id, cmd.bytes, 1);
+            });
+            ASSERT_TRUE(card_.WaitRequests("CMD", 1));
+            busyUntil = SteadyClock::now() + Ms(kHoldMs);
+        } else {
+            server_.Hold("DISCONN ", kHoldMs);
+            busyUntil = SteadyClock::now() + Ms(kHoldMs);
+        }
+        Call close([&] {
+            QV(Multi_CloseConnection)(id);
+            return 0;
+        });
+        // The close has the source once it cut the command short (the card still works on it),
+        // or once its DISCONN reached the server.
+        if (card) {
+            ASSERT_TRUE(command->ReturnsWithin(Ms(2000))) << "the close cuts the command short";
+            EXPECT_EQ(command->Result(), 0);
+        } else {
+            ASSERT_TRUE(server_.WaitRequests("DISCONN ", server_.Count("DISCONN ") + 1));
+        }
+
+        // The source answers as a closed one, at once, while the close still waits for the peer.
+        const auto queried = SteadyClock::now();
+        EXPECT_EQ(QV(Multi_GetBufferAmount)(id), 0);
+        EXPECT_EQ(QV(Multi_GetSerialNumber)(id), -1);
+        GuardedBuffer fetched;
+        EXPECT_EQ(QV(Multi_GetReport)(id, fetched.bytes), 1);
+        EXPECT_EQ(fetched.Text(), "");
+        GuardedBuffer refused("\x05");
+        EXPECT_EQ(QV(Multi_SendCommand)(id, refused.bytes, 1), 11);
+        EXPECT_EQ(refused.Text().rfind("No connection, Command ignored: ", 0), 0u) << refused.Text();
+        EXPECT_LT(SteadyClock::now() - queried, Ms(1000));
+        EXPECT_FALSE(close.Returned()) << "the peer answered before the queries were made";
+
+        // An open meanwhile waits for the close.
+        Call reopen([&] {
+            GuardedBuffer again(connection);
+            return QV(Multi_OpenConnection)(id, again.bytes, 0);
+        });
+        EXPECT_TRUE(close.ReturnsWithin(Ms(kHoldMs + 5000)));
+        close.Result();
+        EXPECT_LT(SteadyClock::now() - busyUntil, Ms(2000)) << "the close ended soon after the peer answered";
+        EXPECT_EQ(reopen.Result(), 1);
+
+        // The peer got the DISCONN before the new connection's request.
+        std::vector<std::string> kinds;
+        if (card) {
+            for (const fakecard::Request& r : card_.Requests()) kinds.push_back(r.kind);
+        } else {
+            for (const std::string& r : server_.Requests()) kinds.push_back(r.substr(0, r.find(' ') + 1));
+        }
+        kinds.erase(kinds.begin(), kinds.begin() + static_cast<std::ptrdiff_t>(requestsBefore));
+        const auto disconn = std::find(kinds.begin(), kinds.end(), card ? "DISCONN" : "DISCONN ");
+        ASSERT_NE(disconn, kinds.end()) << "the peer never got the DISCONN";
+        EXPECT_EQ(std::count(kinds.begin(), disconn, reopenRequest), 0)
+            << "the new connection's request came before the old one's DISCONN";
+        EXPECT_EQ(std::count(disconn, kinds.end(), reopenRequest), 1);
+        if (card) {
+            ASSERT_TRUE(card_.WaitLink());
+            card_.SetOneAtATime(false);
+        } else {
+            server_.Hold("", 0);
+        }
+        if (c.peer != Peer::Archive) {
+            Deliver(card);
+            EXPECT_EQ(FetchLine(id), "7015; 1") << "the reopened source reads";
+        }
         QV(Multi_CloseConnection)(id);
     }
 }

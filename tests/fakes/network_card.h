@@ -193,6 +193,9 @@ public:
         defaults_[kind] = std::move(r);
     }
     void SetCloseLinkOnDisconnect(bool on) { closeLinkOnDisconn_ = on; }
+    // The card serves one management connection at a time, as the real one does: the next is
+    // read only once the one before has been answered and closed.
+    void SetOneAtATime(bool on) { oneAtATime_ = on; }
     // The data link is opened from this address instead of the card's own (a stranger).
     void SetLinkSource(const std::string& address) {
         std::lock_guard<std::mutex> g(m_);
@@ -342,6 +345,8 @@ private:
     }
 
     void Serve(int fd) {
+        std::unique_lock<std::mutex> turn(serving_, std::defer_lock);
+        if (oneAtATime_) turn.lock();
         Request req;
         req.bytes = detail::ReadN(fd, 17, 3000);
         req.at = Clock::now();
@@ -437,6 +442,8 @@ private:
     std::string host_;
     int stop_[2] = {-1, -1};
     std::atomic<bool> closeLinkOnDisconn_{true};
+    std::atomic<bool> oneAtATime_{false};
+    std::mutex serving_;  // held for a whole connection while the card serves one at a time
     std::mutex m_;
     std::condition_variable cv_;
     std::map<std::string, std::deque<Reply>> queued_;

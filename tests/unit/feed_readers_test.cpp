@@ -245,7 +245,7 @@ TEST(FeedReader, ASourcePassesEmptyAndHeaderlessLinesOn) {
         lines.push_back(line);
     }
     EXPECT_EQ(lines, (std::vector<std::string>{"", "zz not a header", "0900;  1,5", "7015; 1234"}));
-    s->CloseConnection();
+    CloseSource(s);
 }
 
 }  // namespace

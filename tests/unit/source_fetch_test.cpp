@@ -48,7 +48,7 @@ TEST(SourceFetch, ReaderResultsGiveTheirLinesAndCloseOnFatalOnes) {
             EXPECT_EQ(Fetch(in.source, r), "");
             EXPECT_EQ(r, QV_No_Err);
         }
-        in.source->CloseConnection();
+        CloseSource(in.source);
     }
 }
 
@@ -63,7 +63,7 @@ TEST(SourceFetch, ARepeatedErrorTextIsReportedOnce) {
     EXPECT_EQ(r, QV_No_Err);
     in.device->SetLastError(QV_Err_RequestTimeout, "slower card");
     EXPECT_EQ(Fetch(in.source, r), "slower card");
-    in.source->CloseConnection();
+    CloseSource(in.source);
 }
 
 TEST(SourceFetch, WithoutDeviceAndWithToolsData) {
@@ -81,7 +81,7 @@ TEST(SourceFetch, WithoutDeviceAndWithToolsData) {
     EXPECT_EQ(text, "01ABFF");
     EXPECT_EQ(in.source->GetToolsData(text), QV_No_Err);
     EXPECT_EQ(text, "");
-    in.source->CloseConnection();
+    CloseSource(in.source);
 }
 
 TEST(SourceFetch, KeptReportsComeBeforeTheReader) {
@@ -96,7 +96,7 @@ TEST(SourceFetch, KeptReportsComeBeforeTheReader) {
     EXPECT_EQ(raw, std::string("\x70\x22", 2));
     EXPECT_EQ(in.source->ProcessString(raw), QV_No_Err);
     EXPECT_EQ(raw, report);
-    in.source->CloseConnection();
+    CloseSource(in.source);
 }
 
 TEST(SourceFetch, AnOverflowGivesTheSyntheticReport) {
@@ -105,7 +105,7 @@ TEST(SourceFetch, AnOverflowGivesTheSyntheticReport) {
     std::string raw;
     EXPECT_EQ(in.source->ProcessString(raw), QV_Err_ReceiveBufferOverflow);
     EXPECT_EQ(raw, std::string("\x7F\x23", 2));
-    in.source->CloseConnection();
+    CloseSource(in.source);
 }
 
 TEST(SourceCommands, RefusalsAndTheCommandLimit) {
@@ -130,7 +130,7 @@ TEST(SourceCommands, RefusalsAndTheCommandLimit) {
     in.source->FCommandLimit = 0;
     EXPECT_EQ(in.source->SendCommand(cmd), QV_CmdIgnored);
     EXPECT_EQ(cmd, "Ignore invalid command: 0305");
-    in.source->CloseConnection();
+    CloseSource(in.source);
 }
 
 TEST(SourceCommands, LoginBytesNeverShowInTexts) {
@@ -176,7 +176,7 @@ TEST(SourceTooManyUsers, AKeptReportAndAClearedBufferBothArriveInOrder) {
     EXPECT_EQ(raw, std::string("\x70\x22", 2));
     EXPECT_EQ(in.source->ProcessString(raw), QV_No_Err);
     EXPECT_EQ(raw, second);
-    in.source->CloseConnection();
+    CloseSource(in.source);
 }
 
 TEST(SourceTooManyUsers, TheCardsRefusalBecomesTheOpenError) {
@@ -188,7 +188,7 @@ TEST(SourceTooManyUsers, TheCardsRefusalBecomesTheOpenError) {
     ASSERT_TRUE(in.device->Feed(FrameUsbReport(std::string("\x7F\xFA", 2) + "too many users")));
     EXPECT_EQ(in.source->CheckTooManyUsers(), QV_TooManyUser);
     EXPECT_EQ(in.source->ErrorText(), "7FFA: UserID 2 already in use");
-    in.source->CloseConnection();
+    CloseSource(in.source);
 }
 
 }  // namespace
@@ -202,7 +202,7 @@ TEST(SourceFetch, ReportsKeptBackDieWithTheirConnection) {
     ASSERT_TRUE(in.device->Feed(FrameUsbReport(std::string("\x70\x15\x00\x00\x00\x02", 6))));
     std::string raw;
     ASSERT_EQ(in.source->ProcessString(raw), QV_Err_ReceiveBufferCleared);  // one report now kept back
-    in.source->CloseConnection();
+    CloseSource(in.source);
 
     auto dev = std::make_unique<TTestDevice>(in.source->LoggerID(), QV_CDC, in.source->ID());
     std::string error;
@@ -210,7 +210,7 @@ TEST(SourceFetch, ReportsKeptBackDieWithTheirConnection) {
     in.source->SetActualDevice(std::move(dev), true);
     EXPECT_EQ(in.source->ProcessString(raw), QV_No_Err);
     EXPECT_EQ(raw, "");
-    in.source->CloseConnection();
+    CloseSource(in.source);
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST(SourceServer, ArchiveItemsOfFetchedReports) {
     const std::vector<std::string> expected = {B({6, 0x70, 0x15, 0, 0, 0, 123}), B({2, 0x7F, 0x23}),
                                                B({6, 0x81, 0x00, 0, 0, 0, 5}), B({6, 0x70, 0x15, 0, 0, 0, 9})};
     EXPECT_EQ(items->added, expected);
-    s->CloseConnection();
+    CloseSource(s);
     s->StopTcpServer();
     LogOpen(s->LoggerID(), "");
     const std::string log = logtest::ReadFile(dir.File("source.log"));

@@ -35,6 +35,13 @@ inline TInstalledDevice InstallTestDevice(TQV_DeviceType kind) {
     return {s, raw};
 }
 
+// Closes the source's connection as the close export does: under the source's lock, which the
+// close lets go of while the device's own close runs.
+inline void CloseSource(TSourceItem* s) {
+    TSourceAccess access(*s, TSourceAccess::kEndsWaits);
+    s->CloseConnection();
+}
+
 // A fetch through the order table, as Multi_GetReport makes it: the result and the line.
 inline int32_t FetchLine(TSourceItem* s, std::string& line) {
     char buf[kTextBufferSize];

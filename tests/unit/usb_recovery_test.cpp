@@ -381,7 +381,7 @@ TEST_F(UsbRecovery, OwnerAndSecondUserOfOneCard) {
 class UsbRecoveryFetch : public UsbRecovery {
 protected:
     void TearDown() override {
-        if (source_) source_->CloseConnection();
+        if (source_) CloseSource(source_);
         UsbRecovery::TearDown();
     }
 
