@@ -20,7 +20,8 @@ using TStoreRecordHandler = std::function<bool(TStoreDataRecord& record)>;
 class TQV_ArchiveStore {
 public:
     virtual ~TQV_ArchiveStore() = default;
-    // Storing on or off (application's thread).
+    // Storing on or off (application's thread). On: when it returns, the archive's folders are
+    // there and its lock file is taken, or the refusal is logged.
     virtual void SetActive(bool on) = 0;
     // One item: a length byte and a report's frame (application's thread, from the report hand-over).
     virtual void AddData(const std::string& item) = 0;

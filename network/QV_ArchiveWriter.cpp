@@ -32,6 +32,17 @@ size_t TArchiveWriter::QueuedBytes() {
 
 void TArchiveWriter::SetActive(bool on) {
     const double now = NowSec();
+    if (on) {
+        {
+            platform::MutexLock g(FLock);
+            if (FClosing || FActive) return;
+        }
+        // The folders and the lock file at once, on this thread: when the switch returns, a second
+        // program starting on the folder finds it taken (or the refusal is logged), while the
+        // writer may still be busy with the resume's hour builds. The writer's switch, queued
+        // below in order with the items, finds the lock decided.
+        FStore->TakeLockFile(now);
+    }
     {
         platform::MutexLock g(FLock);
         if (FClosing || on == FActive) return;
@@ -162,7 +173,7 @@ void TArchiveWriter::Close() {
 void TArchiveWriter::Process(TJob& job, bool closing) {
     try {
         if (job.kind == TJob::Kind::Active)
-            FStore->SetActive(job.on, job.now);
+            FStore->SetActive(job.on, job.now, true);  // SetActive took the lock file for a switch on
         else
             FStore->AddItems(job.items, job.count, job.now, job.decoder, !closing);
     } catch (const std::exception& e) {

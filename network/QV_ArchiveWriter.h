@@ -12,6 +12,10 @@
 // nothing is dropped for a slow disk. A close lets the writer write everything queued, then the
 // state, and joins it; after that nothing more is taken.
 //
+// Storing switched on holds the folder when the switch returns: the folders and the lock file are
+// made on the switching thread (TStoreDataClass::TakeLockFile), not behind the previous run's
+// state, which the writer takes over first and which may build hour files for seconds.
+//
 // Threads: AddItem, SetActive, WaitForRoom and Close on application threads (the data server's
 // hand-over and its start and stop); the readers (HasHourFile, ReadHourRecords) on the data
 // server's connection threads, without any lock (hour files are replaced by a rename).
@@ -44,7 +48,8 @@ public:
     TArchiveWriter(const TArchiveWriter&) = delete;
     TArchiveWriter& operator=(const TArchiveWriter&) = delete;
 
-    // Storing on or off, in order with the items queued before and after it.
+    // Storing on or off, in order with the items queued before and after it; on takes the
+    // folder's lock file at once (without the queue's lock).
     void SetActive(bool on) override EXCLUDES(FLock);
     void AddData(const std::string& item) override { AddItem(item, TArchiveDecoder::None); }
     bool AddItem(const std::string& item, TArchiveDecoder decoder) override EXCLUDES(FLock);

@@ -182,6 +182,8 @@ bool TQV_TcpServer::StartServer(uint16_t port) {
         try {
             if (FStoreFactory) {
                 std::unique_ptr<TQV_ArchiveStore> made = FStoreFactory(FLogID, root);
+                // On: the folders and the lock file are there when this returns; the writer takes
+                // over the previous run's state behind it.
                 if (made) made->SetActive(FStorageEnabled);
                 FStore = std::move(made);
             }
@@ -281,7 +283,7 @@ void TQV_TcpServer::SetStorageEnabled(bool on) {
     if (on == FStorageEnabled) return;
     LogLine(FLogID, std::string("TQV_TcpServer.SetStorageEnabled ") + BoolToStr(on));
     FStorageEnabled = on;
-    if (FStore) FStore->SetActive(on);
+    if (FStore) FStore->SetActive(on);  // on: the folder is held when this returns
 }
 
 void TQV_TcpServer::SetArchivePath(std::string& message, const std::string& path) {

@@ -222,7 +222,8 @@ TStoreDataClass::TStoreDataClass(int32_t aLogIndex, const std::string& aRootPath
       FLoader(aLogIndex),
       FRootPath(WithSlash(aRootPath)),
       FArchivePath(FRootPath + kArchiveFolderName + "/"),
-      FCurrentPath(FRootPath + kCurrentFolderName + "/") {
+      FCurrentPath(FRootPath + kCurrentFolderName + "/"),
+      FFoundCurrentFolder(platform::DirectoryExists(FCurrentPath)) {
     LogLine(FLogID, "### Store.RootPath=" + FRootPath);
     const std::string text = CheckExclusive();
     if (!text.empty()) throw EQVException(text);
@@ -244,12 +245,23 @@ void TStoreDataClass::Close() {
     platform::MutexLock g(FLock);
     if (FClosed) return;
     FClosed = true;
+    bool locked = false;
+    {
+        // From here on nothing takes the lock file: whether it is held stays as read here.
+        platform::MutexLock f(FFolderLock);
+        FFolderClosed = true;
+        locked = FLocked;
+    }
+    // Not under the folder's lock: a switch on meanwhile would wait for the hour builds.
     try {
-        SaveSettings();
+        if (locked) SaveSettings();
     } catch (const std::exception& e) {
         LogException(FLogID, "### Store.SaveSettings failed", e);
     }
-    UnLockExclusive();
+    {
+        platform::MutexLock f(FFolderLock);
+        UnLockExclusive();
+    }
     FActive = false;
 }
 
@@ -301,7 +313,7 @@ bool TStoreDataClass::Active() {
 }
 
 bool TStoreDataClass::Locked() {
-    platform::MutexLock g(FLock);
+    platform::MutexLock f(FFolderLock);
     return FLocked;
 }
 
@@ -414,7 +426,7 @@ void TStoreDataClass::CreateFolders() {
 
 void TStoreDataClass::SetActive(bool on) { SetActive(on, NowSec()); }
 
-void TStoreDataClass::SetActive(bool on, double now) {
+void TStoreDataClass::SetActive(bool on, double now, bool lockTaken) {
     platform::MutexLock g(FLock);
     if (on == FActive || FClosed) return;
     FActive = on;
@@ -422,9 +434,22 @@ void TStoreDataClass::SetActive(bool on, double now) {
         FRecheckLock = true;  // the lock file stays
         return;
     }
+    platform::MutexLock f(FFolderLock);
+    if (lockTaken) {
+        FRecheckLock = !FLocked;
+        return;
+    }
     CreateFolders();
     // Refused: storing stays without effect, and every minute the lock is tried again.
     FRecheckLock = !LockExclusive();
+    FLockAttemptMinute = MinuteStart(now);
+}
+
+void TStoreDataClass::TakeLockFile(double now) {
+    platform::MutexLock f(FFolderLock);
+    if (FFolderClosed) return;
+    CreateFolders();
+    LockExclusive();
     FLockAttemptMinute = MinuteStart(now);
 }
 
@@ -448,6 +473,7 @@ void TStoreDataClass::AddItems(const std::string& items, int32_t count, double n
     if (!FActive || items.empty() || count <= 0) return;
     if (FRecheckLock) {
         const double minute = MinuteStart(now);
+        platform::MutexLock f(FFolderLock);
         if (FLocked) {
             FRecheckLock = false;
         } else {
@@ -666,7 +692,6 @@ void TStoreDataClass::SaveState(double running, int32_t dataCount, const std::ve
 }
 
 void TStoreDataClass::SaveSettings() {
-    if (!FLocked) return;
     const double running = FCurrentStartTime != 0 ? FCurrentStartTime : FResumeTime;
     const int32_t dataCount = FDataCount;
     if (FDataCount > 0 && !FCurrentFileName.empty() &&
@@ -683,7 +708,7 @@ void TStoreDataClass::SaveSettings() {
 }
 
 void TStoreDataClass::LoadSettings() {
-    if (!platform::DirectoryExists(FCurrentPath)) return;
+    if (!FFoundCurrentFolder || !platform::DirectoryExists(FCurrentPath)) return;
     const std::string name = StateFileName();
     TAppSettings s;
     if (!s.LoadFromFile(name)) {

@@ -17,7 +17,10 @@
 //
 // This class does the file work itself, on the thread that calls it, with the time each item
 // arrived given by the caller. A data server does not call it on its fetching thread: it uses
-// the archive writer (network/QV_ArchiveWriter.h), whose own thread runs it in queue order.
+// the archive writer (network/QV_ArchiveWriter.h), whose own thread runs it in queue order. The
+// hold on the folder (the folders and the lock file) is taken on the thread that switches storing
+// on, at once (TakeLockFile): it has a lock of its own, so it never waits behind the writer's
+// file work, an hour build of a resume among it.
 //
 // Each minute record begins with an item naming the decoder of the reports that follow (see
 // core/QV_ArchiveDecoder.h), when the items carry one; a change of decoder within a minute adds
@@ -117,21 +120,28 @@ public:
     void Load() EXCLUDES(FLock);
     // Writes the minute and hour being collected and the state file, and removes the lock file;
     // stores nothing afterwards. Errors are logged.
-    void Close() override EXCLUDES(FLock);
+    void Close() override EXCLUDES(FLock, FFolderLock);
 
-    // Storing on or off (at now, the clock's whole second); on creates the folders and the lock file.
-    void SetActive(bool on) override EXCLUDES(FLock);
-    void SetActive(bool on, double now) EXCLUDES(FLock);
+    // Storing on or off (at now, the clock's whole second); on creates the folders and the lock
+    // file, unless lockTaken: TakeLockFile did so for this switch already, and its outcome
+    // stands (the lock held, or refused and tried again once a minute).
+    void SetActive(bool on) override EXCLUDES(FLock, FFolderLock);
+    void SetActive(bool on, double now, bool lockTaken = false) EXCLUDES(FLock, FFolderLock);
+    // What switching storing on at now does to the folder, done ahead of SetActive(true, now,
+    // true): creates the folders and takes the lock file, or logs why it cannot. Takes only the
+    // folder's lock, never FLock, so it does not wait for a write or an hour build of the thread
+    // that runs the store. Nothing once Close began.
+    void TakeLockFile(double now) EXCLUDES(FFolderLock);
     // One item (a length byte and as many bytes) arriving now; nothing while storing is off.
     // Throws EQVException when the folder turned out to be another program's.
-    void AddData(const std::string& item) override EXCLUDES(FLock);
+    void AddData(const std::string& item) override EXCLUDES(FLock, FFolderLock);
     // count whole items (checked by the caller), all arrived at now (whole seconds) from a source
     // whose reports the decoder turns into lines (None: not named). The first item is the one
     // that may find its minute over (and then ends it); the others follow it. A minute whose
     // write failed is written again with the next items unless retryFailedWrite is false (a
     // closing writer: the close writes it once more). Throws as AddData.
     void AddItems(const std::string& items, int32_t count, double now, TArchiveDecoder decoder,
-                  bool retryFailedWrite = true) EXCLUDES(FLock);
+                  bool retryFailedWrite = true) EXCLUDES(FLock, FFolderLock);
 
     // Readers: any thread, no lock (they use the fixed paths and the loader only).
     bool HasHourFile(double time) override { return HourFileExists(time); }
@@ -153,7 +163,7 @@ public:
 
     // State, for tests.
     bool Active() EXCLUDES(FLock);
-    bool Locked() EXCLUDES(FLock);
+    bool Locked() EXCLUDES(FFolderLock);
     int32_t PendingItems() EXCLUDES(FLock);
     std::string CurrentFileName() EXCLUDES(FLock);
     std::string ArchiveFileName() EXCLUDES(FLock);
@@ -163,10 +173,12 @@ private:
     // Empty when the folder is free (an old lock file of this same program is deleted), else
     // "Storage Root Directory " + R + " is already used by " + the program in the lock file.
     std::string CheckExclusive();
-    bool LockExclusive() REQUIRES(FLock);
-    void UnLockExclusive() REQUIRES(FLock);
-    void CreateFolders();
+    bool LockExclusive() REQUIRES(FFolderLock);
+    void UnLockExclusive() REQUIRES(FFolderLock);
+    void CreateFolders() REQUIRES(FFolderLock);
     void LoadSettings() REQUIRES(FLock);
+    // Writes the running minute, the hour files of the listed minutes and the state; only for a
+    // store that holds the lock file.
     void SaveSettings() REQUIRES(FLock);
     // Writes the state file: the running minute, its item count, the running hour and files.
     void SaveState(double running, int32_t dataCount, const std::vector<std::string>& files) REQUIRES(FLock);
@@ -196,6 +208,9 @@ private:
     const int32_t FLogID;
     TStoreDataLoader FLoader;
     const std::string FRootPath, FArchivePath, FCurrentPath;
+    // The current folder was there when the store was opened: only then did a previous run leave
+    // a state to take over (the folders of a fresh archive may be made before Load runs).
+    const bool FFoundCurrentFolder;
 
     platform::Mutex FLock QV_OBJECT_LOCK;     // the writer's state (application's threads); readers never take it
     std::string FDataList GUARDED_BY(FLock);  // the items of the running minute, one after the other
@@ -212,9 +227,14 @@ private:
     bool FWriteFailed GUARDED_BY(FLock) = false;  // the running minute is over, its write failed
     bool FClosed GUARDED_BY(FLock) = false;
     bool FActive GUARDED_BY(FLock) = false;
-    bool FRecheckLock GUARDED_BY(FLock) = false;
-    bool FLocked GUARDED_BY(FLock) = false;
-    platform::File FLockFile GUARDED_BY(FLock);  // the lock file, held open with an advisory lock
-    std::string FLockRefusal GUARDED_BY(FLock);  // why the lock file could not be taken; empty when it was
-    double FLockAttemptMinute GUARDED_BY(FLock) = 0;  // a refused lock is tried again once a minute
+    bool FRecheckLock GUARDED_BY(FLock) = false;  // the next item checks the hold on the folder first
+
+    // The hold on the folder: taken on the thread that switches storing on while the thread that
+    // runs the store may hold FLock for seconds; after FLock when both are taken.
+    platform::Mutex FFolderLock QV_OBJECT_LOCK ACQUIRED_AFTER(FLock);
+    bool FLocked GUARDED_BY(FFolderLock) = false;
+    platform::File FLockFile GUARDED_BY(FFolderLock);  // the lock file, held open with an advisory lock
+    std::string FLockRefusal GUARDED_BY(FFolderLock);  // why the lock file could not be taken; empty when it was
+    double FLockAttemptMinute GUARDED_BY(FFolderLock) = 0;  // a refused lock is tried again once a minute
+    bool FFolderClosed GUARDED_BY(FFolderLock) = false;  // the close began: no lock file is taken any more
 };

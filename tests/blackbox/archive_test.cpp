@@ -1,11 +1,14 @@
 // The measuring-data archive through the exports: a source replays a recording with archiving on
 // and serves it; a plain-socket subscriber asks ARCHIVE and GETDATA for the archived hours and
-// gets back, in order, the binary reports the application fetched; for every kind of card, a
-// source reading the archive through "ARCHIVE:" gets the measurement lines fetched live.
+// gets back, in order, the binary reports the application fetched; storing switched on holds
+// the archive's folder when the call returns; for every kind of card, a source reading the
+// archive through "ARCHIVE:" gets the measurement lines fetched live.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -171,6 +174,127 @@ TEST(DataServerArchive, AStopDuringGetDataEndsEverything) {
     EXPECT_EQ(line, "<closed>");
 }
 
+// ---- the folder held from the switch on --------------------------------------------------------
+
+constexpr char kLockFileName[] = "Measuring Data Write Access is exclusive";
+
+// What a previous run left under root: count minute files of 2024-05-06 10:00, each one record of
+// items of 256 bytes, listed in the state file. That hour is long over: the next start's resume
+// builds its hour file first.
+void WritePreviousRun(const std::string& root, int count, int items) {
+    const std::string current = root + "MeasuringData_Current/";
+    std::filesystem::create_directories(current);
+    std::filesystem::create_directories(root + "MeasuringData_Archive");
+    std::string data;
+    for (int k = 0; k < items; ++k) data += '\xFF' + std::string(255, static_cast<char>(k));
+    std::string state = "ArchivListCount=" + std::to_string(count) + "\n";
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "20240506_10%02d00.dat", i);
+        // Start 10:ii:10 and end a minute later, as days since 1899-12-30, then the length.
+        const double start = 45418.0 + (10 * 3600 + i * 60 + 10) / 86400.0, end = start + 60 / 86400.0;
+        const int32_t n = static_cast<int32_t>(data.size());
+        std::string header(20, '\0');
+        std::memcpy(&header[0], &start, 8);
+        std::memcpy(&header[8], &end, 8);
+        std::memcpy(&header[16], &n, 4);
+        std::ofstream(current + name, std::ios::binary) << header << data;
+        state += "CurrentFile" + std::to_string(i + 1) + "=" + current + name + "\n";
+    }
+    std::ofstream(current + "StoreData.ini", std::ios::binary) << state;
+}
+
+// Storing switched on through the exports, at the data server's start or on a running server,
+// holds the archive's folder when the call returns: the folders are there and the lock file is
+// this program's, or the refusal is logged and another program's lock file is left alone. So a
+// second program starting on the folder right then finds it taken, also while the writer's
+// resume still builds the previous run's hour (8 MB here, long against the return).
+TEST(DataServerArchive, StoringSwitchedOnHoldsTheFolderWhenTheCallReturns) {
+    ASSERT_TRUE(Lib().Loaded()) << Lib().Error();
+    const std::string other = "/opt/other/program";
+    const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+    constexpr int kMinutes = 16, kItems = 2048;
+    const struct {
+        const char* name;
+        bool atStart;       // enabled before the start, else enabled on the running server
+        bool resume;        // a previous run's minutes to build into their hour first
+        bool otherProgram;  // another program's lock file is there when storing is switched on
+    } cases[] = {
+        {"a fresh folder, on at the start", true, false, false},
+        {"a resume that builds an hour first, on at the start", true, true, false},
+        {"another program's lock file, on at the start", true, false, true},
+        {"a fresh folder, enabled on the running server", false, false, false},
+        {"a resume that builds an hour first, enabled on the running server", false, true, false},
+        {"another program's lock file, enabled on the running server", false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const int32_t id = NewSource();
+        struct Ended {
+            int32_t id;
+            ~Ended() {
+                QV(Multi_StopTcpServer)(id);
+                QV(Multi_Debug)(id, 0, nullptr);
+                QV(Multi_CloseConnection)(id);
+            }
+        } ended{id};
+        ASSERT_EQ(QV(Multi_SetOutputPath)(id, dir.Path().c_str()), nullptr);
+        ASSERT_EQ(QV(Multi_Debug)(id, 1, "lock"), nullptr);
+        const std::string base = dir.Path() + "/archive";
+        GuardedBuffer path(base);
+        ASSERT_EQ(QV(Multi_SetupArchive)(id, path.bytes), 1);
+        if (c.atStart) {
+            ASSERT_EQ(QV(Multi_EnableArchive)(id, 1), 1);
+        }
+        // On a port picked here, so that its folder is laid out before the start.
+        uint16_t port = 0;
+        std::string root;
+        for (int i = 0; i < 5 && port == 0; ++i) {
+            uint16_t picked = ClosedLoopbackPort();
+            root = base + "/" + std::to_string(picked) + "/";
+            if (c.resume) WritePreviousRun(root, kMinutes, kItems);
+            if (c.otherProgram && c.atStart) {
+                std::filesystem::create_directories(root);
+                std::ofstream(root + kLockFileName) << other;
+            }
+            if (QV(Multi_StartTcpServer)(id, &picked) == 1) port = picked;
+        }
+        ASSERT_NE(port, 0);
+        const std::string lock = root + kLockFileName;
+        if (!c.atStart) {
+            if (c.otherProgram) {
+                std::filesystem::create_directories(root);
+                std::ofstream(lock) << other;
+            }
+            ASSERT_EQ(QV(Multi_EnableArchive)(id, 1), 1);
+        }
+
+        // Right at the return.
+        if (c.otherProgram) {
+            EXPECT_EQ(ReadFile(lock), other) << "another program's lock file is left alone";
+            EXPECT_NE(ReadFile(dir.Path() + "/QV_DLL_LOG_lock.txt")
+                          .find("Storage Root Directory " + root + " is already used by " + other),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(ReadFile(lock), program) << "the lock file is there when the call returns";
+            EXPECT_TRUE(std::filesystem::is_directory(root + "MeasuringData_Current"));
+            EXPECT_TRUE(std::filesystem::is_directory(root + "MeasuringData_Archive"));
+        }
+
+        ASSERT_EQ(QV(Multi_StopTcpServer)(id), 1);
+        if (c.otherProgram)
+            EXPECT_EQ(ReadFile(lock), other);
+        else
+            EXPECT_FALSE(std::filesystem::exists(lock)) << "the stop lets go of the folder";
+        if (c.resume) {
+            ASSERT_EQ(HourFiles(root), std::vector<std::string>{"20240506_100000.dat"});
+            EXPECT_EQ(std::filesystem::file_size(root + "MeasuringData_Archive/20240506_100000.dat"),
+                      kMinutes * (20u + kItems * 256u))
+                << "every minute of the previous run in its hour";
+        }
+    }
+}
 
 // ---- the archive read back, for every kind of card -----------------------------------------
 

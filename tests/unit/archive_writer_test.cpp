@@ -1,8 +1,9 @@
 // The archive writer on a manual clock in a temporary folder: the fetch only queues, the writer's
 // own thread writes minute files and builds hour files at the turnovers the items' arrival times
 // decide; every minute record begins with the item naming its decoder; a close during an hour
-// build waits for it and writes the state, and a restart resumes; a fetch waits for a writer that
-// is behind without holding its source.
+// build waits for it and writes the state, and a restart resumes; storing switched on holds the
+// folder when the switch returns, while the resume may still build an hour; a fetch waits for a
+// writer that is behind without holding its source.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -31,7 +32,9 @@ using archivetest::Item;
 using archivetest::Names;
 using archivetest::Range;
 using archivetest::Rec;
+using archivetest::RecordBytes;
 using archivetest::Records;
+using archivetest::WriteText;
 using logtest::ReadFile;
 
 constexpr int kWaitMs = 5000;
@@ -87,6 +90,16 @@ protected:
     std::string Archive() const { return root_ + "MeasuringData_Archive/"; }
     std::string Minute(double t) const { return Current() + DateTimeToArchiveTimeStr(t) + ".dat"; }
     std::string Hour(double t) const { return Archive() + DateTimeToArchiveTimeStr(t) + ".dat"; }
+    // What a previous run left that the next one's resume puts away first: the minutes 10:05
+    // (items 0 and 1) and 10:06 (item 2), listed in the state file.
+    void WritePreviousRun() {
+        std::filesystem::create_directories(Current());
+        std::filesystem::create_directories(Archive());
+        WriteText(Minute(At(10, 5, 0)), RecordBytes(At(10, 5, 10), At(10, 6, 0), Item(0) + Item(1)));
+        WriteText(Minute(At(10, 6, 0)), RecordBytes(At(10, 6, 10), At(10, 7, 0), Item(2)));
+        WriteText(Current() + kArchiveStateFileName, "ArchivListCount=2\nCurrentFile1=" + Minute(At(10, 5, 0)) +
+                                                         "\nCurrentFile2=" + Minute(At(10, 6, 0)) + "\n");
+    }
 
     platform::ManualClock clock_;
     platform::ScopedClock scoped_;
@@ -216,6 +229,110 @@ TEST_F(ArchiveWriterTest, ACloseDuringAnHourBuildFinishesItAndARestartResumes) {
     EXPECT_EQ(hour11[0].items, Range(3, 5));
 }
 
+// Storing switched on, by a data server's start or on a running server, holds the folder when the
+// call returns: the folders are there and the lock file is ours, or the refusal is logged, so a
+// second program starting on the folder right then finds it taken. The writer's first step, the
+// resume, may still be building an hour file (held up by the disk here): that is not waited for,
+// and the writer's switch finds the lock already decided.
+TEST_F(ArchiveWriterTest, StoringSwitchedOnHoldsTheFolderWhenTheCallReturns) {
+    const struct {
+        const char* name;
+        bool atStart;       // on when the server starts, else switched on while it runs
+        bool resume;        // the previous run listed minutes of an hour that is over
+        bool otherProgram;  // another program's lock file appeared after the store was opened
+    } cases[] = {
+        {"a fresh folder, on at the start", true, false, false},
+        {"a fresh folder, switched on while the server runs", false, false, false},
+        {"a resume that builds an hour first, on at the start", true, true, false},
+        {"a resume that builds an hour first, switched on while the server runs", false, true, false},
+        {"another program's lock file, on at the start", true, true, true},
+        {"another program's lock file, switched on while the server runs", false, true, true},
+    };
+    const std::string other = "/opt/other/program";
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock_.SetNow(At(11, 30, 0));
+        TQV_TcpServer server(log_);
+        // Declared after the server: let go of before the server's close waits for its writer.
+        std::unique_ptr<slowdisk::SlowDisk> disk;
+        TArchiveWriter* w = nullptr;  // the server's store, until it stops
+        server.SetBindAddress("127.0.0.1");
+        std::string message;
+        server.SetArchivePath(message, dir_.Path() + "/case" + std::to_string(n++));
+        server.SetArchiveStoreFactory([&](int32_t log, const std::string& root) {
+            root_ = root;
+            if (c.resume) {
+                WritePreviousRun();
+                disk = std::make_unique<slowdisk::SlowDisk>(Hour(At(10, 0, 0)) + ".tmp");
+                disk->Hold();
+            }
+            auto made = std::make_unique<TArchiveWriter>(log, root);
+            w = made.get();
+            if (c.resume) {
+                EXPECT_TRUE(disk->WaitBlocked()) << "the writer's resume builds the hour 10";
+            }
+            if (c.otherProgram) {
+                std::filesystem::create_directories(root);
+                WriteText(root + kArchiveLockFileName, other);
+            }
+            return made;
+        });
+        if (!c.atStart) {
+            ASSERT_TRUE(server.StartServer(0));
+        }
+        auto on = std::async(std::launch::async, [&] {
+            server.SetStorageEnabled(true);
+            return !c.atStart || server.StartServer(0);
+        });
+        const bool returned = Ready(on);
+        if (!returned && disk) disk->Release();  // a failure, not a hang
+        ASSERT_TRUE(returned) << "the switch does not wait for the resume's hour build";
+        EXPECT_TRUE(on.get());
+
+        // Right at the return.
+        const std::string lock = root_ + kArchiveLockFileName;
+        const std::string refusal = "### Store.Storage Root Directory " + root_ + " is already used by " + other;
+        EXPECT_TRUE(std::filesystem::is_directory(Current()));
+        EXPECT_TRUE(std::filesystem::is_directory(Archive()));
+        if (c.otherProgram) {
+            EXPECT_EQ(ReadFile(lock), other) << "another program's lock file is left alone";
+            EXPECT_TRUE(Logged(refusal));
+        } else {
+            EXPECT_EQ(ReadFile(lock), GetExeName()) << "the lock file is there when the call returns";
+        }
+        if (c.resume) {
+            EXPECT_FALSE(std::filesystem::exists(Hour(At(10, 0, 0)))) << "the hour is still being built";
+        }
+
+        if (disk) disk->Release();
+        ASSERT_TRUE(server.FlushArchive(kWaitMs));
+        ASSERT_NE(w, nullptr);
+        EXPECT_TRUE(w->Archive().Active());
+        EXPECT_EQ(w->Archive().Locked(), !c.otherProgram);
+        if (c.resume) {
+            const std::vector<Rec> hour = Records(Hour(At(10, 0, 0)));
+            ASSERT_EQ(hour.size(), 2u);
+            EXPECT_EQ(hour[0].items, Range(0, 1));
+            EXPECT_EQ(hour[1].items, Range(2, 2));
+            EXPECT_FALSE(std::filesystem::exists(Minute(At(10, 5, 0))));
+        }
+        if (c.otherProgram) {
+            EXPECT_EQ(CountLogged(refusal), 1u) << "refused once when switched on, not again by the writer";
+            // A refused lock is tried again once a minute: gone by then, it is taken by the next item.
+            std::filesystem::remove(lock);
+            clock_.SetNow(At(11, 31, 5));
+            server.StoreArchiveData(Item(3));
+            ASSERT_TRUE(server.FlushArchive(kWaitMs));
+            EXPECT_TRUE(w->Archive().Locked());
+            EXPECT_EQ(ReadFile(lock), GetExeName());
+        }
+        w = nullptr;
+        ASSERT_TRUE(server.StopServer());
+        EXPECT_FALSE(std::filesystem::exists(lock)) << "the close lets go of the folder";
+    }
+}
+
 // A source reading a replay of 7015 reports 1, 2, ... whose data server archives through a writer
 // with a bound of one byte: every fetch that archives waits until its item is written. Its log
 // goes to logFile.
@@ -252,7 +369,7 @@ protected:
         EXPECT_EQ(line, "7015; 1");
         disk.Hold();
         clock_.SetNow(At(10, 6, 10));
-        return std::async(std::launch::async, [this, s] {
+        return std::async(std::launch::async, [s] {
             std::string l;
             FetchLine(s, l);
             return l;

@@ -363,6 +363,47 @@ TEST_F(StoreTest, ALockFileThatAppearsBeforeStoringKeepsStoringOff) {
     EXPECT_EQ(s->PendingItems(), 1);
 }
 
+// The hold on the folder taken ahead of the switch (as the archive writer takes it on the thread
+// that switches storing on): the switch stands by its outcome without trying again, a refusal is
+// tried again once a minute as ever, and once the close began no lock file is taken any more.
+TEST_F(StoreTest, ALockFileTakenAheadOfTheSwitch) {
+    const std::string other = "/opt/other/program";
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "another program's lock file" : "a free folder");
+        std::filesystem::remove_all(root_);
+        const std::string lock = root_ + kArchiveLockFileName;
+        const std::string refusal = "### Store.Storage Root Directory " + root_ + " is already used by " + other;
+        const size_t refusals = CountLogged(refusal);
+        auto s = Open(At(10, 0, 0), false);
+        if (refused) {
+            std::filesystem::create_directories(root_);
+            WriteText(lock, other);
+        }
+        s->TakeLockFile(At(10, 0, 0));
+        EXPECT_TRUE(std::filesystem::is_directory(Current()));
+        EXPECT_TRUE(std::filesystem::is_directory(Archive()));
+        EXPECT_EQ(ReadFile(lock), refused ? other : GetExeName());
+        EXPECT_EQ(s->Locked(), !refused);
+        EXPECT_EQ(CountLogged(refusal), refusals + (refused ? 1 : 0));
+        s->SetActive(true, At(10, 0, 0), true);
+        EXPECT_TRUE(s->Active());
+        EXPECT_NO_THROW(s->AddItems(Item(1), 1, At(10, 0, 5), TArchiveDecoder::None));
+        EXPECT_EQ(CountLogged(refusal), refusals + (refused ? 1 : 0)) << "not tried again within the minute";
+        EXPECT_EQ(s->PendingItems(), refused ? 0 : 1);
+        if (refused) {
+            std::filesystem::remove(lock);
+            EXPECT_NO_THROW(s->AddItems(Item(2), 1, At(10, 1, 5), TArchiveDecoder::None));
+            EXPECT_TRUE(s->Locked()) << "taken by the first item of the next minute";
+            EXPECT_EQ(s->PendingItems(), 1);
+        }
+        s->Close();
+        EXPECT_FALSE(std::filesystem::exists(lock));
+        s->TakeLockFile(At(10, 2, 0));
+        EXPECT_FALSE(std::filesystem::exists(lock)) << "none taken after the close";
+        EXPECT_FALSE(s->Locked());
+    }
+}
+
 // ---- state file -----------------------------------------------------------------------------------
 
 TEST_F(StoreTest, StateEntriesNamingOtherPathsAreNeverReadOrDeleted) {
