@@ -64,16 +64,17 @@ std::string Record(double start, double end, const std::string& data) {
 }
 
 // An hour file of 12:00 with `records` records of `perRecord` items each from 12:00 on, one every
-// ten seconds, and a last record at 12:45 (after the end time the readers ask for).
+// ten seconds, and a last record at 12:45 (after the end time the readers ask for); each record
+// begins with `head` (no item by default).
 struct HourFile {
     std::string bytes;
     std::vector<std::string> lines;  // what a reader up to 12:30 gets, in order
-    HourFile(int records, int perRecord) {
+    HourFile(int records, int perRecord, const std::string& head = std::string()) {
         uint32_t seq = 0;
         lines.reserve(static_cast<size_t>(records * perRecord));
         for (int r = 0; r < records; ++r) {
-            std::string data;
-            data.reserve(static_cast<size_t>(perRecord) * (3 + kPayload));
+            std::string data = head;
+            data.reserve(head.size() + static_cast<size_t>(perRecord) * (3 + kPayload));
             for (int i = 0; i < perRecord; ++i, ++seq) {
                 const std::string item = Item(seq);
                 data += item;
@@ -81,7 +82,7 @@ struct HourFile {
             }
             bytes += Record(On20230101(12, 0, 10 * r), On20230101(12, 0, 10 * r + 9), data);
         }
-        bytes += Record(On20230101(12, 45, 0), On20230101(12, 45, 1), Item(seq));
+        bytes += Record(On20230101(12, 45, 0), On20230101(12, 45, 1), head + Item(seq));
     }
 };
 

@@ -35,21 +35,22 @@ int64_t MsSince(SteadyClock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t).count();
 }
 
-// A source with a test device (by default of kind CDC: escaped frames) that reads blocking and
-// waits up to 60 s for data.
+// A source with a test device (by default of kind CDC: escaped frames) that reads blocking (unless
+// asked otherwise) and waits up to 60 s for data.
 struct WaitingSource {
     TSourceItem* source = NewSource();
     TTestDevice* device = nullptr;
     const TQV_DeviceType kind;
+    const bool blocking;
 
-    explicit WaitingSource(TQV_DeviceType k = QV_CDC) : kind(k) { Install(); }
+    explicit WaitingSource(TQV_DeviceType k = QV_CDC, bool b = true) : kind(k), blocking(b) { Install(); }
     ~WaitingSource() {
         TSourceAccess access(*source, TSourceAccess::kEndsWaits);
         source->CloseConnection();
     }
     std::unique_ptr<TTestDevice> Make() {
         auto dev = std::make_unique<TTestDevice>(source->LoggerID(), kind, source->ID());
-        dev->SetBlockingIO(true);  // only while closed
+        dev->SetBlockingIO(blocking);  // only while closed
         dev->SetReadTimeoutMs(kLongWaitMs);
         std::string error;
         EXPECT_TRUE(dev->OpenPort(error));
