@@ -24,6 +24,11 @@ enum class TArchiveDecoder : uint8_t {
 };
 
 inline constexpr uint16_t kArchiveDecoderCode = 0x7F60;
+// A fetch of an "ARCHIVE:" reader passes over at most this many decoder reports in a row before it
+// answers as a read that found nothing: a remote server that sends nothing else keeps no fetch, and
+// so no source's lock, for ever. An archive of this library has one at the head of a record and
+// one at a change of decoder, never two in a row.
+inline constexpr uint32_t kDecoderReportsPerFetch = 16;
 
 // "first generation", "second generation", "simulated card"; "none" for None.
 const char* ArchiveDecoderName(TArchiveDecoder decoder);

@@ -343,6 +343,9 @@ private:
     // A report of an "ARCHIVE:" device into its line, with the decoder the archive last named; a
     // decoder report switches to its decoder and gives no line.
     void DecodeArchivedReport(const std::string& raw, std::string& line) REQUIRES(FSourceLock);
+    // True when raw is a decoder report ($7F60), whose decoder the source then uses (an unknown
+    // one is logged and the decoder kept); false for any other report, which is left alone.
+    bool TakeArchiveDecoderReport(const std::string& raw) REQUIRES(FSourceLock);
     // The store whose writer the fetch waits for (the archive's queue was over its bound when a
     // report was handed to it), taken out; nullptr when none.
     std::shared_ptr<TQV_ArchiveStore> TakeArchiveRoomWait() REQUIRES(FSourceLock);

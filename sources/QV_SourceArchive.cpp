@@ -23,17 +23,22 @@ TArchiveDecoder TSourceItem::ArchiveDecoder() const {
     }
 }
 
-void TSourceItem::DecodeArchivedReport(const std::string& raw, std::string& line) {
+bool TSourceItem::TakeArchiveDecoderReport(const std::string& raw) {
     TArchiveDecoder named = TArchiveDecoder::None;
-    if (ParseArchiveDecoderReport(raw, named)) {
+    if (!ParseArchiveDecoderReport(raw, named)) return false;
+    if (named == TArchiveDecoder::None) {
+        LogError(FLogID, FName + ".GetReport: archive names an unknown decoder, kept " +
+                             ArchiveDecoderName(FArchiveDecoder) + ": " + raw.substr(2));
+    } else if (named != FArchiveDecoder) {
+        LogLine(FLogID, FName + ".GetReport: archive decoder " + ArchiveDecoderName(named));
+        FArchiveDecoder = named;
+    }
+    return true;
+}
+
+void TSourceItem::DecodeArchivedReport(const std::string& raw, std::string& line) {
+    if (TakeArchiveDecoderReport(raw)) {
         line.clear();
-        if (named == TArchiveDecoder::None) {
-            LogError(FLogID, FName + ".GetReport: archive names an unknown decoder, kept " +
-                                 ArchiveDecoderName(FArchiveDecoder) + ": " + raw.substr(2));
-        } else if (named != FArchiveDecoder) {
-            LogLine(FLogID, FName + ".GetReport: archive decoder " + ArchiveDecoderName(named));
-            FArchiveDecoder = named;
-        }
         return;
     }
     switch (FArchiveDecoder) {

@@ -231,14 +231,24 @@ TQV_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
 TQV_Result TSourceItem::FetchReport(std::string& line) {
     std::string& raw = FRawReport;
     TQV_Result result;
-    try {
-        result = ProcessString(raw);
-    } catch (const std::exception& e) {
-        LogException(FLogID, FName + ".GetReport ProcessString failed", e);
-        throw;
-    }
-    if (result == QV_Err_ReceiveBufferCleared || result == QV_Err_ReceiveBufferOverflow) result = QV_No_Err;
     const TDeviceKindInfo& kind = DeviceKind(FDevice ? FDevice->FDeviceType : QV_BinFile);
+    // An archive's decoder report only switches the decoder: it is no answer of its own, and the
+    // fetch takes the report after it, at once when that is there, else with its usual wait (the
+    // read that finds nothing notes it). The last of too many in a row is decoded below like any
+    // report, and the fetch answers with an empty line, so that it keeps its source's lock no
+    // longer when a remote server sends nothing else.
+    for (uint32_t taken = 1;; ++taken) {
+        try {
+            result = ProcessString(raw);
+        } catch (const std::exception& e) {
+            LogException(FLogID, FName + ".GetReport ProcessString failed", e);
+            throw;
+        }
+        if (result == QV_Err_ReceiveBufferCleared || result == QV_Err_ReceiveBufferOverflow) result = QV_No_Err;
+        if (kind.decoder != TReportDecoder::Archive || result != QV_No_Err || taken == kDecoderReportsPerFetch ||
+            !TakeArchiveDecoderReport(raw))
+            break;
+    }
 
     if (result == QV_No_Err_ASCII) {
         line = raw;

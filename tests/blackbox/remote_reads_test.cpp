@@ -63,17 +63,21 @@ std::string Record(double start, double end, const std::string& data) {
     return r + data;
 }
 
+// The item a record of a first-generation source begins with: the report $7F60 naming its decoder.
+const std::string kFirstGenerationItem = std::string("\x14\x7F\x60") + "1 first generation";
+
 // An hour file of 12:00 with `records` records of `perRecord` items each from 12:00 on, one every
-// ten seconds, and a last record at 12:45 (after the end time the readers ask for).
+// ten seconds, and a last record at 12:45 (after the end time the readers ask for); each record
+// begins with `head` (no item by default).
 struct HourFile {
     std::string bytes;
     std::vector<std::string> lines;  // what a reader up to 12:30 gets, in order
-    HourFile(int records, int perRecord) {
+    HourFile(int records, int perRecord, const std::string& head = std::string()) {
         uint32_t seq = 0;
         lines.reserve(static_cast<size_t>(records * perRecord));
         for (int r = 0; r < records; ++r) {
-            std::string data;
-            data.reserve(static_cast<size_t>(perRecord) * (3 + kPayload));
+            std::string data = head;
+            data.reserve(head.size() + static_cast<size_t>(perRecord) * (3 + kPayload));
             for (int i = 0; i < perRecord; ++i, ++seq) {
                 const std::string item = Item(seq);
                 data += item;
@@ -81,7 +85,7 @@ struct HourFile {
             }
             bytes += Record(On20230101(12, 0, 10 * r), On20230101(12, 0, 10 * r + 9), data);
         }
-        bytes += Record(On20230101(12, 45, 0), On20230101(12, 45, 1), Item(seq));
+        bytes += Record(On20230101(12, 45, 0), On20230101(12, 45, 1), head + Item(seq));
     }
 };
 
@@ -177,6 +181,38 @@ TEST(RemoteArchive, AReaderPausingMidHourGetsEveryRecordAndThenTheEnd) {
             std::this_thread::sleep_for(std::chrono::seconds(3));
         }
     }
+    EXPECT_EQ(last.result, 7) << last.line;
+    EXPECT_EQ(last.line, "End of archive data");
+    ASSERT_EQ(lines.size(), hour.lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i], hour.lines[i]) << i;
+    QV(Multi_CloseConnection)(reader);
+}
+
+// Every record of an archive this library wrote begins with its own report naming the decoder of
+// the reports after it, which gives no line. A blocking fetch that takes it goes on to the next
+// report: an empty answer is a whole read time-out (200 ms) in which nothing came, never the
+// start of a record whose reports are there.
+TEST(RemoteArchive, ABlockingFetchGoesOnPastTheDecoderReportAtTheHeadOfEachRecord) {
+    ASSERT_TRUE(Lib().Loaded()) << Lib().Error();
+    constexpr int64_t kReadTimeoutMs = 200;
+    const HourFile hour(16, 3, kFirstGenerationItem);
+    ServingSource serving(hour.bytes);
+    const int32_t reader = OpenBlocking("ARCHIVE:" + serving.Address() + kSpan);
+    std::vector<std::string> lines;
+    Fetch last;
+    int hastyEmptyAnswers = 0;
+    const auto start = SteadyClock::now();
+    while (MsSince(start) < 60000) {
+        const auto asked = SteadyClock::now();
+        last = FetchOne(reader);
+        if (last.result != 1) break;
+        if (!last.line.empty()) {
+            lines.push_back(last.line);
+        } else if (MsSince(asked) < kReadTimeoutMs / 2) {
+            ++hastyEmptyAnswers;
+        }
+    }
+    EXPECT_EQ(hastyEmptyAnswers, 0) << "empty answers without the fetch's wait, after " << lines.size() << " lines";
     EXPECT_EQ(last.result, 7) << last.line;
     EXPECT_EQ(last.line, "End of archive data");
     ASSERT_EQ(lines.size(), hour.lines.size());

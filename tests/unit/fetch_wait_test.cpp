@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "core/QV_ArchiveDecoder.h"
 #include "core/QV_BaseDevice.h"
 #include "core/QV_Utils.h"
 #include "local_devices/QV_SerialDevice.h"
@@ -35,21 +36,22 @@ int64_t MsSince(SteadyClock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t).count();
 }
 
-// A source with a test device (by default of kind CDC: escaped frames) that reads blocking and
-// waits up to 60 s for data.
+// A source with a test device (by default of kind CDC: escaped frames) that reads blocking (unless
+// asked otherwise) and waits up to 60 s for data.
 struct WaitingSource {
     TSourceItem* source = NewSource();
     TTestDevice* device = nullptr;
     const TQV_DeviceType kind;
+    const bool blocking;
 
-    explicit WaitingSource(TQV_DeviceType k = QV_CDC) : kind(k) { Install(); }
+    explicit WaitingSource(TQV_DeviceType k = QV_CDC, bool b = true) : kind(k), blocking(b) { Install(); }
     ~WaitingSource() {
         TSourceAccess access(*source, TSourceAccess::kEndsWaits);
         source->CloseConnection();
     }
     std::unique_ptr<TTestDevice> Make() {
         auto dev = std::make_unique<TTestDevice>(source->LoggerID(), kind, source->ID());
-        dev->SetBlockingIO(true);  // only while closed
+        dev->SetBlockingIO(blocking);  // only while closed
         dev->SetReadTimeoutMs(kLongWaitMs);
         std::string error;
         EXPECT_TRUE(dev->OpenPort(error));
@@ -129,6 +131,72 @@ TEST(FetchWait, AReportStillArrivingIsWaitedFor) {
         EXPECT_EQ(fetch.result, 1);
         EXPECT_EQ(fetch.line, "7015; 7");
     }
+}
+
+// Every record of an archive begins with the library's own report naming the decoder of the
+// reports after it ($7F60), which gives no line. The fetch that takes it goes on to the next
+// report: at once when it is there; else a blocking fetch waits for it as for any report, without
+// the source's lock, and a non-blocking one answers as an empty read does.
+TEST(FetchWait, AnArchivesDecoderReportIsNoAnswerOfItsOwn) {
+    const std::string report("\x70\x15\x00\x00\x00\x07", 6);
+    const std::string item = std::string(1, static_cast<char>(report.size())) + report;
+    const std::string decoder = ArchiveDecoderItem(TArchiveDecoder::FirstGeneration);
+    auto ringEmpty = [](TTestDevice* d) { return d->ReceiveBuffer()->GetCount() == 0; };
+    for (const bool blocking : {true, false}) {
+        SCOPED_TRACE(blocking ? "blocking" : "non-blocking");
+        {
+            SCOPED_TRACE("the report there behind it");
+            WaitingSource w(QV_TCP_Archive, blocking);
+            ASSERT_TRUE(w.device->Feed(decoder + item));
+            std::string line;
+            EXPECT_EQ(FetchLine(w.source, line), 1);
+            EXPECT_EQ(line, "7015; 7");
+        }
+        SCOPED_TRACE("the report still to come");
+        WaitingSource w(QV_TCP_Archive, blocking);
+        ASSERT_TRUE(w.device->Feed(decoder));
+        FetchThread fetch(w.source);
+        if (blocking) {
+            // The decoder report is taken, and the same fetch waits for what follows it; queries
+            // get the source meanwhile.
+            ASSERT_TRUE(serialtest::WaitUntil([&] { return ringEmpty(w.device); }, kPromptMs));
+            {
+                TSourceAccess access(*w.source);
+                EXPECT_EQ(w.source->GetBufferAmount(), 0);
+            }
+            EXPECT_FALSE(fetch.done.load()) << fetch.line;
+            ASSERT_TRUE(w.device->Feed(item));
+            fetch.Join();
+        } else {
+            fetch.Join();
+            EXPECT_EQ(fetch.result, 1);
+            EXPECT_EQ(fetch.line, "") << "nothing there yet";
+            ASSERT_TRUE(ringEmpty(w.device)) << "the decoder report was taken";
+            ASSERT_TRUE(w.device->Feed(item));
+            fetch.result = FetchLine(w.source, fetch.line);
+        }
+        EXPECT_EQ(fetch.result, 1);
+        EXPECT_EQ(fetch.line, "7015; 7");
+    }
+}
+
+// A remote server could send nothing but decoder reports: one fetch passes over a bounded number
+// of them in a row and then answers as an empty read, so that it gives its source back.
+TEST(FetchWait, AFetchPassesOverABoundedNumberOfDecoderReports) {
+    const std::string report("\x70\x15\x00\x00\x00\x07", 6);
+    WaitingSource w(QV_TCP_Archive);
+    std::string bytes;
+    for (uint32_t i = 0; i < 3 * kDecoderReportsPerFetch; ++i)
+        bytes += ArchiveDecoderItem(TArchiveDecoder::FirstGeneration);
+    ASSERT_TRUE(w.device->Feed(bytes + std::string(1, static_cast<char>(report.size())) + report));
+    std::string line;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(FetchLine(w.source, line), 1);
+        EXPECT_EQ(line, "");
+    }
+    EXPECT_EQ(FetchLine(w.source, line), 1);
+    EXPECT_EQ(line, "7015; 7");
 }
 
 // The transport records an error while a fetch waits for the card, and again while the next one
