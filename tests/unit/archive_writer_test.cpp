@@ -252,7 +252,7 @@ protected:
         EXPECT_EQ(line, "7015; 1");
         disk.Hold();
         clock_.SetNow(At(10, 6, 10));
-        return std::async(std::launch::async, [this, s] {
+        return std::async(std::launch::async, [s] {
             std::string l;
             FetchLine(s, l);
             return l;
