@@ -98,6 +98,18 @@ struct TQV_WriteOutcome {
     std::string text;
 };
 
+// Where a calibration, FHR or flash-read write leaves its failure, chosen by its caller.
+enum class TQV_WriteFailure : uint8_t {
+    // DeviceWrite: a failure stays in the error state, where the source's next fetch takes it.
+    // Writes made under the source's lock (and the USB CDC thread's steps of a flash read).
+    ToErrorState,
+    // The write waits for its place in the device's request turn (WriteInPlace) and its outcome
+    // goes back to its caller only (and into the log): writes that a source of a kind whose
+    // writes wait for the peer makes without its lock, while a fetch of another thread may take
+    // whatever the error state holds for its own result.
+    ToCaller,
+};
+
 // Read and write routines a USB device selects when it opens (HID or CDC path).
 using TQV_Read = std::function<std::string(uint8_t length)>;
 using TQV_Write = std::function<bool(const std::string& data)>;
@@ -295,27 +307,33 @@ public:
     bool SaveRawData() const { return FSaveRawData.load(); }
 
     // ---- calibration, flash and FHR commands (QV_BaseDeviceFlash.cpp) ----
-    // Commands go straight to DeviceWrite (may block as long as the kind's write). Except for
-    // ReadFlash they run on the application's thread under the owning source's lock.
+    // Commands are written by the device itself, not through the report reader's queue (may
+    // block as long as the kind's write). They run on the application's thread, under the owning
+    // source's lock or, for kinds whose writes wait for the peer, without it (failure:
+    // TQV_WriteFailure::ToCaller); ReadFlash also on the USB CDC thread. A failed write is
+    // logged with its command.
 
     // A factor of 0 or less is refused (error line) and the stored one stays.
     void SetCalibFactorFloatToInt(int32_t factor);
     // Writes the 24 calibration values, each times the factor rounded half to even, as signed
     // 32-bit integers. A value whose product does not fit sends nothing (error line).
-    void SetCalibrationData(const TCalibrationData& values);
+    void SetCalibrationData(const TCalibrationData& values, TQV_WriteFailure failure = TQV_WriteFailure::ToErrorState);
     // Parses up to 24 values separated by ';' ('.' or ',' as decimal separator; missing values
     // are 0) and writes them. False, with an error line per bad field and nothing sent, for
     // more than 24 fields, a field that is no finite number or one whose product does not fit.
     // A failing write does not change the answer.
     bool SetCalibrationDataString(const std::string& text);
     // The same with the number format given: a caller that writes without its source's lock
-    // passes the source's format, which FFormatSettings copies under that lock.
-    bool SetCalibrationDataString(const std::string& text, const TFormatSettings& formatSettings);
+    // passes the source's format, which FFormatSettings copies under that lock, and
+    // TQV_WriteFailure::ToCaller.
+    bool SetCalibrationDataString(const std::string& text, const TFormatSettings& formatSettings,
+                                  TQV_WriteFailure failure);
     // Writes the four 128-byte blocks of the table's flash image; stops at the first failed write.
-    void SetFHRData(const TFHRSettings& settings);
+    void SetFHRData(const TFHRSettings& settings, TQV_WriteFailure failure = TQV_WriteFailure::ToErrorState);
     // Parses the FHR text and writes it; false (error line, nothing sent) when it does not parse.
+    // A failing write does not change the answer.
     bool SetFHRDataString(const std::string& text);
-    bool SetFHRDataString(const std::string& text, const TFormatSettings& formatSettings);
+    bool SetFHRDataString(const std::string& text, const TFormatSettings& formatSettings, TQV_WriteFailure failure);
     // Asks for FHR slice FFHRReadCount + 1 through the reader (which may queue the command) and
     // keeps the reader (not owned) for the next slices. True when the reader took the command.
     bool ReadFHRData(TQV_ReportDevice* reader);
@@ -324,8 +342,9 @@ public:
     std::string Check7902Report(const std::string& data);
     // One step of the flash read of a first-generation USB CDC or network card (76 bytes into the
     // tools ring). Runs on the application's thread and on the USB CDC thread; the steps take
-    // FFlashLock, which is not held while the request is written.
-    void ReadFlash();
+    // FFlashLock, which is not held while the request is written. failure: where a failed request
+    // leaves its failure (its log line names the failure's code either way).
+    void ReadFlash(TQV_WriteFailure failure = TQV_WriteFailure::ToErrorState);
     // The report reader goes away: a multi-slice FHR read no longer continues through it.
     void ForgetFHRReportDevice(const TQV_ReportDevice* reader);
 
@@ -431,7 +450,10 @@ protected:
     // Ends the next-command delay when this device started it.
     void ReleaseNextCmdDelay();
     // Steps of ReadFlash, with FFlashLock held (the request step lets it go around the write).
-    void ReadFlashRequest() REQUIRES(FFlashLock);
+    void ReadFlashRequest(TQV_WriteFailure failure) REQUIRES(FFlashLock);
+    // One calibration, FHR or flash-read command, its failure left where failure says; the
+    // outcome's code is the failure's in both cases.
+    TQV_WriteOutcome WriteFlashCommand(const std::string& cmd, TQV_WriteFailure failure);
     void ReadFlashAnswer() REQUIRES(FFlashLock);
     // Shared step of the base reads and peeks: takes bytes through fetch; when nothing came,
     // lets the kind notice a lost device and, with blocking I/O and no error, waits once for the

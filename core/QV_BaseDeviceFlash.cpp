@@ -77,7 +77,18 @@ void TQV_BaseDevice::SetCalibFactorFloatToInt(int32_t factor) {
         LogLine(FLogID, Tag("SetCalibFactorFloatToInt old=") + std::to_string(old) + ", new=" + std::to_string(factor));
 }
 
-void TQV_BaseDevice::SetCalibrationData(const TCalibrationData& values) {
+TQV_WriteOutcome TQV_BaseDevice::WriteFlashCommand(const std::string& cmd, TQV_WriteFailure failure) {
+    if (failure == TQV_WriteFailure::ToCaller) {
+        platform::Turn::Place place = TakeWritePlace();
+        return WriteInPlace(place, cmd);
+    }
+    TQV_WriteOutcome out;
+    out.ok = DeviceWrite(cmd);
+    if (!out.ok) out.code = GetLastErrorCode();  // read only: the error state keeps it
+    return out;
+}
+
+void TQV_BaseDevice::SetCalibrationData(const TCalibrationData& values, TQV_WriteFailure failure) {
     LogLine(FLogID, Tag("SetCalibrationData"));
     const int32_t factor = FCalibFactorFloatToInt.load();
     std::string cmd = std::string(kFlashWrite) + DWordToBEBytes(kCalibrationAddress);
@@ -90,14 +101,15 @@ void TQV_BaseDevice::SetCalibrationData(const TCalibrationData& values) {
         cmd += DWordToBEBytes(static_cast<uint32_t>(n));
     }
     LogLine(FLogID, "{" + StrToHex(cmd) + "}");
-    if (!DeviceWrite(cmd)) LogError(FLogID, Tag("SetCalibrationData failed cmd=") + StrToHex(cmd));
+    if (!WriteFlashCommand(cmd, failure).ok) LogError(FLogID, Tag("SetCalibrationData failed cmd=") + StrToHex(cmd));
 }
 
 bool TQV_BaseDevice::SetCalibrationDataString(const std::string& text) {
-    return SetCalibrationDataString(text, FFormatSettings);
+    return SetCalibrationDataString(text, FFormatSettings, TQV_WriteFailure::ToErrorState);
 }
 
-bool TQV_BaseDevice::SetCalibrationDataString(const std::string& text, const TFormatSettings& formatSettings) {
+bool TQV_BaseDevice::SetCalibrationDataString(const std::string& text, const TFormatSettings& formatSettings,
+                                              TQV_WriteFailure failure) {
     bool result = true;
     LogLine(FLogID, Tag("SetCalibrationDataString: ") + text);
     TCalibrationData values;
@@ -133,26 +145,29 @@ bool TQV_BaseDevice::SetCalibrationDataString(const std::string& text, const TFo
         }
         values[i] = value;
     }
-    if (result) SetCalibrationData(values);
+    if (result) SetCalibrationData(values, failure);
     return result;
 }
 
-void TQV_BaseDevice::SetFHRData(const TFHRSettings& settings) {
+void TQV_BaseDevice::SetFHRData(const TFHRSettings& settings, TQV_WriteFailure failure) {
     const std::string image = FHRSettingsToBytes(settings);
     for (uint32_t block = 0; block < kFHRSlices; ++block) {
         const std::string cmd = std::string(kFlashWrite) + DWordToBEBytes(kFHRAddress + kFHRBlockSize * block) +
                                 image.substr(block * kFHRBlockSize, kFHRBlockSize);
         LogLine(FLogID, "{" + StrToHex(cmd) + "}");
-        if (!DeviceWrite(cmd)) {
+        if (!WriteFlashCommand(cmd, failure).ok) {
             LogError(FLogID, Tag("SetFHRData failed cmd=") + StrToHex(cmd));
             return;
         }
     }
 }
 
-bool TQV_BaseDevice::SetFHRDataString(const std::string& text) { return SetFHRDataString(text, FFormatSettings); }
+bool TQV_BaseDevice::SetFHRDataString(const std::string& text) {
+    return SetFHRDataString(text, FFormatSettings, TQV_WriteFailure::ToErrorState);
+}
 
-bool TQV_BaseDevice::SetFHRDataString(const std::string& text, const TFormatSettings& formatSettings) {
+bool TQV_BaseDevice::SetFHRDataString(const std::string& text, const TFormatSettings& formatSettings,
+                                      TQV_WriteFailure failure) {
     LogLine(FLogID, Tag("SetFHRDataString ") + text);
     TFHRSettings settings;
     settings.FormatSettings = formatSettings;
@@ -160,7 +175,7 @@ bool TQV_BaseDevice::SetFHRDataString(const std::string& text, const TFormatSett
         LogError(FLogID, Tag("SetFHRDataString failed ") + settings.Text);
         return false;
     }
-    SetFHRData(settings);
+    SetFHRData(settings, failure);
     return true;
 }
 
@@ -264,7 +279,7 @@ std::string TQV_BaseDevice::Check7902Report(const std::string& data) {
 
 // ---- flash read ----
 
-void TQV_BaseDevice::ReadFlash() {
+void TQV_BaseDevice::ReadFlash(TQV_WriteFailure failure) {
     if (!DeviceKind(FDeviceType).readsFlash) {
         LogError(FLogID, Tag("ReadFlash not supported for device type ") + DeviceTypeToStr(FDeviceType));
         return;
@@ -281,7 +296,7 @@ void TQV_BaseDevice::ReadFlash() {
     LogLine(FLogID, Tag("ReadFlash status=") + std::to_string(FReadFlashStatus));
     switch (FReadFlashStatus) {
         case 0:
-            ReadFlashRequest();
+            ReadFlashRequest(failure);
             break;
         case 1:
             ReadFlashAnswer();
@@ -307,7 +322,7 @@ void TQV_BaseDevice::ReadFlash() {
     LogLine(FLogID, Tag("ReadFlash END status=") + std::to_string(FReadFlashStatus));
 }
 
-void TQV_BaseDevice::ReadFlashRequest() {
+void TQV_BaseDevice::ReadFlashRequest(TQV_WriteFailure failure) {
     FToolsBuffer->Clear();
     FToolsBuffer->TakeBufferCleared();
     FSerialNumberValid.store(false);
@@ -322,14 +337,14 @@ void TQV_BaseDevice::ReadFlashRequest() {
     // The write may wait for the card or the USB CDC thread, which itself takes this lock when
     // tools data arrives: the lock is let go meanwhile.
     FFlashLock.unlock();
-    const bool written = DeviceWrite(cmd);
+    const TQV_WriteOutcome written = WriteFlashCommand(cmd, failure);
     FFlashLock.lock();
     if (request != FReadFlashRequest) return;  // a later request took over
-    if (written) {
+    if (written.ok) {
         FReadFlashStartTicks = GetTickMs();
     } else if (FReadFlashStatus == 1 || FReadFlashStatus == 2) {
         FReadFlashStatus = 0;
-        LogError(FLogID, Tag("ReadFlash Block1 failed: ErrorCode=") + ResultToStr(GetLastErrorCode()));
+        LogError(FLogID, Tag("ReadFlash Block1 failed: ErrorCode=") + ResultToStr(written.code));
     }
 }
 

@@ -481,7 +481,9 @@ int32_t TQV_NetworkDevice::GetSerialNumberValue() {
     const TQV_PeerType peer = FPeerType.load();
     if (peer == ptColdfire) {
         LogLine(FLogID, "NetworkDevice.GetSerialNumberValue -> ReadFlash");
-        ReadFlash();
+        // Its source asks without its lock (a fetch of another thread runs meanwhile): a failed
+        // request is this query's alone.
+        ReadFlash(TQV_WriteFailure::ToCaller);
     } else if (peer == ptESP) {
         LogLine(FLogID, "NetworkDevice.GetSerialNumberValue -> TODO ESP");
     }

@@ -76,6 +76,9 @@ public:
     std::string ToString() const override;
 
     // ---- virtual operations of the device ----
+    // The serial number; while the card has not told it, a step of the flash read (a first-
+    // generation card). Its source calls it without its lock: a failed request goes to the
+    // caller only (TQV_WriteFailure::ToCaller), never into the error state.
     int32_t GetSerialNumberValue() override;
     bool CheckDeviceClosed() override { return false; }
     void ClosePort() override { Close(); }

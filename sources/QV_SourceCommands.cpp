@@ -61,18 +61,22 @@ TQV_WriteOutcome TSourceItem::WriteCommandUnlocked(const std::string& cmd, bool&
     return outcome;
 }
 
+// Without the lock a fetch of another thread runs beside the write and takes what the device's
+// error state holds: the write's failure goes back to it alone (and into the log), as a command's.
 bool TSourceItem::WriteCalibrationData(const std::string& text) {
     if (!DeviceKind(FDevice->FDeviceType).writesWaitForPeer) return FDevice->SetCalibrationDataString(text);
     const TFormatSettings format = FDecode.FFormatSettings;
-    return RunUnlocked<bool>(FUnlockedWaits, FDevice,
-                             [&](TQV_BaseDevice& device) { return device.SetCalibrationDataString(text, format); });
+    return RunUnlocked<bool>(FUnlockedWaits, FDevice, [&](TQV_BaseDevice& device) {
+        return device.SetCalibrationDataString(text, format, TQV_WriteFailure::ToCaller);
+    });
 }
 
 bool TSourceItem::WriteFHRData(const std::string& text) {
     if (!DeviceKind(FDevice->FDeviceType).writesWaitForPeer) return FDevice->SetFHRDataString(text);
     const TFormatSettings format = FDecode.FFormatSettings;
-    return RunUnlocked<bool>(FUnlockedWaits, FDevice,
-                             [&](TQV_BaseDevice& device) { return device.SetFHRDataString(text, format); });
+    return RunUnlocked<bool>(FUnlockedWaits, FDevice, [&](TQV_BaseDevice& device) {
+        return device.SetFHRDataString(text, format, TQV_WriteFailure::ToCaller);
+    });
 }
 
 bool TSourceItem::ReadFHRData() {

@@ -631,4 +631,105 @@ TEST_F(PeerRequests, AnAnswerFetchedBeforeTheCommandsOkIsUnderstood) {
     }
 }
 
+// A flash write of a network card (the calibration table, the FHR table, the flash read behind
+// the serial number) is made without the source's lock, as a command is: a fetch of another
+// thread runs meanwhile. When the card refuses the write or drops it, the failure is its caller's
+// (logged; the export answers as it does for any failing write) and never the fetch's result.
+TEST_F(PeerRequests, AFailedFlashWriteStaysWithItsCaller) {
+    ExpectExceptionLog();  // a dropped request is logged with its exception
+    const struct {
+        const char* name;
+        std::string command;  // the first bytes of the write
+        std::function<int32_t(int32_t id)> call;
+        int32_t result;      // what the export answers
+        std::string line;    // the error line of the failed write
+        bool lineNamesCode;  // the line ends with the failure's result
+    } writes[] = {
+        {"the calibration table", std::string("\x85\x23\x00\x07\xE0\x00", 6),
+         [](int32_t id) { return QV(Multi_SetWLTCalibrationData)(id, "1;2"); }, 1,
+         "ERROR: TQV_BaseDevice.SetCalibrationData failed cmd=85230007E000", false},
+        {"the FHR table", std::string("\x85\x23\x00\x07\xE0\x80", 6),
+         [](int32_t id) { return QV(Multi_SetFHRData)(id, "3.5;1.25;1"); }, 1,
+         "ERROR: TQV_BaseDevice.SetFHRData failed cmd=85230007E080", false},
+        {"the flash read of the serial number", std::string("\x85\x40\x00\x07\xF0\x00\x4C", 7),
+         [](int32_t id) { return QV(Multi_GetSerialNumber)(id); }, -1,
+         "ERROR: TQV_BaseDevice.ReadFlash Block1 failed: ErrorCode=", true},
+    };
+    const struct {
+        const char* name;
+        fakecard::Reply reply;
+        const char* code;  // the failure's result as the log names it
+    } failures[] = {
+        {"a refusal", fakecard::Line("denied"), "QV_Err_RequestDenied"},
+        {"a dropped request", fakecard::CloseAtOnce(), "QV_Err_RequestFailed"},
+    };
+    uint32_t block = 0;
+    for (const auto& w : writes) {
+        for (const auto& f : failures) {
+            SCOPED_TRACE(std::string(w.name) + ", " + f.name);
+            TempDir logDir;
+            const int32_t id = NewSource();
+            opened_.push_back(id);
+            ASSERT_EQ(QV(Multi_SetOutputPath)(id, logDir.Path().c_str()), nullptr);
+            ASSERT_EQ(QV(Multi_Debug)(id, 1, "flash"), nullptr);
+            GuardedBuffer open(card_.Host());
+            ASSERT_EQ(QV(Multi_OpenConnection)(id, open.bytes, 0), 1) << open.Text();
+            ASSERT_TRUE(card_.WaitLink());
+            // The card's version (firmware 72, no serial number in it): the exports take the write.
+            GuardedBuffer version("\x01");
+            ASSERT_EQ(QV(Multi_SendCommand)(id, version.bytes, 1), 1) << version.Text();
+            block += 4;  // a block of its own with the frame at its start
+            ASSERT_TRUE(card_.Send(CardBlock(
+                card_frames::EscapedFrame(std::string("\x70\x01", 2) + "VERSION ZRA: 72 User2 CF 01.02.2023"), block)));
+            ASSERT_FALSE(FetchLine(id).empty());
+            ASSERT_EQ(QV(Multi_GetFirmwareVersion)(id), 72);
+
+            // Another thread fetches all along; it notes every result that is not a plain report.
+            std::mutex m;
+            std::condition_variable fetched;
+            int fetches = 0;
+            bool stop = false;
+            std::vector<std::string> failed;
+            std::thread fetching([&] {
+                std::unique_lock<std::mutex> g(m);
+                while (!stop) {
+                    g.unlock();
+                    GuardedBuffer buf;
+                    const int32_t r = QV(Multi_GetReport)(id, buf.bytes);
+                    g.lock();
+                    if (r != 1) failed.push_back(std::to_string(r) + ": " + buf.Text());
+                    ++fetches;
+                    fetched.notify_all();
+                    fetched.wait_for(g, Ms(1), [&] { return stop; });
+                }
+            });
+            const size_t before = card_.Count("CMD");
+            card_.Queue("CMD", f.reply);
+            EXPECT_EQ(w.call(id), w.result) << "a failing write does not change the answer";
+            {
+                // Fetches that begin after the write returned find the error state as it left it.
+                std::unique_lock<std::mutex> g(m);
+                const int after = fetches + 2;
+                EXPECT_TRUE(fetched.wait_for(g, Ms(5000), [&] { return fetches >= after; }));
+                stop = true;
+            }
+            fetched.notify_all();
+            fetching.join();
+            GuardedBuffer last;
+            EXPECT_EQ(QV(Multi_GetReport)(id, last.bytes), 1) << last.Text();
+            EXPECT_EQ(last.Text(), "");
+            EXPECT_EQ(failed, std::vector<std::string>{}) << "a fetch took the write's failure for its own";
+
+            const auto requests = card_.Requests();
+            ASSERT_EQ(card_.Count("CMD"), before + 1) << "one write, not repeated";
+            EXPECT_EQ(requests.back().command().substr(0, w.command.size()), w.command);
+            const std::string log = ReadFile(logDir.Path() + "/QV_DLL_LOG_flash.txt");
+            const std::string line = w.lineNamesCode ? w.line + f.code + "\r\n" : w.line;
+            EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+            QV(Multi_Debug)(id, 0, nullptr);
+            QV(Multi_CloseConnection)(id);
+        }
+    }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -469,6 +470,57 @@ TEST_F(FlashReadTest, FailedRequestStartsOverAtTheNextStep) {
     dev_->ReadFlash();
     EXPECT_EQ(dev_->FReadFlashStatus, 1);
     EXPECT_EQ(Written().size(), 1u);
+}
+
+// Where a failed calibration, FHR or flash-read write leaves its failure is its caller's choice:
+// in the error state, for the source's next fetch (a writer that holds its source's lock), or with
+// the writer alone (a writer without it, whose source a fetch of another thread uses meanwhile).
+// The error line names the failure either way.
+TEST_F(FlashReadTest, AFailedWriteLeavesItsFailureWhereItsCallerSays) {
+    const struct {
+        const char* name;
+        std::function<void(TTestDevice& dev, TQV_WriteFailure failure)> write;
+        std::string line;
+    } writes[] = {
+        {"the calibration table",
+         [](TTestDevice& dev, TQV_WriteFailure failure) {
+             EXPECT_TRUE(dev.SetCalibrationDataString("1", dev.FFormatSettings, failure));
+         },
+         "ERROR: TQV_BaseDevice.SetCalibrationData failed cmd=85230007E000000003E8"},
+        {"the FHR table",
+         [](TTestDevice& dev, TQV_WriteFailure failure) {
+             EXPECT_TRUE(dev.SetFHRDataString(FHRSettingsToText(SampleTable()), dev.FFormatSettings, failure));
+         },
+         "ERROR: TQV_BaseDevice.SetFHRData failed cmd=85230007E08001"},
+        {"the flash read",
+         [](TTestDevice& dev, TQV_WriteFailure failure) {
+             dev.ReadFlash(failure);
+             EXPECT_EQ(dev.FReadFlashStatus, 0) << "the next step asks again";
+         },
+         "ERROR: TQV_BaseDevice.ReadFlash Block1 failed: ErrorCode=" + ResultToStr(QV_WriteError)},
+    };
+    const struct {
+        TQV_WriteFailure failure;
+        TQV_Result left;  // what the error state holds afterwards
+    } ways[] = {
+        {TQV_WriteFailure::ToErrorState, QV_WriteError},
+        {TQV_WriteFailure::ToCaller, QV_No_Err},
+    };
+    for (const auto& w : writes) {
+        for (const auto& way : ways) {
+            SCOPED_TRACE(std::string(w.name) + (way.failure == TQV_WriteFailure::ToCaller ? ", to the caller" : ""));
+            TTestDevice dev(log_, QV_CDC);
+            dev.FPeerType = ptColdfire;
+            dev.FFirmwareVersionNumber = 19;
+            dev.FCalibFactorFloatToInt = 1000;
+            dev.failWrite = true;
+            const size_t before = CountLogged(w.line);
+            w.write(dev, way.failure);
+            EXPECT_EQ(dev.writeAttempts.load(), 1);
+            EXPECT_EQ(CountLogged(w.line), before + 1);
+            EXPECT_EQ(dev.GetLastErrorCode(), way.left);
+        }
+    }
 }
 
 // A card whose write is done by another thread that itself runs a flash-read step first (as the
