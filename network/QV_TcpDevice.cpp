@@ -99,7 +99,8 @@ bool TQV_TcpDevice::OpenPort(std::string& errorText) {
 }
 
 void TQV_TcpDevice::ClosePort() {
-    if (!FPortIsOpened.load()) return;
+    const bool due = FCloseDue.exchange(false);
+    if (!FPortIsOpened.load() && !due) return;
     LogLine(FLogID, "### Close TcpDevice " + ToString() + " ###");
     const bool ok = Prepared().ClosePort();
     SetPortOpened(false);
@@ -109,7 +110,12 @@ void TQV_TcpDevice::ClosePort() {
 bool TQV_TcpDevice::CheckDeviceClosed() {
     if (!FPortIsOpened.load()) return true;
     TQV_TcpReceiver& receiver = Prepared();
-    const bool ended = receiver.CheckDataTransferInterrupted();
+    const bool defer = WaitMode() != TQV_WaitMode::Inline;
+    const bool ended = receiver.CheckDataTransferInterrupted(defer);
+    if (receiver.ReopenDue()) {
+        DeferRecovery();
+        return false;
+    }
     // The last records of an archive can arrive while the ring is found empty, just before the
     // record that ends it: they are read first, and the end, which stays, is found again. After
     // the loss of the data connection the port closes at once: what the ring holds is all that
@@ -117,11 +123,35 @@ bool TQV_TcpDevice::CheckDeviceClosed() {
     if (ended && FArchive && FReceiveBuffer->GetCount() > 0 && !receiver.DataConnectionLost()) return false;
     if (ended) {
         LogError(FLogID, "TQV_TcpDevice.CheckDeviceClosed: close connection");
-        ClosePort();
+        if (defer) {
+            // Closed for the source now; the DISCONN follows before the fetch returns. Its own
+            // failure is only logged: the cause of the end is what the application learns.
+            FCloseDue.store(true);
+            DeferRecovery();
+            SetPortOpened(false);
+        } else {
+            ClosePort();
+        }
         // For example QV_Err_EndOfFile with "End of archive data", or the recovery's text.
         TakeReceiverError();
     }
     return ended;
+}
+
+void TQV_TcpDevice::RunDeferredRecovery() {
+    TQV_TcpReceiver& receiver = Prepared();
+    if (receiver.ReopenDue()) {
+        if (receiver.Reopen()) return;
+        // As the poll ends a subscription whose reopen failed.
+        LogError(FLogID, "TQV_TcpDevice.CheckDeviceClosed: close connection");
+        ClosePort();
+        TakeReceiverError();
+        return;
+    }
+    if (FCloseDue.exchange(false)) {
+        LogLine(FLogID, "### Close TcpDevice " + ToString() + " ###");
+        receiver.ClosePort();
+    }
 }
 
 bool TQV_TcpDevice::DeviceWrite(const std::string& data) {

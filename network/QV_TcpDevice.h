@@ -8,6 +8,7 @@
 // Threads: the receiver's data-server threads run the callback (the ring and the error state);
 // everything else runs on the application's thread under the owning source's lock.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,7 +36,11 @@ public:
     void SetLowLevelLog(bool on) override;
     // Polls the receiver; true when the subscription ended (the port is then closed and the
     // receiver's error is the device's). Blocks up to a request's time-outs when it recovers.
+    // A fetch (outside the inline wait mode) leaves the steps that wait for the remote server,
+    // the recovery's reopen and the close at the end of the subscription, to RunDeferredRecovery,
+    // which it makes without its source's lock.
     bool CheckDeviceClosed() override;
+    void RunDeferredRecovery() override;
     void ClosePort() override;
     bool OpenPort(std::string& errorText) override;
     // Refuses every command: QV_CmdIgnored with its bytes in hex, nothing sent.
@@ -59,6 +64,9 @@ private:
     void TakeReceiverError();
 
     const bool FArchive;
+    // The subscription ended and the port counts as closed, but its DISCONN is still to be sent
+    // (RunDeferredRecovery, or ClosePort if the fetch did not get to it).
+    std::atomic<bool> FCloseDue{false};
     const double FArchiveStart;
     const double FArchiveEnd;
     std::unique_ptr<TQV_TcpReceiver> FReceiver;  // owned; made last, freed first

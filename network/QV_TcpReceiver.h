@@ -99,7 +99,14 @@ public:
     // GETDATA scheduling, end of archive, silence and recovery; true = the subscription is lost
     // or the archive ended (the reason is the last error). A data connection that the remote
     // server closed ends the subscription at once: nothing can come on it any more.
-    bool CheckDataTransferInterrupted();
+    // With deferReopen, a recovery that must close the subscription and open it again (which
+    // waits for the remote server) leaves that to the owner: ReopenDue() tells, and the poll
+    // reports nothing until the owner has called Reopen().
+    bool CheckDataTransferInterrupted(bool deferReopen = false);
+    bool ReopenDue() const { return FReopenDue; }
+    // The recovery's close and new open of the subscription; false when the new one failed (the
+    // last error then says so).
+    bool Reopen();
     // Refused while open (error "TcpReceiver: DataPort kann im laufenden Betrieb nicht geändert werden").
     void SetDataPort(uint16_t port);
 
@@ -191,7 +198,7 @@ private:
     bool ReceiveTimeExceeded() EXCLUDES(FLock);
     // FArchiveNext := 0 and the last error "End of archive data".
     void EndOfArchiveLocked() REQUIRES(FLock);
-    bool RecoverFromTCPError() EXCLUDES(FLock);
+    bool RecoverFromTCPError(bool deferReopen) EXCLUDES(FLock);
     void StartWorker(std::unique_ptr<TTCPThread>& slot, TTCPThreadRequestFunction request);
     void JoinWorkers();
 
@@ -214,6 +221,7 @@ private:
 
     // The owner's thread only.
     int32_t FRecoverCount = 0;
+    bool FReopenDue = false;  // the recovery's reopen is left to the owner (deferReopen)
     std::unique_ptr<platform::TcpServer> FServer;
     std::unique_ptr<TTCPThread> FTryThread;
     std::unique_ptr<TTCPThread> FGetThread;

@@ -42,8 +42,9 @@ void TQV_TcpReceiver::EndOfArchiveLocked() {
     FLastErrorText = "End of archive data";
 }
 
-bool TQV_TcpReceiver::CheckDataTransferInterrupted() {
+bool TQV_TcpReceiver::CheckDataTransferInterrupted(bool deferReopen) {
     LogLine(FLogID, "TQV_TcpReceiver.CheckDataTransferInterrupted");
+    if (FReopenDue) return false;  // the owner reopens first
     bool startGet = false;
     bool ended = false;
     bool lost = false;
@@ -82,13 +83,13 @@ bool TQV_TcpReceiver::CheckDataTransferInterrupted() {
             ended = started && FArchiveMode && FArchiveEndsAtSilence && FArchiveNext != 0;
             if (ended) EndOfArchiveLocked();
         }
-        if (!ended) return !started || !RecoverFromTCPError();
+        if (!ended) return !started || !RecoverFromTCPError(deferReopen);
     }
     LogLine(FLogID, "TcpReceiver all archive data received");
     return true;
 }
 
-bool TQV_TcpReceiver::RecoverFromTCPError() {
+bool TQV_TcpReceiver::RecoverFromTCPError(bool deferReopen) {
     LogLine(FLogID, "##### RecoverFromTCPError #####");
     TRequestResults tryResult;
     {
@@ -157,6 +158,15 @@ bool TQV_TcpReceiver::RecoverFromTCPError() {
     }
 
     // The remote server answers but no longer knows the subscription: close and open again.
+    if (deferReopen) {
+        FReopenDue = true;
+        return true;
+    }
+    return Reopen();
+}
+
+bool TQV_TcpReceiver::Reopen() {
+    FReopenDue = false;
     {
         platform::MutexLock g(FLock);
         FDataStarted = false;

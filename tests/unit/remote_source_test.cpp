@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -547,6 +548,113 @@ TEST_F(RemoteSourceTest, AStoppedWhileBsArchiveReadingWaitsForRoom) {
     EXPECT_EQ(f.line.substr(0, 5), "7015;");
     TSourceAccess g(*b_);
     b_->CloseConnection();
+}
+
+// What a fetch of B does that waits for the remote server, the DISCONN at the end of an archive
+// and the recovery's new CONNECT when the server no longer knows the subscription, it does
+// without B's lock: a query of B answers at once while the server holds its answer.
+TEST_F(RemoteSourceTest, AFetchWaitsForTheRemoteServerWithoutItsSource) {
+    constexpr int kHoldMs = 1500;
+    const struct {
+        const char* name;
+        const char* connection;  // before the fake's address
+        const char* held;        // the request whose answer the server holds
+        int32_t ends;            // the result of the fetch that meets the end; 0: none
+    } cases[] = {
+        {"the end of an archive", "ARCHIVE:", "DISCONN ", 7},
+        {"the recovery of a subscription the server no longer knows", "TCP:", "CONNECT ", 0},
+    };
+    const auto steadyMs = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string held = c.held;
+        std::mutex m;
+        std::deque<platform::TcpClient> links;  // under m
+        std::atomic<int64_t> heldAt{0};         // steady ms of the held request's arrival
+        std::atomic<bool> opened{false};        // the first subscription stands
+        remotetest::FakeRemote fake([&](const std::string& r) -> std::string {
+            if (opened && r.rfind(held, 0) == 0) {
+                heldAt = steadyMs();
+                std::this_thread::sleep_for(std::chrono::milliseconds(kHoldMs));
+            }
+            if (r.rfind("CONNECT ", 0) == 0 || r.rfind("ARCHIVE ", 0) == 0) {
+                std::lock_guard<std::mutex> g(m);
+                links.emplace_back();
+                return remotetest::ConnectBack(links.back(), r) ? "OK" : remotetest::FakeRemote::kClose;
+            }
+            if (r.rfind("GETDATA ", 0) == 0) return "ERR no archive data";
+            if (r.rfind("TRYBABY ", 0) == 0) return "Unknown client: " + r.substr(8);
+            return "OK";
+        });
+        const std::string address = "127.0.0.1:" + std::to_string(fake.Port());
+        ASSERT_EQ(Open(b_, c.connection + address + (c.ends ? " 20230101_120000" : "")), QV_No_Err);
+        if (!c.ends) {
+            // A first line: the silence is counted from it.
+            std::lock_guard<std::mutex> g(m);
+            ASSERT_TRUE(links.back().WriteLine("7015; 1").Ok());
+        }
+        opened = true;
+        // B fetches as the application does, until a fetch gives something else than 1.
+        std::atomic<bool> stop{false};
+        std::atomic<int32_t> ended{0};
+        std::thread fetching([&] {
+            while (!stop) {
+                std::string line;
+                const int32_t r = FetchLine(b_, line);
+                if (r != 1) {
+                    ended = r;
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        struct Join {
+            std::atomic<bool>& stop;
+            std::thread& t;
+            ~Join() {
+                stop = true;
+                if (t.joinable()) t.join();
+            }
+        } join{stop, fetching};
+        // Silences: the archive's end, or a TRY and then the judgement of its answer.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (heldAt == 0 && std::chrono::steady_clock::now() < end) {
+            clock_.Advance(10001);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_NE(heldAt.load(), 0) << "no " << held << "came";
+        {
+            TSourceAccess g(*b_);
+            EXPECT_EQ(b_->GetBufferAmount(), 0);
+        }
+        EXPECT_LT(steadyMs() - heldAt, kHoldMs) << "the query waited for the server's answer";
+        if (c.ends) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+            while (ended == 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_EQ(ended.load(), c.ends);
+        } else {
+            // Subscribed again once the server has answered: its next line reaches B.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+            while (steadyMs() - heldAt < kHoldMs + 100 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            stop = true;
+            fetching.join();
+            {
+                std::lock_guard<std::mutex> g(m);
+                ASSERT_EQ(links.size(), 2u);
+                ASSERT_TRUE(links.back().WriteLine("7015; 2").Ok());
+            }
+            ASSERT_TRUE(FetchUntil(
+                b_, [](const Fetched& f) { return f.line == "7015; 2"; }, [](const Fetched&) {}));
+            EXPECT_EQ(ended.load(), 0);
+        }
+        TSourceAccess g(*b_);
+        b_->CloseConnection();
+    }
 }
 
 // A close from another thread cuts short the opening's wait for a remote server that does not
