@@ -65,11 +65,16 @@ QV_API void Multi_ConfigGlobalReceiveEvent(QV_EventHandle event, QV_BOOL resetWh
  * reports), on the devices that honour it: USB, serial and network cards, TCP:, ARCHIVE:, and a
  * replay with WAIT_INTERVAL (until its next report is due). The simulated card never waits; a
  * second-generation serial card always does. Without it a fetch answers at once, unless it
- * writes a queued command to a network card (it waits for the card's answer) or finds the
- * archive's writer far behind (it waits for the writer). */
+ * writes a queued command to a network card (it waits for the card's answer), finds the
+ * archive's writer far behind (it waits for the writer), or recovers or ends the link to a
+ * network card or a remote data server (it waits for the peer's answers, within their
+ * time-outs). An open waits until a close of the same source that runs has ended. */
 QV_API int32_t Multi_OpenConnection(int32_t id, char* buf, QV_BOOL blockingIO);
 QV_API int32_t Multi_OpenConnectionEx(int32_t id, char* buf, QV_BOOL blockingIO, QV_BOOL contextTool);
 QV_API int32_t Multi_OpenConnectionTool(int32_t id, char* buf, QV_BOOL blockingIO);
+/* The source counts as closed at once (other threads' calls answer as for a closed source); the
+ * call returns once the device's close, which may wait for a network card or a remote data
+ * server (DISCONN, within its time-outs), has ended. */
 QV_API void Multi_CloseConnection(int32_t id);
 /* The source's report reader, an object of this library for in-process callers built with its
  * classes; NULL without a device. Nothing is written. */
