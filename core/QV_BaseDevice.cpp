@@ -395,6 +395,15 @@ bool TQV_BaseDevice::TakeDeferredWait(TQV_DeferredWait& wait) {
     return true;
 }
 
+void TQV_BaseDevice::RecoverDeferred() {
+    if (FRecovering.exchange(true)) return;
+    struct Done {
+        std::atomic<bool>& running;
+        ~Done() { running = false; }
+    } done{FRecovering};
+    RunDeferredRecovery();
+}
+
 bool TQV_BaseDevice::DeferRecovery() {
     if (FWaitMode == TQV_WaitMode::Inline) return false;
     FDeferredWait = TQV_DeferredWait();

@@ -249,10 +249,12 @@ public:
     TQV_WaitMode WaitMode() const { return FWaitMode; }
     // Moves the wait the last deferring read noted into wait (and forgets it); false when none.
     bool TakeDeferredWait(TQV_DeferredWait& wait);
-    // What a read left for RunDeferredRecovery: the blocking steps of the kind's link recovery,
-    // made by the fetch without its source's lock (the source keeps the device meanwhile; a close
-    // or reopen ends the waits through the interrupter). Runs no read; the base has none.
-    virtual void RunDeferredRecovery() {}
+    // What a read left for a recovery (TQV_DeferredWait::Kind::Recovery): the blocking steps of the
+    // kind's link recovery (RunDeferredRecovery), made by a fetch without its source's lock (the
+    // source keeps the device meanwhile; a close or reopen ends the waits through the
+    // interrupter). One at a time: a read of another thread under the lock may note the same
+    // recovery while one runs, and its own call then does nothing.
+    void RecoverDeferred();
     // A read noted a wait (TQV_WaitMode::Defer): what it found missing may still come, and the
     // fetch produces again after the wait. A reader judges bytes missing only when none is noted,
     // as a blocking read judges them only after its wait.
@@ -474,8 +476,11 @@ protected:
     // Outside TQV_WaitMode::Inline: notes that the link must be recovered (RunDeferredRecovery)
     // and answers true; the read then returns nothing. Inline: false, the caller recovers at once.
     bool DeferRecovery();
+    // The kind's recovery steps for RecoverDeferred; they run no read. The base has none.
+    virtual void RunDeferredRecovery() {}
 
 private:
+    std::atomic<bool> FRecovering{false};  // RecoverDeferred runs
     // The application's thread only, under the owning source's lock.
     TQV_WaitMode FWaitMode = TQV_WaitMode::Inline;
     TQV_DeferredWait FDeferredWait;

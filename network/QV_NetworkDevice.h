@@ -168,7 +168,7 @@ public:
     bool PingNeeded() const { return FPingNeeded.load(); }
     bool IgnoreDataUntilStreamInterrupted();
     uint8_t ErrorFlags();
-    uint32_t ErrorCount() const { return FErrorCount; }
+    uint32_t ErrorCount() const { return FErrorCount.load(); }
     uint64_t LastReceiveTick();
     // The silence starts anew now (a CONNECT answered, a recovery check).
     void SetLastReceiveNow() EXCLUDES(FErrorLock);
@@ -282,7 +282,9 @@ private:
     // ---- the application's thread only ----
     std::atomic<uint8_t> FReconnectUserID{255};
     std::atomic<uint64_t> FOpenTick{0};
-    uint32_t FErrorCount = 0;
+    // The recovery's count of failed checks; also reset by a read that finds data, which a read of
+    // another thread under the source's lock may make while a fetch recovers without it.
+    std::atomic<uint32_t> FErrorCount{0};
     std::string FLastConnectReply;  // the reply of the last CONNECT ("sv" makes a failed open's text)
     std::unique_ptr<TTryJob> FTryJob;  // the last TRY worker started
 

@@ -129,11 +129,11 @@ bool TQV_NetworkDevice::RecoverFromTCPError() {
         return CloseAndReopen();
     }
     if (ReceiveTimeExceeded()) {
-        ++FErrorCount;
-        const std::string text = "Network device: Data transfer interrupted (" + std::to_string(FErrorCount) + "). " +
-                                 (FErrorCount > 3 ? "Please check device and network." : "Please wait...");
+        const uint32_t count = ++FErrorCount;
+        const std::string text = "Network device: Data transfer interrupted (" + std::to_string(count) + "). " +
+                                 (count > 3 ? "Please check device and network." : "Please wait...");
         SetLastError(error, text);
-        LogLine(FLogID, "### Coldfire antwortet nicht (" + std::to_string(FErrorCount) +
+        LogLine(FLogID, "### Coldfire antwortet nicht (" + std::to_string(count) +
                             ") -> weiter warten, ErrorCode=" + ResultToStr(error) + " ###");
         SetLastReceiveNow();
         LogError(FLogID, "(" + ResultToStr(error) + ") " + text);

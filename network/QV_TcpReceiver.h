@@ -103,7 +103,7 @@ public:
     // waits for the remote server) leaves that to the owner: ReopenDue() tells, and the poll
     // reports nothing until the owner has called Reopen().
     bool CheckDataTransferInterrupted(bool deferReopen = false);
-    bool ReopenDue() const { return FReopenDue; }
+    bool ReopenDue() const { return FReopenDue.load(); }
     // The recovery's close and new open of the subscription; false when the new one failed (the
     // last error then says so).
     bool Reopen();
@@ -221,7 +221,9 @@ private:
 
     // The owner's thread only.
     int32_t FRecoverCount = 0;
-    bool FReopenDue = false;  // the recovery's reopen is left to the owner (deferReopen)
+    // The recovery's reopen is left to the owner (deferReopen), which may make it without its
+    // source's lock while a read of another thread polls: set until the reopen has ended.
+    std::atomic<bool> FReopenDue{false};
     std::unique_ptr<platform::TcpServer> FServer;
     std::unique_ptr<TTCPThread> FTryThread;
     std::unique_ptr<TTCPThread> FGetThread;

@@ -166,7 +166,11 @@ bool TQV_TcpReceiver::RecoverFromTCPError(bool deferReopen) {
 }
 
 bool TQV_TcpReceiver::Reopen() {
-    FReopenDue = false;
+    // The poll reports nothing until the reopen has ended (a read of another thread may poll).
+    struct Done {
+        std::atomic<bool>& due;
+        ~Done() { due = false; }
+    } done{FReopenDue};
     {
         platform::MutexLock g(FLock);
         FDataStarted = false;

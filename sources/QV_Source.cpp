@@ -323,7 +323,7 @@ void TSourceItem::RecoverUnlocked() {
     // A close or a reopen is about to take the source: no recovery.
     if (!FDevice || FInterrupt.Raised()) return;
     RunUnlocked<int>(FUnlockedWaits, FDevice, [](TQV_BaseDevice& device) {
-        device.RunDeferredRecovery();
+        device.RecoverDeferred();
         return 0;
     });
 }
