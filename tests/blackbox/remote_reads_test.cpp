@@ -258,10 +258,13 @@ TEST(RemoteReads, AServerStoppedDuringATransferIsReportedOnceAndTheSourceCloses)
         ASSERT_EQ(lines.size(), 100u);
         EXPECT_EQ(QV(Multi_StopTcpServer)(serving->Id()), 1);
         const auto stopped = SteadyClock::now();
-        // Fetched until an answer that ends a reading loop (4 or 7), for a few seconds at most.
+        // Fetched until an answer that ends a reading loop (4 or 7), for a few seconds at most
+        // after the last line: what reached the reader before the stop comes first, which takes
+        // a while on a slow machine.
         std::vector<Fetch> failures;
         int emptyAnswers = 0;
-        while (MsSince(stopped) < 3000) {
+        auto progress = stopped;
+        while (MsSince(progress) < 3000) {
             const Fetch f = FetchOne(reader);
             if (f.result != 1) {
                 failures.push_back(f);
@@ -270,6 +273,7 @@ TEST(RemoteReads, AServerStoppedDuringATransferIsReportedOnceAndTheSourceCloses)
                 ++emptyAnswers;
             } else {
                 lines.push_back(f.line);
+                progress = SteadyClock::now();
             }
         }
         const int64_t elapsed = MsSince(stopped);
