@@ -448,8 +448,8 @@ TEST_F(PeerRequests, ACloseWaitsForItsPeerWithoutItsSource) {
             busyUntil = SteadyClock::now() + Ms(kHoldMs);
         } else {
             server_.Hold("DISCONN ", kHoldMs);
-            busyUntil = SteadyClock::now() + Ms(kHoldMs);
         }
+        const size_t disconnsBefore = server_.Count("DISCONN ");
         Call close([&] {
             QV(Multi_CloseConnection)(id);
             return 0;
@@ -460,7 +460,8 @@ TEST_F(PeerRequests, ACloseWaitsForItsPeerWithoutItsSource) {
             ASSERT_TRUE(command->ReturnsWithin(Ms(2000))) << "the close cuts the command short";
             EXPECT_EQ(command->Result(), 0);
         } else {
-            ASSERT_TRUE(server_.WaitRequests("DISCONN ", server_.Count("DISCONN ") + 1));
+            ASSERT_TRUE(server_.WaitRequests("DISCONN ", disconnsBefore + 1));
+            busyUntil = SteadyClock::now() + Ms(kHoldMs);
         }
 
         // The source answers as a closed one, at once, while the close still waits for the peer.

@@ -244,7 +244,9 @@ TEST(DataServerFlood, HundredsOfIdleConnectionsLockOutNoRequest) {
             idle.push_back(std::make_unique<TcpClient>());
             ASSERT_TRUE(idle.back()->Connect(kLoopback, server.Port(), kWaitMs).Ok()) << i;
         }
-        EXPECT_EQ(Ask(server.Port(), "TRYBABY 127.0.0.1:1", 2000), "Unknown client: 127.0.0.1:1");
+        // Answered within the usual bound of a request, far below the idle time-out of 60 s that
+        // used to free a place (2 s were too short for 500 connection threads on a loaded machine).
+        EXPECT_EQ(Ask(server.Port(), "TRYBABY 127.0.0.1:1", kWaitMs), "Unknown client: 127.0.0.1:1");
         int answered = 0;
         for (int i = 0; i < 2000; ++i)
             if (Ask(server.Port(), "TRYBABY 127.0.0.1:" + std::to_string(2 + i), kWaitMs) ==
