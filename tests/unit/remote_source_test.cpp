@@ -586,9 +586,11 @@ TEST_F(RemoteSourceTest, AFetchWaitsForTheRemoteServerWithoutItsSource) {
                 return remotetest::ConnectBack(links.back(), r) ? "OK" : remotetest::FakeRemote::kClose;
             }
             if (r.rfind("GETDATA ", 0) == 0) return "ERR no archive data";
-            if (r.rfind("TRYBABY ", 0) == 0) return "Unknown client: " + r.substr(8);
+            // The live subscription is no longer known; the archive's stands.
+            if (r.rfind("TRYBABY ", 0) == 0) return c.ends ? "OK" : "Unknown client: " + r.substr(8);
             return "OK";
         });
+        const size_t emptyHours = CountInLog("b.log", "TcpReceiver.GetArchiveData Request GETDATA ");
         const std::string address = "127.0.0.1:" + std::to_string(fake.Port());
         ASSERT_EQ(Open(b_, c.connection + address + (c.ends ? " 20230101_120000" : "")), QV_No_Err);
         if (!c.ends) {
@@ -619,6 +621,13 @@ TEST_F(RemoteSourceTest, AFetchWaitsForTheRemoteServerWithoutItsSource) {
                 if (t.joinable()) t.join();
             }
         } join{stop, fetching};
+        // The archive ends at the first silence once its hour is answered (it has no data).
+        if (c.ends) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+            while (CountInLog("b.log", "TcpReceiver.GetArchiveData Request GETDATA ") == emptyHours &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         // Silences: the archive's end, or a TRY and then the judgement of its answer.
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
         while (heldAt == 0 && std::chrono::steady_clock::now() < end) {
