@@ -48,6 +48,13 @@
 
 namespace {
 
+// Closes a source's connection as the close export does: under the source's lock, which the
+// close lets go of while the device's own close runs.
+void CloseSource(TSourceItem* s) {
+    TSourceAccess access(*s, TSourceAccess::kEndsWaits);
+    s->CloseConnection();
+}
+
 constexpr int kReports = 20000;
 constexpr int kChannels = 24;
 constexpr int kWaitMs = 60000;
@@ -229,7 +236,7 @@ const Fetched& ReferenceLines() {
                 r->hash = Mix(r->hash, line.data(), line.size());
                 r->lines.push_back(std::move(line));
             }
-            s->CloseConnection();
+            CloseSource(s);
         }
         return r;
     }();
@@ -306,7 +313,7 @@ void BM_ReplayToSubscribers(benchmark::State& state) {
             delivered += sub->lines.load();
             deliveredBytes += sub->bytes;
         }
-        s->CloseConnection();
+        CloseSource(s);
         fetched += lines;
         fetchSeconds += std::chrono::duration<double>(fetchedAt - start).count();
         totalSeconds += std::chrono::duration<double>(end - start).count();
@@ -452,9 +459,9 @@ void BM_ReplayToRemoteSource(benchmark::State& state) {
         served = fetched;
         reader.join();
         const auto end = std::chrono::steady_clock::now();
-        b->CloseConnection();
+        CloseSource(b);
         a->StopTcpServer();
-        a->CloseConnection();
+        CloseSource(a);
         if (lines.load() != fetched || readHash != hash) {
             const std::string why = "B did not read every line in order: " + std::to_string(lines.load()) + " of " +
                                     std::to_string(fetched);
@@ -501,7 +508,7 @@ void BM_IdleRemoteSourceCpu(benchmark::State& state) {
         cpu += ProcessCpuSeconds() - c0;
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
-    b->CloseConnection();
+    CloseSource(b);
     a->StopTcpServer();
     state.counters["cpu_ms_per_s"] = wall > 0 ? 1000.0 * cpu / wall : 0;
 }

@@ -19,6 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t split = size > 2 ? 2 + data[1] % (size - 2) : 2;
     static const int32_t id = fuzz::NewSource();
     TSourceItem* source = GetSource(id);
+    // As the exports do: the source's own calls under its lock, which the close lets go of while
+    // the device closes.
+    TSourceAccess access(*source);
     source->SetWLTMode(data[0] >> 6);
 
     auto device = std::make_unique<TTestDevice>(source->LoggerID(), kind, id);

@@ -37,6 +37,9 @@ void FetchFromRing(TQV_DeviceType kind, const std::string& bytes, size_t split, 
     std::string ignored;
     device->OpenPort(ignored);
     TTestDevice* dev = device.get();
+    // As the exports do: the source's own calls under its lock, which the close lets go of while
+    // the device closes.
+    TSourceAccess access(*source);
     source->SetActualDevice(std::move(device), true);
 
     split = split < bytes.size() ? split : bytes.size();
