@@ -48,8 +48,8 @@ enum class TQV_WaitMode : uint8_t {
 // alive until no such wait is left.
 struct TQV_DeferredWait {
     // Recovery: the device's link must be checked or made again by waiting for its peer (a silent
-    // network card's reopen, its daily renewal); the fetch runs RunDeferredRecovery without the
-    // lock and then produces again. Once noted, no other wait replaces it.
+    // network card's reopen, its daily renewal); the fetch runs RecoverDeferred without the lock
+    // and then produces again. Once noted, no other wait replaces it.
     enum class Kind : uint8_t { None, ReceiveEvent, Deadline, Readable, Recovery };
     Kind kind = Kind::None;
     TQV_Event* event = nullptr;  // ReceiveEvent: the device's receive event (not owned)

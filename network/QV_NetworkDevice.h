@@ -154,8 +154,6 @@ public:
     // The daily renewal when it is due (noted for the fetch outside the inline wait mode).
     void CheckReconnect();
     bool ReconnectDue() const;
-    // The silence recovery and the daily renewal that a read left to its fetch.
-    void RunDeferredRecovery() override;
 
     // ---- state for the report reader's side, tests and the TRY ----
     TTryState TryState() const { return FTryState.load(std::memory_order_acquire); }
@@ -188,6 +186,10 @@ public:
         FConnectTimeoutMs.store(connectMs);
         FReplyTimeoutMs.store(replyMs);
     }
+
+protected:
+    // The silence recovery and the daily renewal that a read left to its fetch.
+    void RunDeferredRecovery() override;
 
 private:
     // One TRY: its worker, its client and its own cancel token.

@@ -108,7 +108,11 @@ void TQV_TcpDevice::ClosePort() {
 }
 
 bool TQV_TcpDevice::CheckDeviceClosed() {
-    if (!FPortIsOpened.load()) return true;
+    if (!FPortIsOpened.load()) {
+        // A DISCONN the fetch that found the end did not get to send: the next fetch sends it.
+        if (FCloseDue.load()) DeferRecovery();
+        return true;
+    }
     TQV_TcpReceiver& receiver = Prepared();
     const bool defer = WaitMode() != TQV_WaitMode::Inline;
     const bool ended = receiver.CheckDataTransferInterrupted(defer);

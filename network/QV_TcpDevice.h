@@ -40,7 +40,6 @@ public:
     // the recovery's reopen and the close at the end of the subscription, to RunDeferredRecovery,
     // which it makes without its source's lock.
     bool CheckDeviceClosed() override;
-    void RunDeferredRecovery() override;
     void ClosePort() override;
     bool OpenPort(std::string& errorText) override;
     // Refuses every command: QV_CmdIgnored with its bytes in hex, nothing sent.
@@ -55,6 +54,9 @@ public:
 
     // The receiver's line callback (its data-server threads).
     void ReceiverCallBack(const std::string& data);
+
+protected:
+    void RunDeferredRecovery() override;
 
 private:
     TQV_TcpDevice(int32_t logID, int32_t sourceID, TQV_Event* event, bool eventFlag, const std::string& host,

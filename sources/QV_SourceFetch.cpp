@@ -66,8 +66,8 @@ void TSourceItem::GetReportForOrder(TGetReportItem* order) {
         roomWait = true;
     };
     // Devices a fatal result closed: their closes, which may wait for the peer, are made without
-    // the lock before the fetch returns. Counted among the running closes once taken, so they
-    // run also when the fetch throws.
+    // the lock as the fetch returns (also when it throws): counted among the running closes once
+    // taken, they must run.
     struct Closes {
         TSourceItem& source;
         std::vector<std::shared_ptr<TQV_BaseDevice>> devices;
@@ -78,7 +78,8 @@ void TSourceItem::GetReportForOrder(TGetReportItem* order) {
         {
             platform::MutexLock guard(FSourceLock);
             r = Produce(order, deviceMs, mode, wait);
-            for (std::shared_ptr<TQV_BaseDevice>& device : TakeDetached()) closes.devices.push_back(std::move(device));
+            if (!FDetached.empty())
+                for (std::shared_ptr<TQV_BaseDevice>& device : TakeDetached()) closes.devices.push_back(std::move(device));
             if (!archive) archive = TakeArchiveRoomWait();
             std::string command;
             if (FActualDevice && FActualDevice->TakeDeferredCommand(command)) {
@@ -156,8 +157,6 @@ void TSourceItem::GetReportForOrder(TGetReportItem* order) {
         } leave{FUnlockedWaits};
         archive->WaitForRoom(&FInterrupt);
     }
-    RunCloses(std::move(closes.devices));
-    closes.devices.clear();
     order->FDeviceMs = deviceMs;
     order->FResultCode = r;
     order->FState.store(2, std::memory_order_relaxed);
