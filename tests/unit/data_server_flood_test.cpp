@@ -244,8 +244,23 @@ TEST(DataServerFlood, HundredsOfIdleConnectionsLockOutNoRequest) {
             idle.push_back(std::make_unique<TcpClient>());
             ASSERT_TRUE(idle.back()->Connect(kLoopback, server.Port(), kWaitMs).Ok()) << i;
         }
-        // Answered within the usual bound of a request, far below the idle time-out of 60 s that
-        // used to free a place (2 s were too short for 500 connection threads on a loaded machine).
+        // Once the listener has taken the flood in (each connection beyond the bound made room,
+        // or was closed while those that made room were still ending) and those that made room
+        // have ended, a request is answered within the usual bound of a request, far below the
+        // idle time-out of 60 s that used to free a place. The bound starts there: how fast a
+        // loaded machine starts and ends 500 connection threads is not what is measured.
+        const size_t beyond = 500 - TQV_TcpServer::kMaxManagementConnections;
+        size_t closed = 0, madeRoom = 0, ended = 0;
+        EXPECT_TRUE(Eventually(
+            [&] {
+                const std::string text = ReadFile(dir.File("server.log"));
+                closed = Count(text, "TCP-Server.ServerConnect: too many connections (64), close");
+                madeRoom = Count(text, "), close the connection idle longest (");
+                ended = Count(text, "TCP-Server.ServerDisconnect: Disconnect Client-Connection ok");
+                return closed >= beyond && ended >= madeRoom;
+            },
+            6 * kWaitMs))
+            << closed << " of " << beyond << " closed, " << ended << " of " << madeRoom << " ended";
         EXPECT_EQ(Ask(server.Port(), "TRYBABY 127.0.0.1:1", kWaitMs), "Unknown client: 127.0.0.1:1");
         int answered = 0;
         for (int i = 0; i < 2000; ++i)
