@@ -78,11 +78,13 @@ protected:
     }
 
     // One request on a connection of its own; the reply line (or "<error>").
-    std::string Request(const std::string& line) {
+    // replyMs: how long the reply may take (a GETDATA answers once its hour is queued, which
+    // waits for the reader).
+    std::string Request(const std::string& line, int replyMs = kWaitMs) {
         TcpClient c;
         if (!c.Connect(kLoopback, port_, kWaitMs).Ok()) return "<no connection>";
         if (!c.WriteLine(line).Ok()) return "<write failed>";
-        return ReadLineOrError(c);
+        return ReadLineOrError(c, replyMs);
     }
     std::string Key(const Listener& l) { return "127.0.0.1:" + std::to_string(l.Port()); }
     // CONNECT for the listener's port; the data connection is accepted into data and its
@@ -560,7 +562,9 @@ TEST_F(TcpServerTest, AnArchiveHourLargerThanAQueueGoesOutWholeAndAStalledReader
             ++good;
         }
     });
-    EXPECT_EQ(Request("GETDATA " + key + " " + start), "OK");
+    // The reply comes once the last records are queued, after the reader took the rest of 24 MB:
+    // on a loaded machine that takes longer than a plain request.
+    EXPECT_EQ(Request("GETDATA " + key + " " + start, 6 * kWaitMs), "OK");
     reader.join();
     EXPECT_EQ(good.load(), 24);
 
@@ -578,8 +582,8 @@ TEST_F(TcpServerTest, AnArchiveHourLargerThanAQueueGoesOutWholeAndAStalledReader
         }
     });
     std::string replies[2];
-    std::thread second([&] { replies[1] = Request("GETDATA " + key + " " + start); });
-    replies[0] = Request("GETDATA " + key + " " + start);
+    std::thread second([&] { replies[1] = Request("GETDATA " + key + " " + start, 6 * kWaitMs); });
+    replies[0] = Request("GETDATA " + key + " " + start, 6 * kWaitMs);
     second.join();
     reader2.join();
     EXPECT_EQ(replies[0], "OK");
@@ -592,7 +596,7 @@ TEST_F(TcpServerTest, AnArchiveHourLargerThanAQueueGoesOutWholeAndAStalledReader
     std::string reply;
     platform::ManualEvent answered;
     std::thread getter([&] {
-        reply = Request("GETDATA " + key + " " + start);
+        reply = Request("GETDATA " + key + " " + start, 6 * kWaitMs);  // until the DISCONN
         answered.Set();
     });
     EXPECT_FALSE(answered.Wait(1200)) << "given up on a reader that only pauses: " << reply;
