@@ -575,6 +575,7 @@ TEST_F(RemoteSourceTest, AFetchWaitsForTheRemoteServerWithoutItsSource) {
         std::deque<platform::TcpClient> links;  // under m
         std::atomic<int64_t> heldAt{0};         // steady ms of the held request's arrival
         std::atomic<bool> opened{false};        // the first subscription stands
+        std::atomic<bool> subscribedAgain{false};  // the held CONNECT connected back
         remotetest::FakeRemote fake([&](const std::string& r) -> std::string {
             if (opened && r.rfind(held, 0) == 0) {
                 heldAt = steadyMs();
@@ -583,7 +584,9 @@ TEST_F(RemoteSourceTest, AFetchWaitsForTheRemoteServerWithoutItsSource) {
             if (r.rfind("CONNECT ", 0) == 0 || r.rfind("ARCHIVE ", 0) == 0) {
                 std::lock_guard<std::mutex> g(m);
                 links.emplace_back();
-                return remotetest::ConnectBack(links.back(), r) ? "OK" : remotetest::FakeRemote::kClose;
+                if (!remotetest::ConnectBack(links.back(), r)) return remotetest::FakeRemote::kClose;
+                if (opened && r.rfind(held, 0) == 0) subscribedAgain = true;
+                return "OK";
             }
             if (r.rfind("GETDATA ", 0) == 0) return "ERR no archive data";
             // The live subscription is no longer known; the archive's stands.
@@ -647,9 +650,10 @@ TEST_F(RemoteSourceTest, AFetchWaitsForTheRemoteServerWithoutItsSource) {
             EXPECT_EQ(ended.load(), c.ends);
         } else {
             // Subscribed again once the server has answered: its next line reaches B.
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-            while (steadyMs() - heldAt < kHoldMs + 100 && std::chrono::steady_clock::now() < until)
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHoldMs + kWaitMs);
+            while (!subscribedAgain && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_TRUE(subscribedAgain) << "the held CONNECT never connected back";
             stop = true;
             fetching.join();
             {
