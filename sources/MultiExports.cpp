@@ -77,7 +77,7 @@ int32_t OpenConnectionEx(int32_t id, char* buf, bool blockingIO, bool contextToo
         } else {
             LogLine(s->LoggerID(), "Multi_OpenConnection_i: UserID=" + std::to_string(user) + ", Port=" + name +
                                        ", Baud=" + parameter);
-            s->CloseConnection();
+            s->CloseBeforeOpen();
             result = s->OpenConnection(user, name, parameter, blockingIO, contextTool);
             if (result == QV_No_Err) return 1;
             error = s->ErrorText();

@@ -156,6 +156,15 @@ TQV_Result TSourceItem::SplitConnectionString(const std::string& input, uint8_t&
 
 // ---- connection ----
 
+void TSourceItem::CloseBeforeOpen() {
+    // Another open may install its device while this one waits for a running close without the
+    // lock: that device is closed as well, and only then does this open make its own, so that the
+    // peer never holds two subscriptions of this source.
+    do {
+        CloseConnection();
+    } while (FDevice);
+}
+
 TQV_Result TSourceItem::OpenDevice(std::unique_ptr<TQV_BaseDevice> device, bool blockingIO, bool contextTool,
                                    uint8_t userID, bool setUserID) {
     // The opening's own waits for the card end when a close from another thread waits for this
@@ -195,6 +204,8 @@ TQV_Result TSourceItem::OpenConnection(uint8_t userID, const std::string& name, 
 
     TQV_Result result = QV_DeviceNotFound;
     bool taken = false;
+    // A device that opened and was refused afterwards: closed without the lock at the end.
+    bool closeRefused = false;
     for (const TTransport& transport : Transports()) {
         if (!transport.recognises(request)) continue;
         TMadeDevice made;
@@ -213,7 +224,8 @@ TQV_Result TSourceItem::OpenConnection(uint8_t userID, const std::string& name, 
                 result = CheckTooManyUsers();
                 if (result != QV_No_Err) {
                     LogError(FLogID, FName + ".OpenConnection failed " + ResultToStr(result));
-                    SetActualDevice(nullptr, true);
+                    RetireDevice();
+                    closeRefused = true;
                 }
             }
         }
@@ -228,6 +240,8 @@ TQV_Result TSourceItem::OpenConnection(uint8_t userID, const std::string& name, 
     FDecode.ResetPhaseData();
     FArchiveDecoder = TArchiveDecoder::None;
     LogLine(FLogID, FName + ".OpenConnection END");
+    // Its close may wait for the peer (a DISCONN): without the lock, as every close.
+    if (closeRefused) FinishCloses();
     return result;
 }
 
@@ -347,8 +361,9 @@ bool TSourceItem::TUnlockedWaits::Idle() {
 }
 
 std::shared_ptr<TQV_BaseDevice> TSourceItem::TakeOutDevice() {
-    // A fetch may wait for the device (its event, its line) and a request for its peer, without
-    // the source lock.
+    // A fetch may wait for the device (its event, its line, the archive's writer) and a request
+    // for its peer, without the source lock; waits of a fetch that took its own device out
+    // already end too.
     EndUnlockedWaits();
     ++FDeviceGeneration;
     FActualDevice.reset();
@@ -381,16 +396,24 @@ void TSourceItem::CloseConnection() {
     FinishCloses();
 }
 
+void TSourceItem::RetireDevice() {
+    LogLine(FLogID, FName + ".SetActualDevice nil");
+    LogLine(FLogID, FName + ".SetActualDevice free old device=" + FDevice->ToString());
+    std::shared_ptr<TQV_BaseDevice> device = TakeOutDevice();
+    // Its close belongs to whoever closes: nothing of the source cuts it short any more (an
+    // open that comes meanwhile waits for it instead), only its own time-outs bound it.
+    device->SetInterrupter(nullptr);
+    FDetached.push_back(std::move(device));
+}
+
 void TSourceItem::DetachDevice() {
     if (FDevice) {
         LogLine(FLogID, FName + ".CloseConnection");
-        LogLine(FLogID, FName + ".SetActualDevice nil");
-        LogLine(FLogID, FName + ".SetActualDevice free old device=" + FDevice->ToString());
-        std::shared_ptr<TQV_BaseDevice> device = TakeOutDevice();
-        // Its close belongs to whoever closes: nothing of the source cuts it short any more (an
-        // open that comes meanwhile waits for it instead), only its own time-outs bound it.
-        device->SetInterrupter(nullptr);
-        FDetached.push_back(std::move(device));
+        RetireDevice();
+    } else {
+        // No device, but a fetch that took its own device out may still wait without the lock
+        // (for the archive's writer): a close ends every wait of a fetch.
+        EndUnlockedWaits();
     }
     // Reports held back belong to the connection that just ended; a reopened source must not
     // deliver them as its own.
@@ -404,6 +427,12 @@ std::vector<std::shared_ptr<TQV_BaseDevice>> TSourceItem::TakeDetached() {
     devices.swap(FDetached);
     for (size_t i = 0; i < devices.size(); ++i) FCloses.Enter();
     return devices;
+}
+
+void TSourceItem::TakeDetachedInto(std::vector<std::shared_ptr<TQV_BaseDevice>>& devices) {
+    if (FDetached.empty()) return;
+    devices.reserve(devices.size() + FDetached.size());
+    for (std::shared_ptr<TQV_BaseDevice>& device : TakeDetached()) devices.push_back(std::move(device));
 }
 
 void TSourceItem::RunCloses(std::vector<std::shared_ptr<TQV_BaseDevice>> devices) noexcept {

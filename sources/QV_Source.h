@@ -128,6 +128,10 @@ public:
     // has ended: an open that follows finds the peer released. Called and returns with the lock
     // held.
     void CloseConnection() REQUIRES(FSourceLock);
+    // The close an open makes first: also closes (without the lock) a device that another open
+    // installed while this one waited for a running close, until the source has none and no
+    // close of it runs. Called and returns with the lock held.
+    void CloseBeforeOpen() REQUIRES(FSourceLock);
     // The first half of a close, for a fetch that met a fatal result: the device is taken out
     // (the source is closed from now on) and waits for its close, which the fetch makes without
     // the lock before it returns (or the next CloseConnection, if none does).
@@ -284,8 +288,13 @@ private:
     // Takes the device and its report reader out of the source (the requests without the lock
     // ended first); the reader is freed, the device handed to the caller.
     std::shared_ptr<TQV_BaseDevice> TakeOutDevice() REQUIRES(FSourceLock);
+    // Takes the device (there is one) out into FDetached, where its close waits for whoever
+    // closes without the lock (FinishCloses, or the fetch that detached it).
+    void RetireDevice() REQUIRES(FSourceLock);
     // The devices taken out and not yet closed, each counted among the running closes.
     std::vector<std::shared_ptr<TQV_BaseDevice>> TakeDetached() REQUIRES(FSourceLock);
+    // The same, appended to devices (nothing when there are none).
+    void TakeDetachedInto(std::vector<std::shared_ptr<TQV_BaseDevice>>& devices) REQUIRES(FSourceLock);
     // Closes and frees devices taken out (without the lock: a close may wait for the peer).
     void RunCloses(std::vector<std::shared_ptr<TQV_BaseDevice>> devices) noexcept EXCLUDES(FSourceLock);
     // Runs the closes waiting in FDetached and waits for those other threads run, without the

@@ -77,9 +77,15 @@ void TSourceItem::GetReportForOrder(TGetReportItem* order) {
     for (;;) {
         {
             platform::MutexLock guard(FSourceLock);
-            r = Produce(order, deviceMs, mode, wait);
-            if (!FDetached.empty())
-                for (std::shared_ptr<TQV_BaseDevice>& device : TakeDetached()) closes.devices.push_back(std::move(device));
+            // Devices the production took out (a fatal result) are this fetch's to close, also
+            // when it throws: left in FDetached, an open one would wait for the next fetch or close.
+            try {
+                r = Produce(order, deviceMs, mode, wait);
+            } catch (...) {
+                TakeDetachedInto(closes.devices);
+                throw;
+            }
+            TakeDetachedInto(closes.devices);
             if (!archive) archive = TakeArchiveRoomWait();
             std::string command;
             if (FActualDevice && FActualDevice->TakeDeferredCommand(command)) {

@@ -65,6 +65,11 @@ public:
         std::lock_guard<std::mutex> g(m_);
         return requests_;
     }
+    // When each of them came.
+    std::vector<SteadyClock::time_point> RequestTimes() {
+        std::lock_guard<std::mutex> g(m_);
+        return times_;
+    }
     // Waits until n requests beginning with prefix came.
     bool WaitRequests(const std::string& prefix, size_t n = 1, int ms = 5000) {
         std::unique_lock<std::mutex> g(m_);
@@ -143,6 +148,7 @@ private:
             std::lock_guard<std::mutex> g(m_);
             if (!holdPrefix_.empty() && line.rfind(holdPrefix_, 0) == 0) holdMs = holdMs_;
             requests_.push_back(line);
+            times_.push_back(SteadyClock::now());
             const size_t blank = line.find(' ');
             const std::string rest = blank == std::string::npos ? std::string() : line.substr(blank + 1);
             const bool ofLog = line.find("MODE=") != std::string::npos ||
@@ -196,6 +202,7 @@ private:
     std::string holdPrefix_;
     int holdMs_ = 0;
     std::vector<std::string> requests_;
+    std::vector<SteadyClock::time_point> times_;
     std::vector<std::thread> handlers_;
     std::map<std::string, int> links_;  // data connections by the address the CONNECT named
     std::vector<int> ended_;            // shut down, closed at Stop
@@ -729,6 +736,100 @@ TEST_F(PeerRequests, AFailedFlashWriteStaysWithItsCaller) {
             EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
             QV(Multi_Debug)(id, 0, nullptr);
             QV(Multi_CloseConnection)(id);
+        }
+    }
+}
+
+// Two opens of one source while its close waits for the peer: the second waits for that close, and
+// when the first has opened meanwhile, the second closes the first's new connection (waiting for
+// its peer without the source's lock) before it sends its own CONNECT. The peer never holds two
+// subscriptions of the source, every subscription gets its DISCONN, and a third thread's queries
+// answer at once throughout.
+TEST_F(PeerRequests, TwoOpensRacingACloseNeverOverlapTheirSubscriptions) {
+    constexpr int kHoldMs = 2000;
+    for (const bool card : {true, false}) {
+        SCOPED_TRACE(card ? "a network card" : "a remote data server (TCP:)");
+        const std::string connection = card ? card_.Host() : "TCP:" + server_.Address();
+        const int32_t id = NewSource();
+        opened_.push_back(id);
+        GuardedBuffer open(connection);
+        ASSERT_EQ(QV(Multi_OpenConnection)(id, open.bytes, 0), 1) << open.Text();
+        if (card) {
+            ASSERT_TRUE(card_.WaitLink());
+        }
+        const size_t before = card ? card_.Requests().size() : server_.Requests().size();
+        if (card)
+            card_.SetDefault("DISCONN", fakecard::Line("ok", kHoldMs));
+        else
+            server_.Hold("DISCONN ", kHoldMs);
+
+        std::atomic<bool> stop{false};
+        std::atomic<int64_t> longestQueryMs{0};
+        std::thread querying([&] {
+            while (!stop) {
+                const auto asked = SteadyClock::now();
+                QV(Multi_GetBufferAmount)(id);
+                QV(Multi_GetUserID)(id);
+                const int64_t ms = std::chrono::duration_cast<Ms>(SteadyClock::now() - asked).count();
+                if (ms > longestQueryMs) longestQueryMs = ms;
+                std::this_thread::sleep_for(Ms(5));
+            }
+        });
+        const auto reopen = [&] {
+            GuardedBuffer again(connection);
+            return QV(Multi_OpenConnection)(id, again.bytes, 0);
+        };
+        Call first(reopen);
+        ASSERT_TRUE(card ? card_.WaitRequests("DISCONN", 1) : server_.WaitRequests("DISCONN ", 1))
+            << "the first open's close waits for the peer";
+        Call second(reopen);
+        EXPECT_EQ(first.Result(), 1);
+        EXPECT_EQ(second.Result(), 1);
+        stop = true;
+        querying.join();
+        EXPECT_LT(longestQueryMs.load(), 1000) << "a query waited for a close";
+
+        // The peer's view: each CONNECT comes after the DISCONN of the subscription before it was
+        // answered.
+        std::vector<std::string> kinds;
+        std::vector<SteadyClock::time_point> times;
+        std::vector<std::string> lines;
+        if (card) {
+            for (const fakecard::Request& r : card_.Requests()) {
+                kinds.push_back(r.kind);
+                times.push_back(r.at);
+            }
+        } else {
+            lines = server_.Requests();
+            times = server_.RequestTimes();
+            for (const std::string& r : lines) kinds.push_back(r.substr(0, r.find(' ')));
+        }
+        kinds.erase(kinds.begin(), kinds.begin() + static_cast<std::ptrdiff_t>(before));
+        times.erase(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(before));
+        EXPECT_EQ(kinds, (std::vector<std::string>{"DISCONN", "CONNECT", "DISCONN", "CONNECT"}));
+        for (size_t i = 1; i < kinds.size() && i < times.size(); ++i)
+            if (kinds[i] == "CONNECT" && kinds[i - 1] == "DISCONN") {
+                EXPECT_GE(times[i] - times[i - 1], Ms(kHoldMs - 50)) << "CONNECT " << i << " while the DISCONN was unanswered";
+            }
+
+        if (card)
+            card_.SetDefault("DISCONN", fakecard::Line("ok"));
+        else
+            server_.Hold("", 0);
+        QV(Multi_CloseConnection)(id);
+        if (!card) {
+            // Every subscription the source made ended with its DISCONN.
+            lines = server_.Requests();
+            std::vector<std::string> subscribed, ended;
+            for (const std::string& r : lines) {
+                if (r.rfind("CONNECT ", 0) == 0 && r.find("MODE=") == std::string::npos)
+                    subscribed.push_back(r.substr(8, r.find(' ', 8) - 8));
+                if (r.rfind("DISCONN ", 0) == 0) ended.push_back(r.substr(8));
+            }
+            for (const std::string& address : subscribed)
+                EXPECT_NE(std::find(ended.begin(), ended.end(), address), ended.end()) << address << " never got its DISCONN";
+        } else {
+            EXPECT_EQ(card_.Count("DISCONN"), card_.Count("CONNECT"));
         }
     }
 }

@@ -441,4 +441,49 @@ TEST_F(BehindArchiveTest, ACloseEndsAFetchWaitingForTheWriter) {
     EXPECT_EQ(minute[0].back(), std::string("\x06\x70\x15\x00\x00\x00\x02", 7));
 }
 
+// A fetch that took its own device out (a fatal result) after it handed a report to the writer
+// waits for the writer without a device: a close of the source ends that wait too, while the disk
+// still holds the writer up, and returns.
+TEST_F(BehindArchiveTest, ACloseEndsTheWriterWaitOfAFetchThatTookItsDeviceOut) {
+    TSourceItem* s = OpenBehind(dir_.File("source.log"));
+    slowdisk::SlowDisk disk(Minute(At(10, 5, 0)) + ".tmp");
+    clock_.SetNow(At(10, 5, 10));
+    std::string first;
+    ASSERT_EQ(FetchLine(s, first), 1);
+    ASSERT_EQ(first, "7015; 1");
+    {
+        // The production archives the next report and meets a fatal result.
+        TSourceAccess g(*s);
+        s->SetReportHookForTest([s](std::string& line, int64_t&) -> TQV_Result {
+            SourceHeld(s);
+            std::string raw;
+            s->ProcessString(raw);
+            s->DetachDevice();
+            line = "No connection to device. Port closed";
+            return QV_WriteError;
+        });
+    }
+    disk.Hold();
+    clock_.SetNow(At(10, 6, 10));
+    auto fetch = std::async(std::launch::async, [s] {
+        std::string l;
+        return FetchLine(s, l);
+    });
+    ASSERT_TRUE(disk.WaitBlocked());
+    EXPECT_FALSE(Ready(fetch, 50)) << "the fetch waits for the writer";
+    auto closed = std::async(std::launch::async, [&] {
+        TSourceAccess g(*s);
+        s->CloseConnection();
+    });
+    EXPECT_TRUE(Ready(closed)) << "the close waited for the fetch's wait for the writer";
+    EXPECT_TRUE(Ready(fetch)) << "the close does not end the fetch's wait while the disk holds the writer";
+    disk.Release();
+    ASSERT_TRUE(Ready(closed));
+    ASSERT_TRUE(Ready(fetch));
+    EXPECT_EQ(fetch.get(), 3);
+    TSourceAccess g(*s);
+    s->SetReportHookForTest(nullptr);
+    s->StopTcpServer();
+}
+
 }  // namespace
