@@ -395,13 +395,58 @@ bool TQV_BaseDevice::TakeDeferredWait(TQV_DeferredWait& wait) {
     return true;
 }
 
+bool TQV_BaseDevice::ClaimRecovery() {
+    std::lock_guard<std::mutex> g(FRecoveryLock);
+    if (FRecoveryClaimed) return false;
+    FRecoveryClaimed = true;
+    FRecoveryIdle.Reset();
+    return true;
+}
+
 void TQV_BaseDevice::RecoverDeferred() {
-    if (FRecovering.exchange(true)) return;
+    // The claim ends also when the recovery throws: a command waiting for it must not wait on.
     struct Done {
-        std::atomic<bool>& running;
-        ~Done() { running = false; }
-    } done{FRecovering};
+        TQV_BaseDevice& device;
+        ~Done() {
+            std::lock_guard<std::mutex> g(device.FRecoveryLock);
+            device.FRecoveryClaimed = false;
+            device.FRecoveryIdle.Set();
+        }
+    } done{*this};
     RunDeferredRecovery();
+}
+
+bool TQV_BaseDevice::RecoveryRunning() {
+    std::lock_guard<std::mutex> g(FRecoveryLock);
+    return FRecoveryClaimed;
+}
+
+bool TQV_BaseDevice::WaitRecoveryEnded(platform::Interrupter* interrupter) {
+    // The recovery's own waits are bounded by its time-outs; the slices only look at the
+    // interrupter again after a wait it did not end.
+    for (;;) {
+        if (FRecoveryIdle.Wait(1000, interrupter)) return true;
+        if (interrupter && interrupter->Raised()) return false;
+    }
+}
+
+void TQV_BaseDevice::MarkLinkLost(const std::string& text) {
+    platform::Lock g(FErrorLock);
+    FLinkLost = true;
+    FLinkLostText = text;
+}
+
+void TQV_BaseDevice::ClearLinkLost() {
+    platform::Lock g(FErrorLock);
+    FLinkLost = false;
+    FLinkLostText.clear();
+}
+
+bool TQV_BaseDevice::LinkLost(std::string& text) {
+    platform::Lock g(FErrorLock);
+    if (!FLinkLost.load()) return false;
+    text = FLinkLostText;
+    return true;
 }
 
 bool TQV_BaseDevice::DeferRecovery() {

@@ -252,9 +252,33 @@ public:
     // What a read left for a recovery (TQV_DeferredWait::Kind::Recovery): the blocking steps of the
     // kind's link recovery (RunDeferredRecovery), made by a fetch without its source's lock (the
     // source keeps the device meanwhile; a close or reopen ends the waits through the
-    // interrupter). One at a time: a read of another thread under the lock may note the same
-    // recovery while one runs, and its own call then does nothing.
+    // interrupter). One at a time: the fetch claims it under its source's lock before it lets go
+    // (false: one runs already, and a read of another thread under the lock may have noted the
+    // same recovery), and RecoverDeferred runs the claimed recovery and ends the claim.
+    bool ClaimRecovery();
     void RecoverDeferred();
+    // A claimed recovery has not ended: the port may read closed meanwhile although the link is
+    // being made again. Those who would find it closed (a command) wait for its end instead.
+    bool RecoveryRunning();
+    // Waits until no claimed recovery runs; false when the interrupter ended the wait first.
+    // Takes no lock of the source's; the caller keeps the device alive.
+    bool WaitRecoveryEnded(platform::Interrupter* interrupter);
+    // A link the kind's own recovery could not make again (a network card whose reopen failed):
+    // the port stays closed and nothing of the device opens it again, so its source closes the
+    // connection with this text. Marked by the recovery, cleared by an open that succeeds.
+    void MarkLinkLost(const std::string& text) EXCLUDES(FErrorLock);
+    void ClearLinkLost() EXCLUDES(FErrorLock);
+    bool LinkLost() const { return FLinkLost.load(); }
+    // The same with the text.
+    bool LinkLost(std::string& text) EXCLUDES(FErrorLock);
+    // A close the device still owes its peer although its port closed itself (a remote data
+    // server's DISCONN at the end of a subscription, which the fetch that found the end did not
+    // get to send): outside the inline wait mode noted as a recovery, which the fetch makes
+    // without its source's lock. A source calls it when it finds the connection closed, since it
+    // then reads the device no more.
+    void NoteOwedClose() {
+        if (CloseOwed()) DeferRecovery();
+    }
     // A read noted a wait (TQV_WaitMode::Defer): what it found missing may still come, and the
     // fetch produces again after the wait. A reader judges bytes missing only when none is noted,
     // as a blocking read judges them only after its wait.
@@ -428,6 +452,8 @@ protected:
     std::string FLastErrorText GUARDED_BY(FErrorLock);
     TQV_Result FLastErrorCode GUARDED_BY(FErrorLock) = QV_No_Err;
     int32_t FSystemErrorCode GUARDED_BY(FErrorLock) = 0;
+    std::atomic<bool> FLinkLost{false};  // set and cleared under the error lock, with its text
+    std::string FLinkLostText GUARDED_BY(FErrorLock);
 
     // Texts that reader threads write.
     mutable platform::Mutex FFieldLock QV_OBJECT_LOCK;
@@ -478,9 +504,14 @@ protected:
     bool DeferRecovery();
     // The kind's recovery steps for RecoverDeferred; they run no read. The base has none.
     virtual void RunDeferredRecovery() {}
+    // A close owed to the peer that RunDeferredRecovery makes (NoteOwedClose). The base owes none.
+    virtual bool CloseOwed() { return false; }
 
 private:
-    std::atomic<bool> FRecovering{false};  // RecoverDeferred runs
+    // The claimed recovery: set and ended under FRecoveryLock, FRecoveryIdle set while none runs.
+    std::mutex FRecoveryLock;
+    bool FRecoveryClaimed = false;  // guarded by FRecoveryLock
+    platform::ManualEvent FRecoveryIdle{true};
     // The application's thread only, under the owning source's lock.
     TQV_WaitMode FWaitMode = TQV_WaitMode::Inline;
     TQV_DeferredWait FDeferredWait;

@@ -68,7 +68,8 @@ QV_API void Multi_ConfigGlobalReceiveEvent(QV_EventHandle event, QV_BOOL resetWh
  * writes a queued command to a network card (it waits for the card's answer), finds the
  * archive's writer far behind (it waits for the writer), or recovers or ends the link to a
  * network card or a remote data server (it waits for the peer's answers, within their
- * time-outs). An open waits until a close of the same source that runs has ended. */
+ * time-outs). An open waits until a close of the same source that runs has ended, and closes
+ * what another open installed meanwhile before it opens its own. */
 QV_API int32_t Multi_OpenConnection(int32_t id, char* buf, QV_BOOL blockingIO);
 QV_API int32_t Multi_OpenConnectionEx(int32_t id, char* buf, QV_BOOL blockingIO, QV_BOOL contextTool);
 QV_API int32_t Multi_OpenConnectionTool(int32_t id, char* buf, QV_BOOL blockingIO);
@@ -82,12 +83,15 @@ QV_API void* Multi_GetActualDevice(int32_t id);
 
 /* Reports, commands and tools data. */
 /* buf: out, always: the next report line ("" when none is there yet, result 1), or the error
- * text with the result; 6 for a line cut to 1023 bytes. */
+ * text with the result; 6 for a line cut to 1023 bytes. 7 with "Network device lost, connection
+ * closed!": the library could not reopen a network card it recovers; the source is closed. */
 QV_API int32_t Multi_GetReport(int32_t id, char* buf);
 /* bytes: in-out, on failure. The command is the first length bytes (1..127, any values, NUL
  * included); on any result other than 1 (11 refused or bad length, 10, 0, ...) the error text
  * and its NUL are written over it, up to 1024 bytes: bytes must point to 1024 writable bytes
- * even for a one-byte command (writing into a string literal crashes the program). */
+ * even for a one-byte command (writing into a string literal crashes the program). While a
+ * fetch reopens a network card, the command waits for it and goes to the reopened card; 7 with
+ * "Network device lost, connection closed!" when that reopen failed. */
 QV_API int32_t Multi_SendCommand(int32_t id, char* bytes, int32_t length);
 /* buf: out, always: the bytes of the device's tools data as one text; 6 when cut. */
 QV_API int32_t Multi_GetToolsData(int32_t id, char* buf);

@@ -242,6 +242,7 @@ bool TQV_NetworkDevice::OpenPort(std::string& errorText) {
     }
     SetPortOpened(ok);
     if (ok) {
+        ClearLinkLost();
         ClearOpenErrors();
         LogLine(FLogID, kName + ".OpenPort ok " + FDeviceName);
         FOpenTick.store(std::max<uint64_t>(1, GetTickMs()));
@@ -393,10 +394,15 @@ TQV_WriteOutcome TQV_NetworkDevice::WriteCommand(const std::string& cmd) {
 // ---- reads ----
 
 void TQV_NetworkDevice::ResetErrorCountAfterData() {
-    if (FErrorCount == 0) return;
+    {
+        // Together with the error the count stands for: a recovery that a fetch makes without
+        // the source's lock may count on meanwhile.
+        platform::Lock g(FErrorLock);
+        if (FErrorCount == 0) return;
+        FErrorCount = 0;
+        ClearLastError();
+    }
     LogLine(FLogID, "### NetworkDevice: Fehler Empfangsunterbrechung zur\xC3\xBC" "cksetzen ###");
-    FErrorCount = 0;
-    ClearLastError();
 }
 
 template <typename Take>

@@ -236,8 +236,10 @@ private:
     // Waits up to slices x sliceMs for the data connection to come (want true) or go.
     bool WaitDataConnection(bool want, int slices, int sliceMs, const char* logPrefix);
     bool CloseAndReopen();
-    // The daily renewal: close, then open again.
-    void Reconnect();
+    // The daily renewal: close, then open again. forSource: made by a source's fetch, which opens
+    // again also after a failed close (its source reads no closed port); a failed open marks the
+    // link lost.
+    void Reconnect(bool forSource);
     // An open that succeeded drops the errors of its own tries; a loss that the card's first block
     // after a reopen showed while the open still ran stays for the report reader.
     void ClearOpenErrors() EXCLUDES(FErrorLock);

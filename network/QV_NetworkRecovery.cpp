@@ -13,6 +13,9 @@ namespace {
 
 constexpr TFixedName kName{"TQV_NetworkDevice"};
 
+// The close and reopen of a recovery failed: the source closes the connection with this text.
+constexpr const char* kLinkLostText = "Network device lost, connection closed!";
+
 std::string Hex2(uint8_t v) { return IntToHex(v, 2); }
 
 // TRY errors after which the card may still come back: the checks go on waiting.
@@ -78,11 +81,18 @@ bool TQV_NetworkDevice::RecoverFromTCPError() {
     }
     const TTryState state = FTryState.load(std::memory_order_acquire);
     if (state == tryCleared) {
-        if (FErrorCount == 0) {
-            SetLastError(QV_Err_DataTransferInterrupted, "Network device: Data transfer interrupted. Please wait...");
+        bool first;
+        {
+            // The count and the error it stands for change together: a read of another thread
+            // resets both when data comes.
+            platform::Lock g(FErrorLock);
+            first = FErrorCount == 0;
+            if (first)
+                SetLastError(QV_Err_DataTransferInterrupted, "Network device: Data transfer interrupted. Please wait...");
+        }
+        if (first)
             LogLine(FLogID, kName + ".RecoverFromTCPError Coldfire antwortet nicht" +
                                 " (QV_Err_DataTransferInterrupted) -> 1. TRY-Request ausf\xC3\xBChren");
-        }
         StartTry();
         SetLastReceiveNow();  // the next check comes 10 s later
         LogLine(FLogID, kName + ".RecoverFromTCPError END #####");
@@ -111,10 +121,10 @@ bool TQV_NetworkDevice::RecoverFromTCPError() {
         {
             platform::Lock g(FErrorLock);
             FErrorFlags |= 0x04;
+            FErrorCount = 0;
+            ClearLastError();
         }
-        FErrorCount = 0;
         SetLastReceiveNow();
-        ClearLastError();
         LogLine(FLogID, "##### RecoverFromTCPError END, Verbindung besteht noch #####");
         FTryState.store(tryCleared, std::memory_order_release);
         return true;
@@ -129,18 +139,26 @@ bool TQV_NetworkDevice::RecoverFromTCPError() {
         return CloseAndReopen();
     }
     if (ReceiveTimeExceeded()) {
-        const uint32_t count = ++FErrorCount;
-        const std::string text = "Network device: Data transfer interrupted (" + std::to_string(count) + "). " +
-                                 (count > 3 ? "Please check device and network." : "Please wait...");
-        SetLastError(error, text);
+        uint32_t count;
+        std::string text;
+        {
+            platform::Lock g(FErrorLock);
+            count = ++FErrorCount;
+            text = "Network device: Data transfer interrupted (" + std::to_string(count) + "). " +
+                   (count > 3 ? "Please check device and network." : "Please wait...");
+            SetLastError(error, text);
+        }
         LogLine(FLogID, "### Coldfire antwortet nicht (" + std::to_string(count) +
                             ") -> weiter warten, ErrorCode=" + ResultToStr(error) + " ###");
         SetLastReceiveNow();
         LogError(FLogID, "(" + ResultToStr(error) + ") " + text);
         LogLine(FLogID, "##### RecoverFromTCPError END #####");
     } else {
-        FErrorCount = 0;
-        ClearLastError();
+        {
+            platform::Lock g(FErrorLock);
+            FErrorCount = 0;
+            ClearLastError();
+        }
         LogLine(FLogID, "##### RecoverFromTCPError END, Messdaten empfangen #####");
     }
     FTryState.store(tryCleared, std::memory_order_release);
@@ -190,9 +208,12 @@ bool TQV_NetworkDevice::CloseAndReopen() {
             continue;
         }
         platform::Lock g(FErrorLock);
-        FLastErrorText = "Network device lost, connection closed!";
+        FLastErrorText = kLinkLostText;
         break;
     }
+    // The port stays closed and no read of the source comes to check it again: the source
+    // closes the connection (also after the tries the card asked to repeat).
+    if (!ok) MarkLinkLost(kLinkLostText);
     std::string text;
     TQV_Result code;
     {
@@ -212,25 +233,28 @@ bool TQV_NetworkDevice::ReconnectDue() const {
 
 void TQV_NetworkDevice::CheckReconnect() {
     // The renewal closes and opens the card again: a fetch makes it without its source.
-    if (ReconnectDue() && !DeferRecovery()) Reconnect();
+    if (ReconnectDue() && !DeferRecovery()) Reconnect(false);
 }
 
 void TQV_NetworkDevice::RunDeferredRecovery() {
     // Checked again: data may have come since the read noted it.
     if (!FContextTool.load() && ReceiveTimeExceeded() && FReceivedSec.load() != 0) RecoverFromTCPError();
-    if (ReconnectDue()) Reconnect();
+    if (ReconnectDue()) Reconnect(true);
 }
 
-void TQV_NetworkDevice::Reconnect() {
+void TQV_NetworkDevice::Reconnect(bool forSource) {
     LogLine(FLogID, kName + "CheckReconnect: more than one day elapsed");
     if (!Close()) {
         LogError(FLogID, kName + "CheckReconnect: close failed");
-        return;
+        // The port is closed all the same. A read of the device itself opens it again next time;
+        // a source reads no closed port again, so the renewal that its fetch makes opens it now.
+        if (!forSource) return;
     }
     SetReconnectMark(true, true);
     std::string errorText;
     if (!OpenPort(errorText)) {
         LogError(FLogID, kName + "CheckReconnect: open failed " + errorText);
         SetReconnectMark(true, false);
+        MarkLinkLost(kLinkLostText);
     }
 }

@@ -110,7 +110,7 @@ void TQV_TcpDevice::ClosePort() {
 bool TQV_TcpDevice::CheckDeviceClosed() {
     if (!FPortIsOpened.load()) {
         // A DISCONN the fetch that found the end did not get to send: the next fetch sends it.
-        if (FCloseDue.load()) DeferRecovery();
+        NoteOwedClose();
         return true;
     }
     TQV_TcpReceiver& receiver = Prepared();

@@ -57,6 +57,7 @@ public:
 
 protected:
     void RunDeferredRecovery() override;
+    bool CloseOwed() override { return FCloseDue.load(); }
 
 private:
     TQV_TcpDevice(int32_t logID, int32_t sourceID, TQV_Event* event, bool eventFlag, const std::string& host,

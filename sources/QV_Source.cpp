@@ -334,12 +334,23 @@ TQV_CardWait TSourceItem::WaitForCardUnlocked(TQV_DeferredWait& wait, uint64_t d
 }
 
 void TSourceItem::RecoverUnlocked() {
-    // A close or a reopen is about to take the source: no recovery.
-    if (!FDevice || FInterrupt.Raised()) return;
+    // A close or a reopen is about to take the source: no recovery. Claimed under the lock: from
+    // here on the other threads' commands wait for its end (AwaitRecovery) rather than find the
+    // port closed while the link is made again.
+    if (!FDevice || FInterrupt.Raised() || !FDevice->ClaimRecovery()) return;
     RunUnlocked<int>(FUnlockedWaits, FDevice, [](TQV_BaseDevice& device) {
         device.RecoverDeferred();
         return 0;
     });
+}
+
+TSourceItem::TRecoveryWait TSourceItem::AwaitRecovery(std::string& lostText) {
+    if (!FDevice || !FDevice->RecoveryRunning()) return TRecoveryWait::None;
+    const bool lost = RunUnlocked<bool>(FUnlockedWaits, FDevice, [&](TQV_BaseDevice& device) {
+        return device.WaitRecoveryEnded(&FInterrupt) && device.LinkLost(lostText);
+    });
+    // A lost link is the answer also when the fetch has closed the connection meanwhile.
+    return lost ? TRecoveryWait::Lost : TRecoveryWait::Waited;
 }
 
 void TSourceItem::TUnlockedWaits::End(platform::Interrupter& interrupter) {
@@ -362,8 +373,7 @@ bool TSourceItem::TUnlockedWaits::Idle() {
 
 std::shared_ptr<TQV_BaseDevice> TSourceItem::TakeOutDevice() {
     // A fetch may wait for the device (its event, its line, the archive's writer) and a request
-    // for its peer, without the source lock; waits of a fetch that took its own device out
-    // already end too.
+    // for its peer, without the source lock.
     EndUnlockedWaits();
     ++FDeviceGeneration;
     FActualDevice.reset();

@@ -13,6 +13,14 @@
 
 TQV_Result TSourceItem::SendCommand(std::string& command) {
     try {
+        // A recovery that reopens the card leaves its port closed for a while: the command waits
+        // for it and goes to the reopened card.
+        std::string lost;
+        if (AwaitRecovery(lost) == TRecoveryWait::Lost) {
+            LogError(FLogID, FName + ".SendCommand " + lost + " Command ignored: " + CommandToLogHex(command));
+            command = lost;
+            return QV_Err_Disconnected;
+        }
         if (!FActualDevice || !FDevice || !FDevice->IsConnected()) {
             const std::string text = "No connection, Command ignored: " + CommandToLogHex(command);
             LogError(FLogID, FName + ".SendCommand " + text);

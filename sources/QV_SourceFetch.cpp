@@ -170,6 +170,9 @@ void TSourceItem::GetReportForOrder(TGetReportItem* order) {
 
 bool TSourceItem::ConnectionClosed() const {
     if (!FActualDevice || !FDevice) return true;
+    // A link the device's recovery could not make again: what its ring still holds is no whole
+    // report (the reads found it silent).
+    if (FDevice->LinkLost()) return true;
     // A USB card whose recovery is pending counts as open: the next fetch tries again.
     if (DeviceKind(FDevice->FDeviceType).usb && FDevice->RecoverPending()) return false;
     return !FDevice->IsConnected();
@@ -192,6 +195,20 @@ TQV_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
     }
     if (FReportHook) return FReportHook(line, deviceMs);
     if (ConnectionClosed()) {
+        if (FDevice) {
+            // The source reads a closed port no more: a close the device still owes its peer is
+            // made by this fetch.
+            FDevice->NoteOwedClose();
+            std::string lost;
+            if (FActualDevice && FDevice->LinkLost(lost)) {
+                // Its own recovery could not open it again (a network card's reopen): nothing
+                // reopens it, so the connection is closed, as after a fatal result.
+                line = lost;
+                LogError(FLogID, FName + ".GetReport: Port closed because of DisconnectedError");
+                DetachDevice();
+                return QV_Err_Disconnected;
+            }
+        }
         // A device can close itself while the report before it is read: a replay whose last
         // frame has no separator meets its end of file there. Its end is handed on once, so the
         // application learns that the replay is over.
@@ -396,6 +413,9 @@ TQV_Result TSourceItem::ProcessString(std::string& raw) {
 }
 
 TQV_Result TSourceItem::GetToolsData(std::string& text) {
+    // A recovery's reopen first: its card's port reads closed meanwhile.
+    std::string lost;
+    AwaitRecovery(lost);
     if (!FDevice || !FDevice->IsConnected()) {
         text = "No connection";
         return QV_DeviceNotConnected;

@@ -239,6 +239,16 @@ public:
         std::lock_guard<std::mutex> g(m_);
         return linksOpened_;
     }
+    int ConnectBacks() {
+        std::lock_guard<std::mutex> g(m_);
+        return connectBacks_;
+    }
+    // Waits until the card has tried to open its data link n times (after answered CONNECTs),
+    // whether the library took the link or not.
+    bool WaitConnectBacks(int n, int ms = 5000) {
+        std::unique_lock<std::mutex> g(m_);
+        return cv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return connectBacks_ >= n; });
+    }
     // Writes on the data link; false without one or when it failed.
     bool Send(const std::string& bytes) {
         int fd;
@@ -391,8 +401,9 @@ private:
                 CloseLinkLocked();
                 link_ = link;
                 ++linksOpened_;
-                cv_.notify_all();
             }
+            ++connectBacks_;
+            cv_.notify_all();
         }
         if (req.kind == "DISCONN" && said.compare(0, 2, "ok") == 0 && closeLinkOnDisconn_) {
             std::lock_guard<std::mutex> g(m_);
@@ -453,6 +464,7 @@ private:
     std::vector<int> extra_;
     int link_ = -1;
     int linksOpened_ = 0;
+    int connectBacks_ = 0;
     int leftOpen_ = 0;
     std::string linkSource_;
     std::string serverAddress_;

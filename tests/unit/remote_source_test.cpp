@@ -689,4 +689,54 @@ TEST_F(RemoteSourceTest, ACloseCutsShortAnOpeningThatWaitsForItsReply) {
     EXPECT_FALSE(b_->HasDevice());
 }
 
+// The DISCONN at the end of an archive subscription that the fetch which found the end did not get
+// to send is sent by the next fetch, also when the ring is empty by then and the fetch reads the
+// closed device no more.
+TEST_F(RemoteSourceTest, AnOwedDisconnIsSentByTheNextFetch) {
+    std::mutex m;
+    std::deque<platform::TcpClient> links;  // under m
+    std::atomic<int> disconns{0};
+    remotetest::FakeRemote fake([&](const std::string& r) -> std::string {
+        if (r.rfind("ARCHIVE ", 0) == 0) {
+            std::lock_guard<std::mutex> g(m);
+            links.emplace_back();
+            return remotetest::ConnectBack(links.back(), r) ? "OK" : remotetest::FakeRemote::kClose;
+        }
+        if (r.rfind("GETDATA ", 0) == 0) return "ERR no archive data";
+        if (r.rfind("DISCONN ", 0) == 0) ++disconns;
+        return "OK";
+    });
+    const size_t emptyHours = CountInLog("b.log", "TcpReceiver.GetArchiveData Request GETDATA ");
+    ASSERT_EQ(Open(b_, "ARCHIVE:127.0.0.1:" + std::to_string(fake.Port()) + " 20230101_120000"), QV_No_Err);
+    // A fetch's read finds the end (the first silence once the hour is answered) and notes the
+    // DISCONN, which that fetch does not make.
+    bool ended = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (!ended && std::chrono::steady_clock::now() < until) {
+        {
+            TSourceAccess g(*b_);
+            TQV_BaseDevice* device = b_->Device();
+            ASSERT_NE(device, nullptr);
+            device->SetWaitMode(TQV_WaitMode::Defer);
+            ended = device->CheckDeviceClosed();
+            device->SetWaitMode(TQV_WaitMode::Inline);
+        }
+        if (CountInLog("b.log", "TcpReceiver.GetArchiveData Request GETDATA ") > emptyHours) clock_.Advance(10001);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(ended);
+    {
+        TSourceAccess g(*b_);
+        EXPECT_EQ(b_->GetBufferAmount(), 0);
+    }
+    EXPECT_EQ(disconns.load(), 0);
+    std::string line;
+    FetchLine(b_, line);
+    EXPECT_EQ(disconns.load(), 1) << "the DISCONN waits for the application's close";
+    FetchLine(b_, line);
+    TSourceAccess g(*b_);
+    b_->CloseConnection();
+    EXPECT_EQ(disconns.load(), 1) << "sent once";
+}
+
 }  // namespace

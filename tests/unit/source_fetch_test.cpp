@@ -1,6 +1,9 @@
 // The report fetch of a source with a scripted device installed in place of a card.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
+
 #include "core/QV_Utils.h"
 #include "sources/MultiSource.h"
 #include "unit/source_test_support.h"
@@ -211,6 +214,58 @@ TEST(SourceFetch, ReportsKeptBackDieWithTheirConnection) {
     EXPECT_EQ(in.source->ProcessString(raw), QV_No_Err);
     EXPECT_EQ(raw, "");
     CloseSource(in.source);
+}
+
+// A device whose own recovery could not make its link again (a network card whose reopen failed)
+// closes the connection at the next fetch: 7 with the device's text, as a fatal result does, and
+// the fetches after it find the source closed.
+TEST(SourceFetch, ALinkTheDeviceLostClosesTheConnection) {
+    Installed in = Install(QV_Remote);
+    in.device->SetLastError(QV_Err_RequestTimeout, "CONNECT-Request timed out");
+    in.device->ClosePort();
+    in.device->MarkLinkLost("Network device lost, connection closed!");
+    TQV_Result r;
+    EXPECT_EQ(Fetch(in.source, r), "Network device lost, connection closed!");
+    EXPECT_EQ(r, QV_Err_Disconnected);
+    EXPECT_EQ(ResultToExportCode(r), 7);
+    EXPECT_FALSE(in.source->HasDevice());
+    EXPECT_EQ(Fetch(in.source, r), "");
+    EXPECT_EQ(r, QV_No_Err);
+    CloseSource(in.source);
+}
+
+// A production that took its device out (a fatal result) and then threw: the fetch makes the
+// device's close before it returns, rather than leaving it open until the next fetch or close.
+TEST(SourceFetch, ADeviceTakenOutBeforeAnExceptionIsClosedByThatFetch) {
+    class Watched final : public TTestDevice {
+    public:
+        Watched(int32_t log, int32_t source, std::atomic<bool>& gone) : TTestDevice(log, QV_CDC, source), gone_(gone) {}
+        ~Watched() override { gone_ = true; }
+
+    private:
+        std::atomic<bool>& gone_;
+    };
+    testoutput::ExpectExceptionLog();  // the exception is logged as every exception of a fetch
+    TSourceItem* s = NewSource();
+    std::atomic<bool> gone{false};
+    {
+        auto dev = std::make_unique<Watched>(s->LoggerID(), s->ID(), gone);
+        std::string error;
+        ASSERT_TRUE(dev->OpenPort(error));
+        TSourceAccess access(*s);
+        s->SetActualDevice(std::move(dev), true);
+        s->SetReportHookForTest([s](std::string&, int64_t&) -> TQV_Result {
+            SourceHeld(s);
+            s->DetachDevice();
+            throw std::runtime_error("after the device was taken out");
+        });
+    }
+    std::string line;
+    EXPECT_EQ(FetchLine(s, line), 0);
+    EXPECT_TRUE(gone.load()) << "the device stayed open after the fetch";
+    TSourceAccess access(*s);
+    s->SetReportHookForTest(nullptr);
+    EXPECT_FALSE(s->HasDevice());
 }
 
 }  // namespace

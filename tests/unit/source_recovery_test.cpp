@@ -1,14 +1,18 @@
 // A network card's link recovery that waits for the card (the reopen of a silent card whose
 // subscription the card no longer knows, and the daily renewal) is made by the fetch without its
 // source's lock: a query of another thread answers at once meanwhile, the fetch returns once the
-// card has answered, and a close cuts the recovery short.
+// card has answered, and a close cuts the recovery short. The source stays open meanwhile: a
+// command of another thread waits for the reopened card. A reopen that fails closes the source.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
 
+#include "fakes/cdc_blocks.h"
 #include "network_card_support.h"
 #include "platform/Clock.h"
 #include "unit/source_test_support.h"
@@ -47,6 +51,59 @@ protected:
             std::string line;
             return FetchLine(source_, line);
         });
+    }
+
+    // Through the exports, as an application opens: a new source with the card open on it, its
+    // first time stamp fetched (recovery allowed). Its id.
+    int32_t OpenThroughExports() {
+        source_ = NewSource();
+        const int32_t id = source_->ID();
+        char buf[256];
+        std::snprintf(buf, sizeof buf, "%s", card_.Host().c_str());
+        EXPECT_EQ(Multi_OpenConnection(id, buf, 0), 1) << buf;
+        EXPECT_TRUE(card_.WaitLink());
+        cdc_blocks::BlockSpec spec;
+        spec.blockSize = 64;
+        spec.readAddress = 0x100;
+        EXPECT_TRUE(card_.Send(cdc_blocks::Block(cdc_blocks::SecondsReport(1), spec)));
+        EXPECT_EQ(FetchUntilLine(id), "7015; 1");
+        return id;
+    }
+    // Fetches through the export until a line or another result than 1 (bounded).
+    static std::string FetchUntilLine(int32_t id, int32_t* result = nullptr) {
+        const auto end = SteadyClock::now() + Ms(5000);
+        for (;;) {
+            char buf[kTextBufferSize];
+            const int32_t r = Multi_GetReport(id, buf);
+            if (result) *result = r;
+            if (r != 1 || buf[0] != '\0' || SteadyClock::now() > end) return buf;
+        }
+    }
+    TQV_NetworkDevice* Card() {
+        TSourceAccess access(*source_);
+        return static_cast<TQV_NetworkDevice*>(source_->Device());
+    }
+    // Brings the card to where the next fetch recovers it: the daily renewal due, or a silent
+    // card whose TRY the card refused (the next check reopens it).
+    void MakeRecoveryDue(bool daily) {
+        if (daily) {
+            clock_.Advance(TQV_NetworkDevice::kDailyReopenMs + 1);
+            return;
+        }
+        card_.Queue("TRYBABY", Line("unknown subscription"));
+        clock_.Advance(TQV_NetworkDevice::kSilenceMs + 1);
+        int32_t r = 0;
+        FetchUntilLine(source_->ID(), &r);
+        TQV_NetworkDevice* d = Card();
+        ASSERT_NE(d, nullptr);
+        ASSERT_TRUE(WaitUntil([&] { return d->TryState() == tryFinished; }));
+        clock_.Advance(TQV_NetworkDevice::kSilenceMs + 1);
+    }
+    // Index of the last request of that kind (-1: none).
+    static int LastIndexOf(const std::vector<fakecard::Request>& requests, const std::string& kind) {
+        for (int i = static_cast<int>(requests.size()) - 1; i >= 0; --i)
+            if (requests[static_cast<size_t>(i)].kind == kind) return i;
+        return -1;
     }
 
     platform::ManualClock clock_;
@@ -120,6 +177,156 @@ TEST_F(SourceRecovery, ARecoveryThatWaitsForTheCardLetsTheSourceGo) {
         EXPECT_TRUE(card_.WaitLink());
         EXPECT_TRUE(d->FPortIsOpened.load());
         CloseSource(source_);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// While a fetch recovers the card without the source's lock, the source is open for the other
+// threads: a command waits for the recovery and goes to the reopened card (after its CONNECT),
+// a query answers at once, and a close ends the waiting command at once.
+TEST_F(SourceRecovery, ACommandDuringARecoveryGoesToTheReopenedCard) {
+    testoutput::ExpectExceptionLog();  // the requests a close cuts short are logged with their exception
+    constexpr int kHoldMs = 2000;
+    const struct {
+        const char* name;
+        bool daily;  // the daily renewal (the card holds its answer to DISCONN); else the reopen of
+                     // a card that lost the subscription (its ping answers late)
+        bool close;  // a close comes while the command waits
+    } cases[] = {
+        {"the daily renewal", true, false},
+        {"the reopen", false, false},
+        {"a close during the daily renewal", true, true},
+        {"a close during the reopen", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t id = OpenThroughExports();
+        ASSERT_NO_FATAL_FAILURE(MakeRecoveryDue(c.daily));
+        card_.ClearRequests();
+        const size_t pings = ping_.Calls().size();
+        // The reopen pings twice (before its DISCONN and before its CONNECT): each 1 s late.
+        if (c.daily)
+            card_.Queue("DISCONN", Line("ok", kHoldMs));
+        else
+            ping_.SetDelaySeconds(1);
+        // One fetch: it makes the recovery.
+        std::future<int32_t> fetch = std::async(std::launch::async, [id] {
+            char buf[kTextBufferSize];
+            return Multi_GetReport(id, buf);
+        });
+        if (c.daily) {
+            ASSERT_TRUE(card_.WaitRequests("DISCONN", 1)) << "the renewal closes the card first";
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return ping_.Calls().size() > pings; })) << "the reopen pings the card first";
+        }
+
+        // The card is being reopened: a command of another thread waits for it.
+        char commandText[64] = "\x05";
+        std::future<int32_t> command = std::async(std::launch::async, [&] {
+            return Multi_SendCommand(id, commandText, 1);
+        });
+        const auto asked = SteadyClock::now();
+        EXPECT_EQ(Multi_GetBufferAmount(id), 0);
+        EXPECT_LT(SteadyClock::now() - asked, Ms(1000)) << "the query waited for the recovery";
+        EXPECT_EQ(command.wait_for(Ms(200)), std::future_status::timeout)
+            << "the command did not wait for the reopened card: " << commandText;
+
+        if (c.close) {
+            const auto closing = SteadyClock::now();
+            Multi_CloseConnection(id);
+            EXPECT_LT(SteadyClock::now() - closing, Ms(kHoldMs)) << "the close cuts the recovery short";
+            ASSERT_EQ(command.wait_for(Ms(1000)), std::future_status::ready) << "the close ends the command's wait";
+            EXPECT_EQ(command.get(), 11);
+            EXPECT_EQ(std::string(commandText).rfind("No connection, Command ignored: ", 0), 0u) << commandText;
+            fetch.get();
+            ping_.SetDelaySeconds(0);
+            EXPECT_EQ(card_.Count("CMD"), 0u);
+            continue;
+        }
+        ASSERT_EQ(command.wait_for(Ms(3 * kHoldMs + 5000)), std::future_status::ready);
+        EXPECT_EQ(command.get(), 1) << commandText;
+        fetch.get();
+        ping_.SetDelaySeconds(0);
+        const std::vector<fakecard::Request> requests = card_.Requests();
+        ASSERT_EQ(card_.Count("CMD"), 1u);
+        EXPECT_GT(LastIndexOf(requests, "CMD"), LastIndexOf(requests, "CONNECT")) << "the command reached the card before its reopen";
+        EXPECT_NE(LastIndexOf(requests, "CONNECT"), -1);
+        EXPECT_EQ(requests[static_cast<size_t>(LastIndexOf(requests, "CMD"))].command(), "\x05");
+        Multi_CloseConnection(id);
+    }
+}
+
+// A recovery whose reopen fails (the card answers CONNECT after the reply time-out) closes the
+// source: the fetch that made it answers 7 with the text, and so does a command of another thread
+// that waited for it; from then on the source answers as a closed one, nothing of the device stays
+// (no data server takes the card's late link), and the application opens it again.
+TEST_F(SourceRecovery, AFailedReopenClosesTheSource) {
+    constexpr int kHoldMs = 1000;  // far beyond the reply time-out of a CONNECT
+    const std::string lost = "Network device lost, connection closed!";
+    const struct {
+        const char* name;
+        bool daily;
+    } cases[] = {
+        {"the reopen", false},
+        {"the daily renewal", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t id = OpenThroughExports();
+        ASSERT_NO_FATAL_FAILURE(MakeRecoveryDue(c.daily));
+        card_.ClearRequests();
+        const int connectBacks = card_.ConnectBacks();
+        const size_t pings = ping_.Calls().size();
+        // The recovery's first step waits for the card a while: time for the command to come.
+        if (c.daily)
+            card_.Queue("DISCONN", Line("ok", 1000));
+        else
+            ping_.SetDelaySeconds(1);
+        card_.Queue("CONNECT", Line("ok", kHoldMs));
+        std::future<std::pair<int32_t, std::string>> fetch = std::async(std::launch::async, [id] {
+            int32_t r = 0;
+            const std::string line = FetchUntilLine(id, &r);
+            return std::make_pair(r, line);
+        });
+        if (c.daily) {
+            ASSERT_TRUE(card_.WaitRequests("DISCONN", 1)) << "the renewal closes the card first";
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return ping_.Calls().size() > pings; })) << "the reopen pings the card first";
+        }
+        char commandText[64] = "\x05";
+        std::future<int32_t> command = std::async(std::launch::async, [&] {
+            return Multi_SendCommand(id, commandText, 1);
+        });
+
+        const std::pair<int32_t, std::string> met = fetch.get();
+        ping_.SetDelaySeconds(0);
+        EXPECT_EQ(met.first, 7);
+        EXPECT_EQ(met.second, lost);
+        EXPECT_EQ(command.get(), 7) << "the waiting command gets the recovery's failure";
+        EXPECT_EQ(commandText, lost);
+        EXPECT_EQ(card_.Count("CMD"), 0u);
+
+        // Closed from now on.
+        char buf[kTextBufferSize];
+        EXPECT_EQ(Multi_GetReport(id, buf), 1);
+        EXPECT_STREQ(buf, "");
+        char again[64] = "\x05";
+        EXPECT_EQ(Multi_SendCommand(id, again, 1), 11);
+        EXPECT_EQ(std::string(again).rfind("No connection, Command ignored: ", 0), 0u) << again;
+        EXPECT_EQ(Multi_GetActualDevice(id), nullptr);
+        // The card connects back late: nothing of the device takes the link.
+        ASSERT_TRUE(card_.WaitConnectBacks(connectBacks + 1, kHoldMs + 5000));
+        EXPECT_TRUE(card_.LinkClosedByLibrary(2000)) << "a data link into the library stays";
+
+        // The application opens it again.
+        char open[256];
+        std::snprintf(open, sizeof open, "%s", card_.Host().c_str());
+        EXPECT_EQ(Multi_OpenConnection(id, open, 0), 1) << open;
+        EXPECT_TRUE(card_.WaitLink());
+        Multi_CloseConnection(id);
     }
 }
 
