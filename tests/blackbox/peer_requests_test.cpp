@@ -750,13 +750,8 @@ TEST_F(PeerRequests, TwoOpensRacingACloseNeverOverlapTheirSubscriptions) {
     for (const bool card : {true, false}) {
         SCOPED_TRACE(card ? "a network card" : "a remote data server (TCP:)");
         const std::string connection = card ? card_.Host() : "TCP:" + server_.Address();
-        const int32_t id = NewSource();
-        opened_.push_back(id);
-        GuardedBuffer open(connection);
-        ASSERT_EQ(QV(Multi_OpenConnection)(id, open.bytes, 0), 1) << open.Text();
-        if (card) {
-            ASSERT_TRUE(card_.WaitLink());
-        }
+        const int32_t id = Open(card, false);
+        ASSERT_FALSE(HasFailure());
         const size_t before = card ? card_.Requests().size() : server_.Requests().size();
         if (card)
             card_.SetDefault("DISCONN", fakecard::Line("ok", kHoldMs));

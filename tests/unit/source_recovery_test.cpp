@@ -99,6 +99,24 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return d->TryState() == tryFinished; }));
         clock_.Advance(TQV_NetworkDevice::kSilenceMs + 1);
     }
+    // Holds the recovery's first step (the renewal's DISCONN holdMs, the reopen's pings 1 s each),
+    // runs fetch on a thread of its own and returns once the recovery waits for the card.
+    template <typename F>
+    auto StartRecovery(bool daily, int holdMs, F fetch) -> std::future<decltype(fetch())> {
+        card_.ClearRequests();
+        const size_t pings = ping_.Calls().size();
+        if (daily)
+            card_.Queue("DISCONN", Line("ok", holdMs));
+        else
+            ping_.SetDelaySeconds(1);
+        std::future<decltype(fetch())> f = std::async(std::launch::async, fetch);
+        if (daily) {
+            EXPECT_TRUE(card_.WaitRequests("DISCONN", 1)) << "the renewal closes the card first";
+        } else {
+            EXPECT_TRUE(WaitUntil([&] { return ping_.Calls().size() > pings; })) << "the reopen pings the card first";
+        }
+        return f;
+    }
     // Index of the last request of that kind (-1: none).
     static int LastIndexOf(const std::vector<fakecard::Request>& requests, const std::string& kind) {
         for (int i = static_cast<int>(requests.size()) - 1; i >= 0; --i)
@@ -205,26 +223,15 @@ TEST_F(SourceRecovery, ACommandDuringARecoveryGoesToTheReopenedCard) {
         SCOPED_TRACE(c.name);
         const int32_t id = OpenThroughExports();
         ASSERT_NO_FATAL_FAILURE(MakeRecoveryDue(c.daily));
-        card_.ClearRequests();
-        const size_t pings = ping_.Calls().size();
-        // The reopen pings twice (before its DISCONN and before its CONNECT): each 1 s late.
-        if (c.daily)
-            card_.Queue("DISCONN", Line("ok", kHoldMs));
-        else
-            ping_.SetDelaySeconds(1);
         // One fetch: it makes the recovery.
-        std::future<int32_t> fetch = std::async(std::launch::async, [id] {
+        std::future<int32_t> fetch = StartRecovery(c.daily, kHoldMs, [id] {
             char buf[kTextBufferSize];
             return Multi_GetReport(id, buf);
         });
-        if (c.daily) {
-            ASSERT_TRUE(card_.WaitRequests("DISCONN", 1)) << "the renewal closes the card first";
-        } else {
-            ASSERT_TRUE(WaitUntil([&] { return ping_.Calls().size() > pings; })) << "the reopen pings the card first";
-        }
+        ASSERT_FALSE(HasFailure());
 
         // The card is being reopened: a command of another thread waits for it.
-        char commandText[64] = "\x05";
+        char commandText[1024] = "\x05";
         std::future<int32_t> command = std::async(std::launch::async, [&] {
             return Multi_SendCommand(id, commandText, 1);
         });
@@ -277,26 +284,16 @@ TEST_F(SourceRecovery, AFailedReopenClosesTheSource) {
         SCOPED_TRACE(c.name);
         const int32_t id = OpenThroughExports();
         ASSERT_NO_FATAL_FAILURE(MakeRecoveryDue(c.daily));
-        card_.ClearRequests();
         const int connectBacks = card_.ConnectBacks();
-        const size_t pings = ping_.Calls().size();
-        // The recovery's first step waits for the card a while: time for the command to come.
-        if (c.daily)
-            card_.Queue("DISCONN", Line("ok", 1000));
-        else
-            ping_.SetDelaySeconds(1);
         card_.Queue("CONNECT", Line("ok", kHoldMs));
-        std::future<std::pair<int32_t, std::string>> fetch = std::async(std::launch::async, [id] {
+        // The recovery's first step waits for the card a while: time for the command to come.
+        std::future<std::pair<int32_t, std::string>> fetch = StartRecovery(c.daily, 1000, [id] {
             int32_t r = 0;
             const std::string line = FetchUntilLine(id, &r);
             return std::make_pair(r, line);
         });
-        if (c.daily) {
-            ASSERT_TRUE(card_.WaitRequests("DISCONN", 1)) << "the renewal closes the card first";
-        } else {
-            ASSERT_TRUE(WaitUntil([&] { return ping_.Calls().size() > pings; })) << "the reopen pings the card first";
-        }
-        char commandText[64] = "\x05";
+        ASSERT_FALSE(HasFailure());
+        char commandText[1024] = "\x05";
         std::future<int32_t> command = std::async(std::launch::async, [&] {
             return Multi_SendCommand(id, commandText, 1);
         });
@@ -313,7 +310,7 @@ TEST_F(SourceRecovery, AFailedReopenClosesTheSource) {
         char buf[kTextBufferSize];
         EXPECT_EQ(Multi_GetReport(id, buf), 1);
         EXPECT_STREQ(buf, "");
-        char again[64] = "\x05";
+        char again[1024] = "\x05";
         EXPECT_EQ(Multi_SendCommand(id, again, 1), 11);
         EXPECT_EQ(std::string(again).rfind("No connection, Command ignored: ", 0), 0u) << again;
         EXPECT_EQ(Multi_GetActualDevice(id), nullptr);
