@@ -344,13 +344,12 @@ void TSourceItem::RecoverUnlocked() {
     });
 }
 
-TSourceItem::TRecoveryWait TSourceItem::AwaitRecovery(std::string& lostText) {
-    if (!FDevice || !FDevice->RecoveryRunning()) return TRecoveryWait::None;
-    const bool lost = RunUnlocked<bool>(FUnlockedWaits, FDevice, [&](TQV_BaseDevice& device) {
+bool TSourceItem::AwaitRecovery(std::string& lostText) {
+    if (!FDevice || !FDevice->RecoveryRunning()) return false;
+    // A lost link is the answer also when the fetch has closed the connection meanwhile.
+    return RunUnlocked<bool>(FUnlockedWaits, FDevice, [&](TQV_BaseDevice& device) {
         return device.WaitRecoveryEnded(&FInterrupt) && device.LinkLost(lostText);
     });
-    // A lost link is the answer also when the fetch has closed the connection meanwhile.
-    return lost ? TRecoveryWait::Lost : TRecoveryWait::Waited;
 }
 
 void TSourceItem::TUnlockedWaits::End(platform::Interrupter& interrupter) {

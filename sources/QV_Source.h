@@ -187,12 +187,10 @@ public:
     void RecoverUnlocked() REQUIRES(FSourceLock);
     // While such a recovery runs, the port may read closed although the source is open: a
     // command, the login, the tools data and the record read first wait for the recovery to end,
-    // without the lock, counted among the waits that a close or reopen ends at once. None: no
-    // recovery ran; Waited: it ended (or a close or reopen ended the wait; the device may be gone
-    // since); Lost: it could not make the link again (lostText says so; the fetch closes the
-    // connection). Called and returns with the lock held.
-    enum class TRecoveryWait : uint8_t { None, Waited, Lost };
-    TRecoveryWait AwaitRecovery(std::string& lostText) REQUIRES(FSourceLock);
+    // without the lock, counted among the waits that a close or reopen ends at once (the device
+    // may be gone or replaced since). True when the recovery could not make the link again
+    // (lostText says so; the fetch closes the connection). Called and returns with the lock held.
+    bool AwaitRecovery(std::string& lostText) REQUIRES(FSourceLock);
     TQV_Result GetReport(std::string& text, int64_t& deviceMs) REQUIRES(FSourceLock);
     // One raw report with the kept reports, the repeat filter and the synthetic reports.
     TQV_Result ProcessString(std::string& raw) REQUIRES(FSourceLock);

@@ -16,7 +16,7 @@ TQV_Result TSourceItem::SendCommand(std::string& command) {
         // A recovery that reopens the card leaves its port closed for a while: the command waits
         // for it and goes to the reopened card.
         std::string lost;
-        if (AwaitRecovery(lost) == TRecoveryWait::Lost) {
+        if (AwaitRecovery(lost)) {
             LogError(FLogID, FName + ".SendCommand " + lost + " Command ignored: " + CommandToLogHex(command));
             command = lost;
             return QV_Err_Disconnected;

@@ -210,9 +210,11 @@ int32_t ReadZRMLine(TSourceItem& s, char separator, char*& out) REQUIRES(s.Sourc
         TQV_BaseDevice* device = s.ActualDevice() ? s.Device() : nullptr;
         if (first) {
             // A recovery's reopen first: its card's port reads closed meanwhile.
-            std::string lost;
-            if (device && s.AwaitRecovery(lost) != TSourceItem::TRecoveryWait::None)
+            if (device) {
+                std::string lost;
+                s.AwaitRecovery(lost);
                 device = s.ActualDevice() ? s.Device() : nullptr;
+            }
             if (!device || !device->IsConnected()) return 1;  // nothing to read
             ApplySeparatorAndWLT(&s, separator, -1);
             first = false;
