@@ -5,7 +5,9 @@
 // (segments, delays, no line end, an endless line, a close), records each request with its time,
 // connects back from its own address after an answered CONNECT to the address and port the
 // request names, streams what the test gives it on that data link, drops the link on request or
-// after an answered DISCONN, and counts management connections the library left open.
+// after an answered DISCONN of its subscription (the port the DISCONN names: a late answer to the
+// DISCONN of an earlier subscription leaves a newer link alone), and counts management
+// connections the library left open.
 //
 // Self-contained (POSIX and the C++ library only): black-box tests use it without the library.
 #pragma once
@@ -400,6 +402,7 @@ private:
             if (link >= 0) {
                 CloseLinkLocked();
                 link_ = link;
+                linkPort_ = req.port();
                 ++linksOpened_;
             }
             ++connectBacks_;
@@ -407,7 +410,7 @@ private:
         }
         if (req.kind == "DISCONN" && said.compare(0, 2, "ok") == 0 && closeLinkOnDisconn_) {
             std::lock_guard<std::mutex> g(m_);
-            CloseLinkLocked();
+            if (link_ >= 0 && req.port() == linkPort_) CloseLinkLocked();
         }
         if (reply.endless) {
             const std::string chunk(1024, 'x');
@@ -463,6 +466,7 @@ private:
     std::vector<std::thread> handlers_;
     std::vector<int> extra_;
     int link_ = -1;
+    uint16_t linkPort_ = 0;  // the data-server port of the subscription link_ belongs to
     int linksOpened_ = 0;
     int connectBacks_ = 0;
     int leftOpen_ = 0;
