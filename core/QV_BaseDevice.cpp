@@ -384,7 +384,7 @@ std::string TQV_BaseDevice::GetToolsData() {
     return all;
 }
 
-bool TQV_BaseDevice::WaitReceiveEvent() { return FReceiveEvent->WaitFor(FReadTimeoutMs.load(), FInterrupter) == 0; }
+bool TQV_BaseDevice::WaitReceiveEvent() { return FReceiveEvent->WaitFor(FReadTimeoutMs.load(), Interrupter()) == 0; }
 
 // ---- waits of the application's thread ----
 
@@ -405,14 +405,21 @@ bool TQV_BaseDevice::ClaimRecovery() {
 
 void TQV_BaseDevice::RecoverDeferred() {
     // The claim ends also when the recovery throws: a command waiting for it must not wait on.
+    // The recovery's waits take its own token meanwhile: the source's interrupter is raised by
+    // whatever wants the source's lock at once, also by an open that then replaces nothing, and a
+    // recovery cut short by that would leave the card closed for nothing. Its source raises the
+    // token when the device leaves it (CutRecovery), before it waits for the recovery's end, so
+    // the token is back before anyone sets another interrupter.
     struct Done {
         TQV_BaseDevice& device;
+        platform::Interrupter* source;
         ~Done() {
+            device.FInterrupter.store(source);
             std::lock_guard<std::mutex> g(device.FRecoveryLock);
             device.FRecoveryClaimed = false;
             device.FRecoveryIdle.Set();
         }
-    } done{*this};
+    } done{*this, FInterrupter.exchange(&FRecoveryCut)};
     RunDeferredRecovery();
 }
 

@@ -235,10 +235,16 @@ public:
     // the application's waits for this device (its source's close or reopen). Its CancelFd() is
     // the cancel token for waits on descriptors (TcpClient, PollWait, RunProgram, Ping) that the
     // application's thread makes for the device. nullptr: waits are never cut short.
-    void SetInterrupter(platform::Interrupter* interrupter) { FInterrupter = interrupter; }
-    platform::Interrupter* Interrupter() const { return FInterrupter; }
+    // While a claimed recovery runs (RecoverDeferred), its waits take the recovery's own token
+    // instead (see CutRecovery). Atomic: a command of another application's thread, written
+    // without its source's lock, reads it beside the recovery.
+    void SetInterrupter(platform::Interrupter* interrupter) { FInterrupter.store(interrupter); }
+    platform::Interrupter* Interrupter() const { return FInterrupter.load(); }
     // The cancel token of the application's waits on descriptors; nullptr without an interrupter.
-    const platform::WakeFd* CancelFd() const { return FInterrupter ? &FInterrupter->CancelFd() : nullptr; }
+    const platform::WakeFd* CancelFd() const {
+        platform::Interrupter* i = FInterrupter.load();
+        return i ? &i->CancelFd() : nullptr;
+    }
 
     // ---- waits of the application's thread (its source's lock held) ----
     // Also forgets a wait noted before.
@@ -256,10 +262,25 @@ public:
     // (false: one runs already, and a read of another thread under the lock may have noted the
     // same recovery), and RecoverDeferred runs the claimed recovery and ends the claim.
     bool ClaimRecovery();
+    // Runs the claimed recovery. Its waits end only when the device is taken out of its source
+    // (CutRecovery), not at every raise of the source's interrupter: an open that replaces
+    // nothing (a malformed name) leaves a running recovery alone.
     void RecoverDeferred();
+    // The device leaves its source (a close, or an open that replaces it): a recovery running
+    // now or later is cut short. For good; a device taken out is only closed and freed.
+    void CutRecovery() { FRecoveryCut.Raise(); }
     // A claimed recovery has not ended: the port may read closed meanwhile although the link is
-    // being made again. Those who would find it closed (a command) wait for its end instead.
+    // being made again. Those who would find it closed (a command) wait for its end instead,
+    // where the kind's recovery closes the port (RecoveryClosesPort).
     bool RecoveryRunning();
+    // The kind's claimed recovery closes the port and opens it again (a network card's reopen
+    // and daily renewal): the other calls of its source wait for it. Others keep their port
+    // open meanwhile (a remote data server's new subscription): nothing waits for them.
+    virtual bool RecoveryClosesPort() const { return false; }
+    // A failed open left its peer a subscription that only a close ends (a CONNECT the peer may
+    // have taken): the device owes a close although its port never opened. Its source hands it
+    // to the closes, which run without the source's lock and cannot be cut short.
+    virtual bool OwesPeerClose() { return false; }
     // Waits until no claimed recovery runs; false when the interrupter ended the wait first.
     // Takes no lock of the source's; the caller keeps the device alive.
     bool WaitRecoveryEnded(platform::Interrupter* interrupter);
@@ -439,7 +460,9 @@ protected:
     bool FOwnsReceiveEvent = false;
     std::unique_ptr<TQV_Event> FOwnReceiveEvent;
     TQV_Event* FReceiveEvent = nullptr;
-    platform::Interrupter* FInterrupter = nullptr;  // not owned
+    std::atomic<platform::Interrupter*> FInterrupter{nullptr};  // not owned
+    // The recovery's own cancel token, raised once the device leaves its source.
+    platform::Interrupter FRecoveryCut;
     // One request to the peer at a time, in the order their places were taken (kinds whose
     // writes wait for the peer's answer). Held across that wait; see platform/Turn.h.
     platform::Turn FRequestTurn QV_REQUEST_TURN;
@@ -504,6 +527,13 @@ protected:
     bool DeferRecovery();
     // The kind's recovery steps for RecoverDeferred; they run no read. The base has none.
     virtual void RunDeferredRecovery() {}
+    // The waits of the application's thread are being cut short: in a recovery that a fetch
+    // runs, only because the device leaves its source; elsewhere by the source's interrupter.
+    // A step that failed so says nothing about the peer.
+    bool WaitsCut() const {
+        platform::Interrupter* i = FInterrupter.load();
+        return i && i->Raised();
+    }
     // A close owed to the peer that RunDeferredRecovery makes (NoteOwedClose). The base owes none.
     virtual bool CloseOwed() { return false; }
 

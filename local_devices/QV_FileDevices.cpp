@@ -117,7 +117,7 @@ bool TQV_FileDeviceItem::PassWait(const char* operation) {
     }
     // Without the stream lock. Cut short when the source closes: the wait is then not over and
     // goes on in the next read.
-    if (platform::SleepMs(left, FInterrupter)) return false;
+    if (platform::SleepMs(left, Interrupter())) return false;
     platform::Lock g(FStreamLock);
     FWaitMs = 0;
     return true;

@@ -247,7 +247,7 @@ bool TQV_SerialDevice::OpenPort(std::string& errorText) {
     if (FPeerType.load() == ptESP) StartThread();
     if (!FBlockingIO.load()) {
         LogLine(FLogID, FName + ".OpenPort delay first read");
-        platform::SleepMs(100, FInterrupter);
+        platform::SleepMs(100, Interrupter());
     }
     FLastCheckTime.store(platform::Now());
     return true;

@@ -211,7 +211,7 @@ void TQV_UsbDevice::RecoverFromUSBError() {
             // The stop is on its way: it leaves before the thread ends.
             const int32_t waits = static_cast<int32_t>(FReadTimeoutMs.load() / 100) * 2 + 1;
             for (int32_t i = waits; i > 0 && !FStopSent.load() && !thread->Ended(); --i)
-                if (FStopSentEvent.Wait(100, FInterrupter) || (FInterrupter && FInterrupter->Raised())) break;
+                if (FStopSentEvent.Wait(100, Interrupter()) || WaitsCut()) break;
         }
         FStopSent.store(false);
         FStopSentEvent.Reset();
@@ -235,7 +235,7 @@ void TQV_UsbDevice::RecoverFromUSBError() {
     }
 
     if (closed) {
-        platform::SleepMs(kRecoverPauseMs, FInterrupter);
+        platform::SleepMs(kRecoverPauseMs, Interrupter());
         const bool wasInterrupted = GetLastErrorCode() == QV_Err_DataTransferInterrupted;
         const std::string interruptedText = GetLastErrorText();
 
@@ -288,7 +288,7 @@ void TQV_UsbDevice::RecoverFromUSBError() {
                 }
             } else {
                 SetDeviceGoneError();
-                platform::SleepMs(kRecoverPauseMs, FInterrupter);
+                platform::SleepMs(kRecoverPauseMs, Interrupter());
                 FRecoverNeeded.store(true);
                 LogLine(FLogID, "RecoverFromUSBError: RecoverNeeded = True, ErrorCode=" + ResultToStr(GetLastErrorCode()));
             }

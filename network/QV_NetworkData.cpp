@@ -107,7 +107,7 @@ bool TQV_NetworkDevice::StartServer() {
 
 bool TQV_NetworkDevice::StopServer() { return StopServerOn(CancelFd(), false); }
 
-bool TQV_NetworkDevice::StopServerOn(const platform::WakeFd* cancel, bool onServerThread) {
+bool TQV_NetworkDevice::StopServerOn(const platform::WakeFd* cancel, bool onServerThread, bool disconnect) {
     platform::TcpServer* srv = nullptr;
     bool other = false;
     {
@@ -136,13 +136,19 @@ bool TQV_NetworkDevice::StopServerOn(const platform::WakeFd* cancel, bool onServ
     bool ok = true;
     try {
         LogLine(FLogID, kName + ".StopServer");
-        bool due;
-        {
+        bool due = false;
+        if (disconnect) {
+            {
+                platform::Lock g(FErrorLock);
+                due = FDeviceDisconnectNeccessary ||
+                      (FDeviceDataConnection && FDeviceDataConnection->Client().Connected());
+            }
+            StopDataOn(cancel);
+        } else {
+            // Closed here without DISCONN (it is owed to the close): no loss of the card's.
             platform::Lock g(FErrorLock);
-            due = FDeviceDisconnectNeccessary ||
-                  (FDeviceDataConnection && FDeviceDataConnection->Client().Connected());
+            FExpectedDisconnect = true;
         }
-        StopDataOn(cancel);
         auto links = [&] {
             platform::Lock g(FErrorLock);
             return FLinks.size();
@@ -150,7 +156,7 @@ bool TQV_NetworkDevice::StopServerOn(const platform::WakeFd* cancel, bool onServ
         if (due) {
             for (int i = 1; i <= 20 && links() > 0; ++i) {
                 LogLine(FLogID, kName + ".StopServer: " + std::to_string(i) + ". Sleep 10 ms");
-                FLinkChanged.Wait(10, onServerThread ? nullptr : FInterrupter);
+                FLinkChanged.Wait(10, onServerThread ? nullptr : Interrupter());
             }
         }
         const size_t left = links();

@@ -166,8 +166,7 @@ bool TQV_NetworkDevice::WaitDataConnection(bool want, int slices, int sliceMs, c
         if (linked == want) return true;
         if (logPrefix) LogLine(FLogID, std::string(logPrefix) + std::to_string(i + 1) + ". Sleep 10 ms");
         // Woken as soon as the connection comes or goes; a raised interrupter ends the wait.
-        if (!FLinkChanged.Wait(static_cast<uint32_t>(sliceMs), FInterrupter) && FInterrupter && FInterrupter->Raised())
-            break;
+        if (!FLinkChanged.Wait(static_cast<uint32_t>(sliceMs), Interrupter()) && WaitsCut()) break;
     }
     platform::Lock g(FErrorLock);
     const bool linked = FDeviceDataConnection != nullptr && (!want || FDeviceDataConnection->Client().Connected());
@@ -202,7 +201,7 @@ bool TQV_NetworkDevice::OpenPort(std::string& errorText) {
     if (ok) {
         int i = 0;
         do {
-            if (i > 0 && platform::SleepMs(100, FInterrupter)) {
+            if (i > 0 && platform::SleepMs(100, Interrupter())) {
                 ok = false;
                 break;
             }
@@ -228,16 +227,17 @@ bool TQV_NetworkDevice::OpenPort(std::string& errorText) {
         } while (!ok && GetLastErrorCode() == QV_Err_RepeatRequest && i <= 3);
     }
     if (!ok) {
-        StopServer();
+        EndFailedOpen(ConnectMayHold());
     } else if (FContextTool.load()) {
+        // The card streams to this open from here on: a failure owes its DISCONN.
         if (FPeerType.load() == ptColdfire) {
             LogLine(FLogID, kName + ".OpenPort ToolsMode -> send ClearBuffer cmd");
             ok = DeviceWrite(std::string("\x80", 1));
-            if (!ok) StopServer();
+            if (!ok) EndFailedOpen(true);
         }
         if (ok) {
             ok = DeviceWrite(std::string("\x85\x10", 2));
-            if (!ok) StopServer();
+            if (!ok) EndFailedOpen(true);
         }
     }
     SetPortOpened(ok);
@@ -266,6 +266,77 @@ bool TQV_NetworkDevice::OpenPort(std::string& errorText) {
     return false;
 }
 
+void TQV_NetworkDevice::EndFailedOpen(bool mayHold) {
+    if (mayHold) {
+        // The card may hold the subscription this open asked for (it answered too late, the
+        // answer was lost, or the open failed after it): a DISCONN ends it.
+        LogError(FLogID, kName + ".OpenPort failed after CONNECT -> DISCONN");
+        platform::Lock g(FErrorLock);
+        FDeviceDisconnectNeccessary = true;
+    }
+    if (!mayHold || !WaitsCut()) {
+        // A DISCONN that a close cuts short before it leaves stays owed (StopDataOn). Its own
+        // failure is only logged: the open's failure is what its caller learns (and judges).
+        TQV_Result code;
+        std::string text;
+        {
+            platform::Lock g(FErrorLock);
+            code = FLastErrorCode;
+            text = FLastErrorText;
+        }
+        StopServer();
+        if (mayHold) SetLastError(code, text);
+        return;
+    }
+    // A close of another thread cut the open short: its DISCONN is left to the device's close,
+    // which its source makes without the lock and which nothing cuts short.
+    {
+        platform::Lock g(FErrorLock);
+        FDeviceDisconnectNeccessary = false;
+        FDisconnectOwed = true;
+    }
+    LogError(FLogID, kName + ".OpenPort cancelled -> DISCONN owed");
+    StopServerOn(CancelFd(), false, false);
+}
+
+bool TQV_NetworkDevice::OwesPeerClose() {
+    if (FPortIsOpened.load()) return false;
+    platform::Lock g(FErrorLock);
+    return FDisconnectOwed;
+}
+
+bool TQV_NetworkDevice::SendOwedDisconnect() {
+    {
+        platform::Lock g(FErrorLock);
+        if (!FDisconnectOwed) return true;
+        FDisconnectOwed = false;
+        FDeviceDisconnectNeccessary = true;
+    }
+    LogLine(FLogID, "### Close NetworkDevice " + FDeviceName + ": DISCONN owed ###");
+    bool ok = false;
+    for (int i = 0; i < 4; ++i) {
+        ok = StopData();
+        if (ok || GetLastErrorCode() != QV_Err_RepeatRequest) break;
+    }
+    bool unsent;
+    {
+        platform::Lock g(FErrorLock);
+        unsent = FDeviceDisconnectNeccessary || FDisconnectOwed;
+        FDeviceDisconnectNeccessary = false;
+        FDisconnectOwed = false;
+    }
+    if (unsent) {
+        // Never reached the card: kept for a later CONNECT of this card, as a close of an
+        // unreachable card keeps it.
+        const std::string entry = "UserID=" + std::to_string(FCFUserID.load()) + "Port=" + Hex4(FServerPort.load());
+        AddMissingDisconnect(entry, FHost);
+        LogError(FLogID, "TQV_NetworkDevice.ClosePort added missing disconnect " + entry);
+    }
+    // A close whose ping was cut short left the server running.
+    StopServerOn(CancelFd(), false, false);
+    return ok;
+}
+
 void TQV_NetworkDevice::ClearOpenErrors() {
     platform::Lock g(FErrorLock);
     if (FLastErrorCode != QV_Err_Reconnected) ClearLastError();
@@ -274,10 +345,24 @@ void TQV_NetworkDevice::ClearOpenErrors() {
 // ---- closing ----
 
 bool TQV_NetworkDevice::Close() {
-    if (!FPortIsOpened.load()) return true;
+    if (!FPortIsOpened.load()) return SendOwedDisconnect();
     LogLine(FLogID, "### Close NetworkDevice " + FDeviceName + " ###");
     std::string pingError;
-    if (CheckIP(FLogID, FHost, pingError, CancelFd())) {
+    const bool reachable = CheckIP(FLogID, FHost, pingError, CancelFd());
+    if (!reachable && WaitsCut()) {
+        // The ping was cut short (the device leaves its source during a recovery): the card was
+        // not found unreachable, and the DISCONN is owed to the close that follows.
+        LogError(FLogID, "TQV_NetworkDevice.ClosePort " + FDeviceName + ": cancelled -> DISCONN owed");
+        {
+            platform::Lock g(FErrorLock);
+            FDisconnectOwed = true;
+        }
+        FForcedClose.store(false);
+        StopServerOn(CancelFd(), false, false);
+        SetPortOpened(false);
+        return false;
+    }
+    if (reachable) {
         if (FContextTool.load()) DeviceWrite(std::string("\x85\x11", 2));
         if (FForcedClose.load()) {
             LogError(FLogID, "TQV_NetworkDevice.ClosePort ForcedClose -> DeviceDisconnectNeccessary");
@@ -341,7 +426,7 @@ bool TQV_NetworkDevice::DeviceWrite(const std::string& cmd) {
 TQV_WriteOutcome TQV_NetworkDevice::WriteInPlace(platform::Turn::Place& place, const std::string& cmd) {
     // One command at a time: the card takes one request on its management port at a time, and
     // commands reach it in the order their places were taken. A close ends the wait at once.
-    if (!FRequestTurn.Wait(place, FInterrupter)) {
+    if (!FRequestTurn.Wait(place, Interrupter())) {
         TQV_WriteOutcome out;
         out.code = QV_Err_RequestFailed;
         out.text = "Command (" + CmdHex(cmd) + ") failed: Request cancelled";

@@ -82,6 +82,10 @@ public:
     int32_t GetSerialNumberValue() override;
     bool CheckDeviceClosed() override { return false; }
     void ClosePort() override { Close(); }
+    // The reopen and the daily renewal close the port while they wait for the card.
+    bool RecoveryClosesPort() const override { return true; }
+    // A failed open whose CONNECT the card may have taken owes its DISCONN (see OpenPort).
+    bool OwesPeerClose() override;
     // Ping, data server, up to four CONNECTs, the wait for the card's data connection and the
     // commands of the tool context. Blocks up to a few seconds per CONNECT; the source's cancel
     // token ends every wait.
@@ -107,7 +111,8 @@ public:
     bool LookAtReceived(TRingLook& look) override;
 
     // ClosePort with its result: false when the card was unreachable (a pending disconnect is
-    // recorded) or the server could not be stopped; the port is closed in both cases.
+    // recorded) or the server could not be stopped; the port is closed in both cases. With the
+    // port closed, only the DISCONN a failed open owes (OwesPeerClose), if any.
     bool Close();
     void SetServerPort(uint16_t port);
     uint16_t ServerPort() const { return FServerPort.load(); }
@@ -141,6 +146,10 @@ public:
     // DISCONN when due, wait for the card's connection to end, stop and free the server. From a
     // connection thread it joins the other threads only; the server is freed later.
     bool StopServer();
+    // The CONNECT of the last open may have reached the card: it was written and not refused
+    // (answered "ok", not answered in time, or its answer was cut short or lost). Set by
+    // EvaluateConnectReply.
+    bool ConnectMayHold() const { return FConnectMayHold.load(); }
     void CheckPeer(const std::string& data) REQUIRES(FDataLock);
     virtual void ProcessColdfireData(std::string data) REQUIRES(FDataLock);
     virtual void ProcessESPData(std::string data) REQUIRES(FDataLock);
@@ -228,7 +237,15 @@ private:
     std::string ConnectFailText(const platform::NetResult& connect, const char* method);
     // The card cleared its buffer: the ring is emptied and marked, a stream restart ends.
     void CardClearedBuffer(const char* line) EXCLUDES(FErrorLock);
-    bool StopServerOn(const platform::WakeFd* cancel, bool onServerThread);
+    // disconnect false: no DISCONN and no wait for the card to close (a failed open that owes its
+    // DISCONN to the close); a data connection still up is closed as an expected one.
+    bool StopServerOn(const platform::WakeFd* cancel, bool onServerThread, bool disconnect = true);
+    // The end of an open that failed: the server goes, with a DISCONN when the card may hold the
+    // subscription asked for. When a close cut the open short, that DISCONN is owed to the close
+    // (OwesPeerClose) instead: sent now, it would be cut short too.
+    void EndFailedOpen(bool mayHold);
+    // Close's part for a port that is not open: the owed DISCONN, if any.
+    bool SendOwedDisconnect();
     bool TestDataConnectedJob(TTryJob& job);
     void TakeConnectAbReply(const platform::TcpRequestResult& r, uint8_t requestedUser);
     // Sends DISCONN when due and waits for the card to close the data connection.
@@ -290,6 +307,7 @@ private:
     // another thread under the source's lock may make while a fetch recovers without it.
     std::atomic<uint32_t> FErrorCount{0};
     std::string FLastConnectReply;  // the reply of the last CONNECT ("sv" makes a failed open's text)
+    std::atomic<bool> FConnectMayHold{false};
     std::unique_ptr<TTryJob> FTryJob;  // the last TRY worker started
 
     std::atomic<bool> FPingNeeded{false};
@@ -302,6 +320,10 @@ private:
     // is never shared.
     bool FManagementBusy GUARDED_BY(FErrorLock) = false;
     bool FDeviceDisconnectNeccessary GUARDED_BY(FErrorLock) = false;
+    // A DISCONN this device owes the card although its port is not open: an open failed after its
+    // CONNECT may have reached the card, or a DISCONN (or a close's ping) was cut short before it
+    // left. The next close sends it (SendOwedDisconnect).
+    bool FDisconnectOwed GUARDED_BY(FErrorLock) = false;
     bool FExpectedDisconnect GUARDED_BY(FErrorLock) = false;
     std::string FMissingDisconnect GUARDED_BY(FErrorLock);
     bool FTryResult GUARDED_BY(FErrorLock) = false;

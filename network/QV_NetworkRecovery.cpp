@@ -190,7 +190,7 @@ bool TQV_NetworkDevice::CloseAndReopen() {
     FErrorCount = 0;
     FReconnectUserID.store(FCFUserID.load());
     bool ok = false;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4 && !WaitsCut(); ++i) {
         LogLine(FLogID, kName + ".RecoverFromTCPError -> OpenPort");
         // Set before the card can send: its first block after the reopen is tested.
         SetReconnectMark(false, true);
@@ -212,8 +212,9 @@ bool TQV_NetworkDevice::CloseAndReopen() {
         break;
     }
     // The port stays closed and no read of the source comes to check it again: the source
-    // closes the connection (also after the tries the card asked to repeat).
-    if (!ok) MarkLinkLost(kLinkLostText);
+    // closes the connection (also after the tries the card asked to repeat). Not when the device
+    // is leaving its source and that cut the reopen short: that says nothing about the card.
+    if (!ok && !WaitsCut()) MarkLinkLost(kLinkLostText);
     std::string text;
     TQV_Result code;
     {
@@ -250,11 +251,13 @@ void TQV_NetworkDevice::Reconnect(bool forSource) {
         // a source reads no closed port again, so the renewal that its fetch makes opens it now.
         if (!forSource) return;
     }
+    // The device leaves its source: nothing to open again.
+    if (WaitsCut()) return;
     SetReconnectMark(true, true);
     std::string errorText;
     if (!OpenPort(errorText)) {
         LogError(FLogID, kName + "CheckReconnect: open failed " + errorText);
         SetReconnectMark(true, false);
-        MarkLinkLost(kLinkLostText);
+        if (!WaitsCut()) MarkLinkLost(kLinkLostText);
     }
 }

@@ -268,11 +268,21 @@ bool TQV_NetworkDevice::StartData() {
 bool TQV_NetworkDevice::EvaluateConnectReply(const platform::TcpRequestResult& r, const std::string& logText) {
     (void)logText;
     FLastConnectReply.clear();
+    FConnectMayHold.store(false);
     if (r.step == platform::TcpRequestStep::Connect) {
         SetLastError(QV_Err_ConnectFailed, ConnectFailText(r.result, "StartData"));
         return false;
     }
     const TReplyRow row = RowOf(r);
+    // Written: unless the card's answer refuses it, the card may have taken the subscription
+    // (an "ok" read too late, an answer cut short or lost with the connection). A request cut
+    // short before it was written never reached the card.
+    if (r.step == platform::TcpRequestStep::Reply) {
+        const std::string replied = row == TReplyRow::Reply ? ConnectReplyText(r.reply) : std::string();
+        FConnectMayHold.store(row != TReplyRow::Reply || replied == "ok" || replied.empty());
+    } else {
+        FConnectMayHold.store(r.result.Status() != platform::NetStatus::Cancelled);
+    }
     if (row == TReplyRow::Closed) {
         const std::string text = "CONNECT-Request failed: TCP-connection closed";
         SetLastError(QV_Err_RequestFailed, text);
@@ -385,6 +395,13 @@ bool TQV_NetworkDevice::StopDataOn(const platform::WakeFd* cancel) {
     ReleaseManagementConnection(temporary);
     const bool ok = EvaluateDisconnectReply(r, logText);
     LogPeerClosed(FLogID, "StopData", r);
+    if (r.step != platform::TcpRequestStep::Reply && r.result.Status() == platform::NetStatus::Cancelled) {
+        // Cut short before the card had it: the subscription is still there, and the DISCONN is
+        // owed to the close that follows (which nothing cuts short).
+        LogLine(FLogID, kName + ".StopData cancelled before it was sent -> DISCONN owed");
+        platform::Lock g(FErrorLock);
+        FDisconnectOwed = true;
+    }
     if (temporary) LogLine(FLogID, kName + ".StopData temporären Client freigeben");
     return ok;
 }
@@ -582,7 +599,7 @@ bool TQV_NetworkDevice::CommandRequest(const std::string& cmd, TQV_WriteOutcome&
     const uint64_t delay = GetDelayNextCmdTicks();
     if (delay > 0) {
         LogError(FLogID, kName + ".SendServerCmd: delay cmd [ms] " + std::to_string(delay));
-        platform::SleepMs(delay, FInterrupter);
+        platform::SleepMs(delay, Interrupter());
     }
     {
         // The busy test and the start of the request are one step.

@@ -100,7 +100,7 @@ bool TQV_TcpDevice::OpenPort(std::string& errorText) {
 
 void TQV_TcpDevice::ClosePort() {
     const bool due = FCloseDue.exchange(false);
-    if (!FPortIsOpened.load() && !due) return;
+    if (!FPortIsOpened.load() && !due && !FReceiver->OwesDisconnect()) return;
     LogLine(FLogID, "### Close TcpDevice " + ToString() + " ###");
     const bool ok = Prepared().ClosePort();
     SetPortOpened(false);
@@ -154,6 +154,8 @@ void TQV_TcpDevice::RunDeferredRecovery() {
     }
     if (FCloseDue.exchange(false)) {
         LogLine(FLogID, "### Close TcpDevice " + ToString() + " ###");
+        // Cut short before it left (the device leaves its source), the DISCONN stays owed to
+        // the receiver: the device's close sends it.
         receiver.ClosePort();
     }
 }

@@ -40,7 +40,9 @@ public:
     // the recovery's reopen and the close at the end of the subscription, to RunDeferredRecovery,
     // which it makes without its source's lock.
     bool CheckDeviceClosed() override;
+    // Also sends the DISCONN a failed open (or a cut one) left owed.
     void ClosePort() override;
+    bool OwesPeerClose() override { return !FPortIsOpened.load() && FReceiver->OwesDisconnect(); }
     bool OpenPort(std::string& errorText) override;
     // Refuses every command: QV_CmdIgnored with its bytes in hex, nothing sent.
     bool DeviceWrite(const std::string& data) override;

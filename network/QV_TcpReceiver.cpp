@@ -40,10 +40,17 @@ TQV_TcpReceiver::~TQV_TcpReceiver() {
     JoinWorkers();
     try {
         StopServer();
+        // A DISCONN a failed open owes, or one cut short before it left.
+        StopData();
     } catch (const std::exception& e) {
         LogException(FLogID, "TcpReceiver.Destroy", e);
     }
     FServer.reset();
+}
+
+bool TQV_TcpReceiver::OwesDisconnect() {
+    platform::MutexLock g(FLock);
+    return FDataStarted && !FOpen.load();
 }
 
 // ---- state ----
@@ -189,10 +196,10 @@ bool TQV_TcpReceiver::StartServer() {
     return true;
 }
 
-bool TQV_TcpReceiver::StopServer() {
+bool TQV_TcpReceiver::StopServer(bool disconnect) {
     if (!FServer || !FServer->Active()) return true;
     LogLine(FLogID, "TcpReceiver.StopServer");
-    StopData();
+    if (disconnect) StopData();
     // Joins the data-server threads: no callback runs after this.
     FServer->Stop();
     {
@@ -244,10 +251,13 @@ bool TQV_TcpReceiver::Open() {
     const bool ok = StartServer() && StartData();
     if (!ok) {
         // A data connection the remote server made before its reply ends with the open: that is
-        // no error of its own, the cause stays the error.
+        // no error of its own, the cause stays the error. A request the server may have taken
+        // owes its DISCONN to the close that follows, which nothing cuts short (the close that
+        // cut this open would cut a DISCONN sent now).
         FClosing.store(true);
-        StopServer();
+        StopServer(false);
         FClosing.store(false);
+        if (OwesDisconnect()) LogError(FLogID, "TcpReceiver.StartData failed -> DISCONN owed");
     }
     FOpen.store(ok);
     if (ok) {
@@ -261,7 +271,19 @@ bool TQV_TcpReceiver::Open() {
 }
 
 bool TQV_TcpReceiver::ClosePort() {
-    if (!FOpen.load()) return true;
+    if (!FOpen.load()) {
+        if (!OwesDisconnect()) return true;
+        LogLine(FLogID, "### Close TcpReceiver " + ToString() + ": DISCONN owed ###");
+        // Its own failure is only logged: why the subscription ended stays the last error.
+        TQV_Result code = QV_No_Err;
+        std::string text;
+        GetLastError(code, text);
+        FClosing.store(true);
+        const bool sent = StopData();
+        FClosing.store(false);
+        SetError(code, text);
+        return sent;
+    }
     LogLine(FLogID, "### Close TcpReceiver " + ToString() + " ###");
     FClosing.store(true);
     if (StopData()) {
@@ -300,6 +322,9 @@ TQV_TcpReceiver::TRequestOutcome TQV_TcpReceiver::Exchange(
         limits ? *limits : FLimits, cancel);
     out.request = r.line;
     out.localPort = r.localPort;
+    out.written = r.step == platform::TcpRequestStep::Reply ||
+                  (r.step == platform::TcpRequestStep::Write && r.result.Status() != platform::NetStatus::Cancelled);
+    out.cancelled = r.result.Status() == platform::NetStatus::Cancelled;
     // Logged as exception lines (StopData, GetArchiveData, SendAppData) or as error lines
     // naming the class (StartData, TestDataConnected).
     auto failed = [&](const std::string& what, const std::string& cls, const std::string& text, bool asException) {
@@ -368,6 +393,9 @@ bool TQV_TcpReceiver::StartData() {
             FLocalIP = localAddress;
             // The remote server connects back and authenticates before it answers.
             FWaitAuth = true;
+            // Leaves now: from here on the server may hold the subscription, whatever comes of
+            // the reply.
+            FDataStarted = true;
             kind = FArchiveMode ? "ARCHIVE" : "CONNECT";
             std::string line = kind + " " + DataAddressLocked();
             if (FArchiveMode) line += " " + FArchiveStartText;
@@ -382,6 +410,13 @@ bool TQV_TcpReceiver::StartData() {
     const TQV_Result code = Judge("StartData", out, kind + "-Request timed out", text);
     if (code != QV_No_Err) {
         SetError(code, text);
+        // A refusal, or a request that never left, leaves no subscription; one the server may
+        // have taken (no reply in time, a reply cut short) is still DISCONN's.
+        const bool refused = out.replied && !out.reply.empty();
+        if (refused || !out.written) {
+            platform::MutexLock g(FLock);
+            FDataStarted = false;
+        }
         return false;
     }
     platform::MutexLock g(FLock);
@@ -404,7 +439,11 @@ bool TQV_TcpReceiver::StopData() {
     const TQV_Result code = Judge("StopData", out, "Request " + out.request + " timed out", text);
     if (code != QV_No_Err) SetError(code, text);
     const bool ok = code == QV_No_Err;
-    {
+    // Cut short before it left, the DISCONN is still due: the next close sends it.
+    const bool cutUnsent = !out.written && out.cancelled;
+    if (cutUnsent) {
+        LogError(FLogID, "TcpReceiver.StopData cancelled before it was sent -> DISCONN owed");
+    } else {
         platform::MutexLock g(FLock);
         FDataStarted = false;
     }

@@ -92,8 +92,13 @@ public:
     // Archive subscription (ARCHIVE, then GETDATA per hour) from start to end (0 = open end).
     // device: the owning device, whose receive ring's free space paces the reading.
     bool OpenArchive(TQV_BaseDevice* device, double start, double end);
-    // DISCONN and stop of the own data server; true when not open.
+    // DISCONN and stop of the own data server; true when not open (after the DISCONN a failed
+    // open owes, if any).
     bool ClosePort();
+    // A failed open whose CONNECT or ARCHIVE the remote server may have taken (written, and not
+    // refused) owes its DISCONN: the next ClosePort (or the destruction) sends it. So does a
+    // DISCONN cut short before it was written.
+    bool OwesDisconnect() EXCLUDES(FLock);
     // APPDATA: the reply (any non-empty one) comes back in text. The last error stays unchanged.
     TQV_Result SendAppData(std::string& text);
     // GETDATA scheduling, end of archive, silence and recovery; true = the subscription is lost
@@ -146,7 +151,8 @@ public:
 private:
     // ---- own data server (QV_TcpReceiver.cpp) ----
     bool StartServer();
-    bool StopServer();
+    // disconnect false: the server stops without a DISCONN (which a failed open leaves owed).
+    bool StopServer(bool disconnect = true);
     bool Open();  // steps shared by OpenPort and OpenArchive
     bool StartData();
     bool StopData();
@@ -158,6 +164,10 @@ private:
         std::string request;
         std::string reply;
         uint16_t localPort = 0;  // of the request's connection
+        // The request may have reached the server: written (perhaps in part), not cut short
+        // before it left.
+        bool written = false;
+        bool cancelled = false;  // the request's cancel token ended it
         TQV_Result code = QV_No_Err;  // when no reply came
         std::string text;
     };
@@ -240,6 +250,9 @@ private:
     TRequestResults FTryResult GUARDED_BY(FLock);
     TRequestResults FGetResult GUARDED_BY(FLock);
     bool FGetPending GUARDED_BY(FLock) = false;
+    // The remote server may hold the subscription: from the moment its CONNECT or ARCHIVE is
+    // written until a DISCONN reached the server, a refusal came, or the server dropped the data
+    // connection. A DISCONN is due while it is set.
     bool FDataStarted GUARDED_BY(FLock) = false;
     // The data connection ended without a close of ours; cleared by the next open.
     bool FDataLost GUARDED_BY(FLock) = false;

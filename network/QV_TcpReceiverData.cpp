@@ -331,7 +331,9 @@ void TQV_TcpReceiver::ServerDisconnect(platform::TcpConnection& c) {
         wasData = FDataConnection == &c;
         if (wasData) {
             FDataConnection = nullptr;
-            FDataStarted = false;
+            // Dropped by the remote server, the subscription is gone with it. Dropped by a close
+            // of ours, it stands until the close's DISCONN reached the server.
+            if (!closing) FDataStarted = false;
             FDataLost = !closing;
             FDataGone.Set();
         }

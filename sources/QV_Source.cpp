@@ -177,6 +177,13 @@ TQV_Result TSourceItem::OpenDevice(std::unique_ptr<TQV_BaseDevice> device, bool 
     if (!device->OpenPort(FErrorText)) {
         const TQV_Result r = device->GetLastErrorCode();
         if (FErrorText.empty()) FErrorText = device->GetLastErrorText();
+        if (device->OwesPeerClose()) {
+            // The peer may hold what this open asked for (a close cut the open after its request
+            // left, or the answer came too late): the device's close ends it, at the end of the
+            // opening, without the lock and without the interrupter, as every close.
+            device->SetInterrupter(nullptr);
+            FDetached.push_back(std::move(device));
+        }
         return r == QV_No_Err ? QV_DeviceNotConnected : r;
     }
     SetActualDevice(std::move(device), false);
@@ -204,8 +211,6 @@ TQV_Result TSourceItem::OpenConnection(uint8_t userID, const std::string& name, 
 
     TQV_Result result = QV_DeviceNotFound;
     bool taken = false;
-    // A device that opened and was refused afterwards: closed without the lock at the end.
-    bool closeRefused = false;
     for (const TTransport& transport : Transports()) {
         if (!transport.recognises(request)) continue;
         TMadeDevice made;
@@ -224,8 +229,8 @@ TQV_Result TSourceItem::OpenConnection(uint8_t userID, const std::string& name, 
                 result = CheckTooManyUsers();
                 if (result != QV_No_Err) {
                     LogError(FLogID, FName + ".OpenConnection failed " + ResultToStr(result));
+                    // Closed without the lock at the end.
                     RetireDevice();
-                    closeRefused = true;
                 }
             }
         }
@@ -240,8 +245,14 @@ TQV_Result TSourceItem::OpenConnection(uint8_t userID, const std::string& name, 
     FDecode.ResetPhaseData();
     FArchiveDecoder = TArchiveDecoder::None;
     LogLine(FLogID, FName + ".OpenConnection END");
-    // Its close may wait for the peer (a DISCONN): without the lock, as every close.
-    if (closeRefused) FinishCloses();
+    // The close of a device refused after its opening, or of one whose failed open owes its peer
+    // a DISCONN, may wait for the peer: without the lock, as every close. Another open of this
+    // source may run meanwhile and set its own text: this opening answers with its own.
+    if (!FDetached.empty()) {
+        const std::string errorText = FErrorText;
+        FinishCloses();
+        FErrorText = errorText;
+    }
     return result;
 }
 
@@ -345,11 +356,32 @@ void TSourceItem::RecoverUnlocked() {
 }
 
 bool TSourceItem::AwaitRecovery(std::string& lostText) {
-    if (!FDevice || !FDevice->RecoveryRunning()) return false;
-    // A lost link is the answer also when the fetch has closed the connection meanwhile.
-    return RunUnlocked<bool>(FUnlockedWaits, FDevice, [&](TQV_BaseDevice& device) {
-        return device.WaitRecoveryEnded(&FInterrupt) && device.LinkLost(lostText);
-    });
+    for (;;) {
+        if (!FDevice || !FDevice->RecoveryClosesPort() || !FDevice->RecoveryRunning()) return false;
+        const uint64_t generation = FDeviceGeneration;
+        const std::function<void()> hook = FRecoveryWaitHook;
+        bool lost = false;
+        const bool ended = RunUnlocked<bool>(FUnlockedWaits, FDevice, [&](TQV_BaseDevice& device) {
+            if (hook) hook();
+            if (!device.WaitRecoveryEnded(&FInterrupt)) return false;
+            lost = device.LinkLost(lostText);
+            return true;
+        });
+        if (ended) {
+            // The failure of the recovery waited for, on the device the source still holds, or on
+            // the one a fetch closed the connection for since (and nothing after it).
+            return lost && (FDeviceGeneration == generation ||
+                            (FDeviceGeneration == generation + 1 && FLostLinkGeneration == FDeviceGeneration));
+        }
+        // Cut short by a close or an open that replaced the device: the caller answers as that
+        // left the source.
+        if (FDeviceGeneration != generation) return false;
+        // Cut short by something that replaced nothing (yet): the recovery goes on. Whoever raised
+        // the interrupter takes the lock first, then the wait goes on.
+        FSourceLock.unlock();
+        FInterrupt.WaitLowered(kYieldToCloseMs);
+        FSourceLock.lock();
+    }
 }
 
 void TSourceItem::TUnlockedWaits::End(platform::Interrupter& interrupter) {
@@ -372,7 +404,8 @@ bool TSourceItem::TUnlockedWaits::Idle() {
 
 std::shared_ptr<TQV_BaseDevice> TSourceItem::TakeOutDevice() {
     // A fetch may wait for the device (its event, its line, the archive's writer) and a request
-    // for its peer, without the source lock.
+    // for its peer, without the source lock; a recovery it runs has a token of its own.
+    if (FDevice) FDevice->CutRecovery();
     EndUnlockedWaits();
     ++FDeviceGeneration;
     FActualDevice.reset();
@@ -444,7 +477,8 @@ void TSourceItem::TakeDetachedInto(std::vector<std::shared_ptr<TQV_BaseDevice>>&
     for (std::shared_ptr<TQV_BaseDevice>& device : TakeDetached()) devices.push_back(std::move(device));
 }
 
-void TSourceItem::RunCloses(std::vector<std::shared_ptr<TQV_BaseDevice>> devices) noexcept {
+void TSourceItem::RunCloses(std::vector<std::shared_ptr<TQV_BaseDevice>> devices,
+                            const std::function<void()>* closed) noexcept {
     for (std::shared_ptr<TQV_BaseDevice>& device : devices) {
         try {
             device->ClosePort();
@@ -459,6 +493,12 @@ void TSourceItem::RunCloses(std::vector<std::shared_ptr<TQV_BaseDevice>> devices
         // every case, so that an open waiting for the close never waits for ever.
         device.reset();
         FCloses.Leave();
+        if (closed && *closed) {
+            try {
+                (*closed)();
+            } catch (...) {
+            }
+        }
     }
 }
 
@@ -466,9 +506,10 @@ void TSourceItem::FinishCloses() {
     for (;;) {
         std::vector<std::shared_ptr<TQV_BaseDevice>> devices = TakeDetached();
         if (devices.empty() && FCloses.Idle()) return;
+        const std::function<void()> closed = FCloseEndedHook;
         FSourceLock.unlock();
         try {
-            RunCloses(std::move(devices));
+            RunCloses(std::move(devices), &closed);
             // A close that another thread runs (a fetch that met a fatal result, another close).
             FCloses.WaitEnded();
         } catch (...) {

@@ -185,12 +185,24 @@ public:
     // a close or a reopen cuts it short. Called and returns with the lock held; the device may
     // have been closed or replaced by then.
     void RecoverUnlocked() REQUIRES(FSourceLock);
-    // While such a recovery runs, the port may read closed although the source is open: a
-    // command, the login, the tools data and the record read first wait for the recovery to end,
-    // without the lock, counted among the waits that a close or reopen ends at once (the device
-    // may be gone or replaced since). True when the recovery could not make the link again
-    // (lostText says so; the fetch closes the connection). Called and returns with the lock held.
+    // While such a recovery runs and keeps the port closed (RecoveryClosesPort), the port may
+    // read closed although the source is open: a command, the login, the tools data and the
+    // record read first wait for the recovery to end, without the lock, counted among the waits
+    // that a close or reopen ends at once (the device may be gone or replaced since); a raise of
+    // the interrupter that replaces nothing only lets its raiser go first. True when the
+    // recovery waited for could not make the link again and no close or open of the application
+    // came since (lostText says so; the fetch closes the connection). Called and returns with
+    // the lock held.
     bool AwaitRecovery(std::string& lostText) REQUIRES(FSourceLock);
+    // Test seam: called without the lock after each device's close that a close or an opening
+    // ran without the lock (FinishCloses) has ended.
+    void SetCloseEndedHookForTest(std::function<void()> hook) REQUIRES(FSourceLock) {
+        FCloseEndedHook = std::move(hook);
+    }
+    // Test seam: called at the start of AwaitRecovery's wait, without the lock.
+    void SetRecoveryWaitHookForTest(std::function<void()> hook) REQUIRES(FSourceLock) {
+        FRecoveryWaitHook = std::move(hook);
+    }
     TQV_Result GetReport(std::string& text, int64_t& deviceMs) REQUIRES(FSourceLock);
     // One raw report with the kept reports, the repeat filter and the synthetic reports.
     TQV_Result ProcessString(std::string& raw) REQUIRES(FSourceLock);
@@ -301,8 +313,10 @@ private:
     std::vector<std::shared_ptr<TQV_BaseDevice>> TakeDetached() REQUIRES(FSourceLock);
     // The same, appended to devices (nothing when there are none).
     void TakeDetachedInto(std::vector<std::shared_ptr<TQV_BaseDevice>>& devices) REQUIRES(FSourceLock);
-    // Closes and frees devices taken out (without the lock: a close may wait for the peer).
-    void RunCloses(std::vector<std::shared_ptr<TQV_BaseDevice>> devices) noexcept EXCLUDES(FSourceLock);
+    // Closes and frees devices taken out (without the lock: a close may wait for the peer);
+    // closed, when given, is called after each.
+    void RunCloses(std::vector<std::shared_ptr<TQV_BaseDevice>> devices,
+                   const std::function<void()>* closed = nullptr) noexcept EXCLUDES(FSourceLock);
     // Runs the closes waiting in FDetached and waits for those other threads run, without the
     // lock; called and returns with it held.
     void FinishCloses() REQUIRES(FSourceLock);
@@ -366,6 +380,9 @@ private:
     std::shared_ptr<TQV_ArchiveStore> TakeArchiveRoomWait() REQUIRES(FSourceLock);
     void TakeDllData(const std::string& line) REQUIRES(FSourceLock);
     bool ConnectionClosed() const REQUIRES(FSourceLock);
+    // The device's own recovery could not make its link again and its ring holds no more whole
+    // report: the connection is closed with the device's text as the line, QV_Err_Disconnected.
+    TQV_Result CloseLostLink(std::string& line) REQUIRES(FSourceLock);
     TQV_Result OpenDevice(std::unique_ptr<TQV_BaseDevice> device, bool blockingIO, bool contextTool, uint8_t userID,
                           bool setUserID) REQUIRES(FSourceLock);
 
@@ -380,6 +397,8 @@ private:
     // takes it in GetReportForOrder. Taken before the table lock, never the other way round.
     platform::Mutex FSourceLock ACQUIRED_BEFORE(MultiSourceTableLock);
     ReportHook FReportHook GUARDED_BY(FSourceLock);
+    std::function<void()> FRecoveryWaitHook GUARDED_BY(FSourceLock);
+    std::function<void()> FCloseEndedHook GUARDED_BY(FSourceLock);
     std::string FOutputPath GUARDED_BY(FSourceLock);
     // Owned: the device and its report reader (the reader goes first). Shared only with a
     // request that waits for the device's peer without the lock (RunUnlocked), which lets go of
@@ -394,6 +413,9 @@ private:
     // Counts the devices installed and removed: a request made without the lock applies its
     // result only when it has not changed.
     uint64_t FDeviceGeneration GUARDED_BY(FSourceLock) = 0;
+    // The generation from which on the source is closed because its device lost its link (the
+    // fetch that closed it set it); 0 = none.
+    uint64_t FLostLinkGeneration GUARDED_BY(FSourceLock) = 0;
     bool FHostPrefix GUARDED_BY(FSourceLock) = false;
     bool FDebugDeleteNoError GUARDED_BY(FSourceLock) = false;
     bool FLowLevelLog GUARDED_BY(FSourceLock) = false;

@@ -168,11 +168,18 @@ void TSourceItem::GetReportForOrder(TGetReportItem* order) {
     order->FState.store(2, std::memory_order_relaxed);
 }
 
+TQV_Result TSourceItem::CloseLostLink(std::string& line) {
+    FDevice->LinkLost(line);
+    LogError(FLogID, FName + ".GetReport: Port closed because of DisconnectedError");
+    DetachDevice();
+    FLostLinkGeneration = FDeviceGeneration;
+    return QV_Err_Disconnected;
+}
+
 bool TSourceItem::ConnectionClosed() const {
     if (!FActualDevice || !FDevice) return true;
-    // A link the device's recovery could not make again: what its ring still holds is no whole
-    // report (the reads found it silent).
-    if (FDevice->LinkLost()) return true;
+    // A link the device's recovery could not make again keeps its port closed: as after a lost
+    // data link, the reports its ring still holds come first (FetchReport).
     // A USB card whose recovery is pending counts as open: the next fetch tries again.
     if (DeviceKind(FDevice->FDeviceType).usb && FDevice->RecoverPending()) return false;
     return !FDevice->IsConnected();
@@ -199,15 +206,9 @@ TQV_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
             // The source reads a closed port no more: a close the device still owes its peer is
             // made by this fetch.
             FDevice->NoteOwedClose();
-            std::string lost;
-            if (FActualDevice && FDevice->LinkLost(lost)) {
-                // Its own recovery could not open it again (a network card's reopen): nothing
-                // reopens it, so the connection is closed, as after a fatal result.
-                line = lost;
-                LogError(FLogID, FName + ".GetReport: Port closed because of DisconnectedError");
-                DetachDevice();
-                return QV_Err_Disconnected;
-            }
+            // Its own recovery could not open it again (a network card's reopen): nothing
+            // reopens it, so the connection is closed, as after a fatal result.
+            if (FActualDevice && FDevice->LinkLost()) return CloseLostLink(line);
         }
         // A device can close itself while the report before it is read: a replay whose last
         // frame has no separator meets its end of file there. Its end is handed on once, so the
@@ -271,6 +272,9 @@ TQV_Result TSourceItem::FetchReport(std::string& line) {
             !TakeArchiveDecoderReport(raw))
             break;
     }
+    // A lost link's ring gave its last whole report: what is left (nothing, or the start of a
+    // frame that never ends, with the reopen's own error) closes the connection.
+    if (FDevice && FDevice->LinkLost() && (raw.empty() || result != QV_No_Err)) return CloseLostLink(line);
 
     if (result == QV_No_Err_ASCII) {
         line = raw;

@@ -72,13 +72,7 @@ protected:
     }
     std::string Name() const { return card_.Host() + ":1024"; }
     // A block with the seconds report n that continues the stream.
-    std::string Seconds(uint32_t n) {
-        cdc_blocks::BlockSpec spec;
-        spec.blockSize = 64;
-        spec.readAddress = 0x100 + 16 * n;
-        spec.address = 16 * n;
-        return cdc_blocks::Block(cdc_blocks::SecondsReport(n), spec);
-    }
+    std::string Seconds(uint32_t n) { return cdc_blocks::StreamedSeconds(n); }
 
     fakecard::FakePing ping_;
     fakecard::FakeCard card_;

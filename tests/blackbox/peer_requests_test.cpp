@@ -60,6 +60,18 @@ public:
         holdPrefix_ = prefix;
         holdMs_ = ms;
     }
+    // A CONNECT or ARCHIVE beginning with prefix connects back at once (the subscription is
+    // taken) and is answered only after ms.
+    void HoldAnswer(const std::string& prefix, int ms) {
+        std::lock_guard<std::mutex> g(m_);
+        holdAnswerPrefix_ = prefix;
+        holdAnswerMs_ = ms;
+    }
+    // The data addresses of the subscriptions taken (connected back), in order.
+    std::vector<std::string> Subscribed() {
+        std::lock_guard<std::mutex> g(m_);
+        return subscribed_;
+    }
     // The requests so far, in the order they came.
     std::vector<std::string> Requests() {
         std::lock_guard<std::mutex> g(m_);
@@ -144,9 +156,11 @@ private:
         const std::string line = loopback::ReadLine(fd, pending);
         bool silent;
         int holdMs = 0;
+        int holdAnswerMs = 0;
         {
             std::lock_guard<std::mutex> g(m_);
             if (!holdPrefix_.empty() && line.rfind(holdPrefix_, 0) == 0) holdMs = holdMs_;
+            if (!holdAnswerPrefix_.empty() && line.rfind(holdAnswerPrefix_, 0) == 0) holdAnswerMs = holdAnswerMs_;
             requests_.push_back(line);
             times_.push_back(SteadyClock::now());
             const size_t blank = line.find(' ');
@@ -168,9 +182,14 @@ private:
                 const int link = loopback::Connect(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
                 const std::string auth = "QV-DATASERVER-AUTH\r\n";
                 if (link >= 0 && ::send(link, auth.data(), auth.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(auth.size())) {
-                    std::lock_guard<std::mutex> g(m_);
-                    links_[address] = link;
-                    if (rest.find("MODE=") == std::string::npos && line[0] == 'C') reportsLink_ = address;
+                    {
+                        std::lock_guard<std::mutex> g(m_);
+                        links_[address] = link;
+                        subscribed_.push_back(address);
+                        if (rest.find("MODE=") == std::string::npos && line[0] == 'C') reportsLink_ = address;
+                    }
+                    pollfd p{stop_[0], POLLIN, 0};
+                    if (holdAnswerMs > 0) (void)::poll(&p, 1, holdAnswerMs);
                 } else {
                     if (link >= 0) ::close(link);
                     reply = "ERR no data connection";
@@ -201,6 +220,9 @@ private:
     std::function<bool(const std::string&, bool)> silent_;
     std::string holdPrefix_;
     int holdMs_ = 0;
+    std::string holdAnswerPrefix_;
+    int holdAnswerMs_ = 0;
+    std::vector<std::string> subscribed_;
     std::vector<std::string> requests_;
     std::vector<SteadyClock::time_point> times_;
     std::vector<std::thread> handlers_;
@@ -825,6 +847,96 @@ TEST_F(PeerRequests, TwoOpensRacingACloseNeverOverlapTheirSubscriptions) {
                 EXPECT_NE(std::find(ended.begin(), ended.end(), address), ended.end()) << address << " never got its DISCONN";
         } else {
             EXPECT_EQ(card_.Count("DISCONN"), card_.Count("CONNECT"));
+        }
+    }
+}
+
+// Polls pred until it holds, at most ms.
+template <typename Pred>
+bool WaitUntil(Pred pred, int ms = 5000) {
+    const auto end = SteadyClock::now() + Ms(ms);
+    while (!pred()) {
+        if (SteadyClock::now() > end) return false;
+        std::this_thread::sleep_for(Ms(2));
+    }
+    return true;
+}
+
+// A close that cuts an open short after its CONNECT left leaves the peer no subscription: the
+// card or the remote server gets a DISCONN for every CONNECT it took, whether the close came
+// while the open waited for the answer or for the card's data link, and also when the answer
+// came too late for the open. An open cut short before its CONNECT left owes nothing.
+TEST_F(PeerRequests, ACloseThatCutsAnOpenLeavesThePeerNoSubscription) {
+    testoutput::ExpectExceptionLog();  // the requests the close cuts short are logged with their exception
+    constexpr int kHoldMs = 1000;  // the card's: the open has failed by then anyway
+    // The remote server's: it would answer "OK" afterwards, so the close comes long before (it
+    // does not wait for the hold).
+    constexpr int kServerHoldMs = 5000;
+    enum class Step { Ping, Answer, DataLink };
+    const struct {
+        const char* name;
+        bool card;
+        Step step;
+    } cases[] = {
+        {"a card, while its ping is answered", true, Step::Ping},
+        {"a card, while its CONNECT is answered", true, Step::Answer},
+        {"a card, while its data link is awaited", true, Step::DataLink},
+        {"a remote data server, while its CONNECT is answered", false, Step::Answer},
+        {"a remote data server, before it connects back", false, Step::DataLink},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        card_.ClearRequests();
+        const size_t accepted = card_.AcceptedPorts().size();
+        const size_t pings = ping_.Calls().size();
+        if (c.card) {
+            fakecard::Reply answer = fakecard::Line("ok", c.step == Step::Answer ? kHoldMs : 0);
+            answer.connectBack = c.step != Step::DataLink;
+            if (c.step == Step::Ping)
+                ping_.SetDelaySeconds(kHoldMs / 1000);
+            else
+                card_.Queue("CONNECT", answer);
+        } else if (c.step == Step::Answer) {
+            server_.HoldAnswer("CONNECT ", kServerHoldMs);
+        } else {
+            server_.Hold("CONNECT ", kServerHoldMs);
+        }
+        const int32_t id = NewSource();
+        opened_.push_back(id);
+        const size_t connects = c.card ? card_.Count("CONNECT") : server_.Count("CONNECT ");
+        Call open([&] {
+            GuardedBuffer buf(c.card ? card_.Host() : "TCP:" + server_.Address());
+            return QV(Multi_OpenConnection)(id, buf.bytes, 0);
+        });
+        if (c.step == Step::Ping)
+            ASSERT_TRUE(WaitUntil([&] { return ping_.Calls().size() > pings; }));
+        else
+            ASSERT_TRUE(c.card ? card_.WaitRequests("CONNECT", connects + 1) : server_.WaitRequests("CONNECT ", connects + 1));
+        QV(Multi_CloseConnection)(id);
+        EXPECT_EQ(open.Result(), 0) << "the close cut the open short";
+        ping_.SetDelaySeconds(0);
+        // A held answer comes after the close: the peer takes the subscription then.
+        if (c.card && c.step == Step::Answer) {
+            EXPECT_TRUE(WaitUntil([&] { return card_.AcceptedPorts().size() > accepted; }, kHoldMs + 5000));
+        }
+        server_.Hold("", 0);
+        server_.HoldAnswer("", 0);
+
+        if (c.card) {
+            const std::vector<uint16_t> taken = card_.AcceptedPorts();
+            const std::vector<uint16_t> ended = card_.DisconnectedPorts();
+            for (size_t i = accepted; i < taken.size(); ++i)
+                EXPECT_NE(std::find(ended.begin(), ended.end(), taken[i]), ended.end())
+                    << "port " << taken[i] << " never got its DISCONN";
+            if (c.step == Step::Ping) {
+                EXPECT_EQ(card_.Count("CONNECT"), connects) << "no CONNECT after a cut ping";
+            }
+        } else {
+            std::vector<std::string> ended;
+            for (const std::string& r : server_.Requests())
+                if (r.rfind("DISCONN ", 0) == 0) ended.push_back(r.substr(8));
+            for (const std::string& address : server_.Subscribed())
+                EXPECT_NE(std::find(ended.begin(), ended.end(), address), ended.end()) << address << " never got its DISCONN";
         }
     }
 }

@@ -82,4 +82,14 @@ inline std::string SecondsReport(uint32_t seconds) {
     return card_frames::EscapedFrame(std::string("\x70\x15", 2) + BE32(seconds));
 }
 
+// The n-th block of a network card's stream of time stamps (64-byte blocks, one report each, the
+// read and payload addresses moving on with n): consecutive n continue the stream.
+inline std::string StreamedSeconds(uint32_t n) {
+    BlockSpec spec;
+    spec.blockSize = 64;
+    spec.readAddress = 0x100 + 16 * n;
+    spec.address = 16 * n;
+    return Block(SecondsReport(n), spec);
+}
+
 }  // namespace cdc_blocks

@@ -293,6 +293,21 @@ public:
         return serverPort_;
     }
 
+    // The data-server ports of the CONNECTs the card answered "ok" (took the subscription), in
+    // order, whether the library still read the answer or not.
+    std::vector<uint16_t> AcceptedPorts() {
+        std::lock_guard<std::mutex> g(m_);
+        return accepted_;
+    }
+    // The ports the DISCONNs named, in order.
+    std::vector<uint16_t> DisconnectedPorts() {
+        std::lock_guard<std::mutex> g(m_);
+        std::vector<uint16_t> ports;
+        for (const Request& r : requests_)
+            if (r.kind == "DISCONN") ports.push_back(r.port());
+        return ports;
+    }
+
     // Management connections the library did not close after the reply.
     int LeftOpen() {
         JoinHandlers();
@@ -387,6 +402,11 @@ private:
         }
         std::string said;
         for (const auto& s : reply.segments) said += s;
+        if (req.kind == "CONNECT" && said.compare(0, 2, "ok") == 0) {
+            std::lock_guard<std::mutex> g(m_);
+            accepted_.push_back(req.port());
+            cv_.notify_all();
+        }
         if (req.kind == "CONNECT" && said.compare(0, 2, "ok") == 0 && reply.connectBack && req.bytes.size() >= 15) {
             char text[INET_ADDRSTRLEN] = {};
             ::inet_ntop(AF_INET, req.bytes.data() + 8, text, sizeof text);
@@ -463,6 +483,7 @@ private:
     std::map<std::string, std::deque<Reply>> queued_;
     std::map<std::string, Reply> defaults_;
     std::vector<Request> requests_;
+    std::vector<uint16_t> accepted_;
     std::vector<std::thread> handlers_;
     std::vector<int> extra_;
     int link_ = -1;

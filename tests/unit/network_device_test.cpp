@@ -72,8 +72,9 @@ TEST_F(Device, OpenFailuresAndTheirTexts) {
         std::vector<std::string> requests;
     } cases[] = {
         {"no ping answer", false, {}, {}, QV_Err_ConnectFailed, "No connection to network device " + card_.Host(), {}},
+        // The card took the subscription: the failed open ends it.
         {"no data connection", true, {noBack}, {}, QV_Err_RequestFailed,
-         "No Data connection to " + card_.Host() + ". Please check firewall settings", {"CONNECT"}},
+         "No Data connection to " + card_.Host() + ". Please check firewall settings", {"CONNECT", "DISCONN"}},
         {"busy four times", true, {Line("ta"), Line("ta"), Line("fe"), Line("ta")}, {}, QV_Err_RepeatRequest,
          "Connect to " + Name() + " failed - command execution denied", {"CONNECT", "CONNECT", "CONNECT", "CONNECT"}},
         {"already connected", true, {Line("sv")}, {}, QV_Err_RequestDenied,
@@ -152,6 +153,27 @@ TEST_F(Device, ToolContextSendsItsCommandsInOrder) {
     EXPECT_EQ(error, "Request CMD.... 7F0000013A" + IntToHex(d.ServerPort(), 4) + " 028510 failed: no");
     EXPECT_EQ(Commands(), (std::vector<std::string>{"CONNECT", "CMD 8510", "DISCONN"}));
     EXPECT_EQ(d.ToString().find("Server="), std::string::npos);
+}
+
+// A close whose ping is cut short (the device leaves its source during a recovery) found no card
+// missing: the DISCONN is owed, and the next close sends it.
+TEST_F(Device, AClosesDisconnCutShortIsSentByTheNextClose) {
+    TQV_NetworkDevice& d = Opened();
+    platform::Interrupter cut;
+    d.SetInterrupter(&cut);
+    card_.ClearRequests();
+    ping_.SetDelaySeconds(1);
+    cut.Raise();
+    EXPECT_FALSE(d.Close());
+    ping_.SetDelaySeconds(0);
+    EXPECT_FALSE(d.FPortIsOpened.load());
+    EXPECT_EQ(card_.Count("DISCONN"), 0u);
+    EXPECT_TRUE(MissingDisconnectsSnapshot().empty()) << "a close cut short is no unreachable card";
+    d.SetInterrupter(nullptr);
+    cut.Lower();
+    d.Close();
+    EXPECT_EQ(card_.Count("DISCONN"), 1u);
+    EXPECT_TRUE(card_.LinkClosedByLibrary(2000));
 }
 
 TEST_F(Device, CloseWithoutTheCardRecordsAPendingDisconnect) {

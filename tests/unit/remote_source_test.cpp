@@ -643,6 +643,16 @@ TEST_F(RemoteSourceTest, AFetchWaitsForTheRemoteServerWithoutItsSource) {
             EXPECT_EQ(b_->GetBufferAmount(), 0);
         }
         EXPECT_LT(steadyMs() - heldAt, kHoldMs) << "the query waited for the server's answer";
+        // Its port stays open meanwhile (or the archive is over): a command and the tools data
+        // answer at once too, as for any remote data server.
+        char command[1024] = "\x05";
+        EXPECT_EQ(Multi_SendCommand(b_->ID(), command, 1), 11);
+        if (!c.ends) {
+            EXPECT_STREQ(command, "TcpDevice do not send cmd to TCP server: 05");
+        }
+        char tools[kTextBufferSize];
+        Multi_GetToolsData(b_->ID(), tools);
+        EXPECT_LT(steadyMs() - heldAt, kHoldMs) << "the command or the tools data waited for the server's answer";
         if (c.ends) {
             const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
             while (ended == 0 && std::chrono::steady_clock::now() < until)
@@ -671,13 +681,17 @@ TEST_F(RemoteSourceTest, AFetchWaitsForTheRemoteServerWithoutItsSource) {
 }
 
 // A close from another thread cuts short the opening's wait for a remote server that does not
-// answer (its reply time-out is 10 s).
+// answer its CONNECT (the reply time-out is 10 s). The server may have taken the subscription all
+// the same: the close ends it with a DISCONN.
 TEST_F(RemoteSourceTest, ACloseCutsShortAnOpeningThatWaitsForItsReply) {
-    remotetest::FakeRemote silent([](const std::string&) { return std::string(remotetest::FakeRemote::kSilent); });
+    remotetest::FakeRemote silent([](const std::string& r) {
+        return r.rfind("CONNECT ", 0) == 0 ? std::string(remotetest::FakeRemote::kSilent) : std::string("OK");
+    });
     std::atomic<int> opened{-1};
     const auto start = std::chrono::steady_clock::now();
     std::thread opening([&] { opened = Open(b_, "TCP:127.0.0.1:" + std::to_string(silent.Port())); });
-    ASSERT_FALSE(silent.Request(0).empty());
+    const std::string connect = silent.Request(0);
+    ASSERT_FALSE(connect.empty());
     {
         TSourceAccess g(*b_, TSourceAccess::kEndsWaits);  // as the close export takes the source
         b_->CloseConnection();
@@ -685,58 +699,114 @@ TEST_F(RemoteSourceTest, ACloseCutsShortAnOpeningThatWaitsForItsReply) {
     opening.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
     EXPECT_NE(opened.load(), QV_No_Err);
+    EXPECT_EQ(silent.Request(1, 0), "DISCONN " + connect.substr(8)) << "the close returned before the DISCONN";
     TSourceAccess g(*b_);
     EXPECT_FALSE(b_->HasDevice());
 }
 
 // The DISCONN at the end of an archive subscription that the fetch which found the end did not get
 // to send is sent by the next fetch, also when the ring is empty by then and the fetch reads the
-// closed device no more.
+// closed device no more. A close that cuts that DISCONN short before it left sends it itself.
 TEST_F(RemoteSourceTest, AnOwedDisconnIsSentByTheNextFetch) {
-    std::mutex m;
-    std::deque<platform::TcpClient> links;  // under m
+    const struct {
+        const char* name;
+        bool cut;  // the close cuts short the fetch's DISCONN before it leaves
+    } cases[] = {
+        {"the next fetch", false},
+        {"a close that cut it short", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex m;
+        std::deque<platform::TcpClient> links;  // under m
+        std::atomic<int> disconns{0};
+        remotetest::FakeRemote fake([&](const std::string& r) -> std::string {
+            if (r.rfind("ARCHIVE ", 0) == 0) {
+                std::lock_guard<std::mutex> g(m);
+                links.emplace_back();
+                return remotetest::ConnectBack(links.back(), r) ? "OK" : remotetest::FakeRemote::kClose;
+            }
+            if (r.rfind("GETDATA ", 0) == 0) return "ERR no archive data";
+            if (r.rfind("DISCONN ", 0) == 0) ++disconns;
+            return "OK";
+        });
+        const size_t emptyHours = CountInLog("b.log", "TcpReceiver.GetArchiveData Request GETDATA ");
+        ASSERT_EQ(Open(b_, "ARCHIVE:127.0.0.1:" + std::to_string(fake.Port()) + " 20230101_120000"), QV_No_Err);
+        // A fetch's read finds the end (the first silence once the hour is answered) and notes the
+        // DISCONN, which that fetch does not make.
+        bool ended = false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (!ended && std::chrono::steady_clock::now() < until) {
+            {
+                TSourceAccess g(*b_);
+                TQV_BaseDevice* device = b_->Device();
+                ASSERT_NE(device, nullptr);
+                device->SetWaitMode(TQV_WaitMode::Defer);
+                ended = device->CheckDeviceClosed();
+                device->SetWaitMode(TQV_WaitMode::Inline);
+            }
+            if (CountInLog("b.log", "TcpReceiver.GetArchiveData Request GETDATA ") > emptyHours) clock_.Advance(10001);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(ended);
+        {
+            TSourceAccess g(*b_);
+            EXPECT_EQ(b_->GetBufferAmount(), 0);
+        }
+        EXPECT_EQ(disconns.load(), 0);
+        if (c.cut) {
+            // The fetch makes the DISCONN as the device leaves the source: cut short at once.
+            TSourceAccess g(*b_);
+            TQV_BaseDevice* device = b_->Device();
+            device->CutRecovery();
+            ASSERT_TRUE(device->ClaimRecovery());
+            device->RecoverDeferred();
+            EXPECT_EQ(disconns.load(), 0);
+        } else {
+            std::string line;
+            FetchLine(b_, line);
+            EXPECT_EQ(disconns.load(), 1) << "the DISCONN waits for the application's close";
+            FetchLine(b_, line);
+        }
+        TSourceAccess g(*b_);
+        b_->CloseConnection();
+        EXPECT_EQ(disconns.load(), 1) << "sent once";
+    }
+}
+
+// An opening whose device is closed without the source's lock at its end (here: the remote server
+// took the CONNECT and dropped the connection without an answer, so a DISCONN is owed) answers
+// with its own text, also when another open of the source ran meanwhile.
+TEST_F(RemoteSourceTest, AnOpeningAnswersWithItsOwnTextWhileAnotherOpenRuns) {
     std::atomic<int> disconns{0};
     remotetest::FakeRemote fake([&](const std::string& r) -> std::string {
-        if (r.rfind("ARCHIVE ", 0) == 0) {
-            std::lock_guard<std::mutex> g(m);
-            links.emplace_back();
-            return remotetest::ConnectBack(links.back(), r) ? "OK" : remotetest::FakeRemote::kClose;
-        }
-        if (r.rfind("GETDATA ", 0) == 0) return "ERR no archive data";
+        if (r.rfind("CONNECT ", 0) == 0) return remotetest::FakeRemote::kClose;
         if (r.rfind("DISCONN ", 0) == 0) ++disconns;
         return "OK";
     });
-    const size_t emptyHours = CountInLog("b.log", "TcpReceiver.GetArchiveData Request GETDATA ");
-    ASSERT_EQ(Open(b_, "ARCHIVE:127.0.0.1:" + std::to_string(fake.Port()) + " 20230101_120000"), QV_No_Err);
-    // A fetch's read finds the end (the first silence once the hour is answered) and notes the
-    // DISCONN, which that fetch does not make.
-    bool ended = false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (!ended && std::chrono::steady_clock::now() < until) {
-        {
-            TSourceAccess g(*b_);
-            TQV_BaseDevice* device = b_->Device();
-            ASSERT_NE(device, nullptr);
-            device->SetWaitMode(TQV_WaitMode::Defer);
-            ended = device->CheckDeviceClosed();
-            device->SetWaitMode(TQV_WaitMode::Inline);
-        }
-        if (CountInLog("b.log", "TcpReceiver.GetArchiveData Request GETDATA ") > emptyHours) clock_.Advance(10001);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(ended);
+    const int32_t id = b_->ID();
+    int32_t otherResult = -1;
+    std::string otherText;
     {
         TSourceAccess g(*b_);
-        EXPECT_EQ(b_->GetBufferAmount(), 0);
+        b_->SetCloseEndedHookForTest([&] {
+            std::thread other([&] {
+                char buf[256] = "TCP:999.0.0.1:1";
+                otherResult = Multi_OpenConnection(id, buf, 0);
+                otherText = buf;
+            });
+            other.join();
+        });
     }
-    EXPECT_EQ(disconns.load(), 0);
-    std::string line;
-    FetchLine(b_, line);
-    EXPECT_EQ(disconns.load(), 1) << "the DISCONN waits for the application's close";
-    FetchLine(b_, line);
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "TCP:127.0.0.1:%u", static_cast<unsigned>(fake.Port()));
+    EXPECT_EQ(Multi_OpenConnection(id, buf, 0), 0);
+    EXPECT_STREQ(buf, "Start Data failed: TCP-Server closed connection");
+    EXPECT_EQ(disconns.load(), 1) << "the server took the CONNECT";
+    EXPECT_EQ(otherResult, 0) << "the other open ran while the first one's device closed";
+    EXPECT_EQ(otherText, "Invalid TCP-Server address: TCP:999.0.0.1:1");
     TSourceAccess g(*b_);
-    b_->CloseConnection();
-    EXPECT_EQ(disconns.load(), 1) << "sent once";
+    b_->SetCloseEndedHookForTest(nullptr);
 }
 
 }  // namespace

@@ -328,3 +328,113 @@ TEST_F(SourceRecovery, AFailedReopenClosesTheSource) {
 }
 
 }  // namespace
+
+namespace {
+
+// A daily renewal that fails while the card streams: the reports the ring holds come first, as
+// after a data link the card dropped, then 7 with the text, and the source is closed.
+TEST_F(SourceRecovery, AFailedRenewalGivesTheReportsOfItsRingFirst) {
+    const std::string lost = "Network device lost, connection closed!";
+    const int32_t id = OpenThroughExports();
+    ASSERT_FALSE(HasFailure());
+    for (uint32_t n = 2; n <= 5; ++n) ASSERT_TRUE(card_.Send(cdc_blocks::StreamedSeconds(n)));
+    ASSERT_TRUE(WaitUntil([&] { return Multi_GetBufferAmount(id) == 40; })) << Multi_GetBufferAmount(id);
+    clock_.Advance(TQV_NetworkDevice::kDailyReopenMs + 1);
+    card_.Queue("CONNECT", Line("ok", 1000));  // far beyond the reply time-out of a CONNECT
+
+    std::vector<std::string> lines;
+    int32_t r = 1;
+    for (int i = 0; i < 10 && r == 1; ++i) {
+        lines.push_back(FetchUntilLine(id, &r));
+        if (r != 1) lines.back() = std::to_string(r) + " " + lines.back();
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"7015; 2", "7015; 3", "7015; 4", "7015; 5", "7 " + lost}));
+    char buf[kTextBufferSize];
+    EXPECT_EQ(Multi_GetReport(id, buf), 1);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(Multi_GetActualDevice(id), nullptr);
+}
+
+// A recovery that the application's own close or open cuts short is no lost link: a command that
+// waited for it answers as the source then is (closed: 11; reopened: the new card, or 11), never
+// 7, also when its thread runs only after the recovery has ended. An open that replaces nothing
+// (a malformed name) leaves the recovery alone: the command goes to the reopened card.
+TEST_F(SourceRecovery, TheApplicationsOwnCloseOrOpenDuringARecoveryIsNoLostLink) {
+    testoutput::ExpectExceptionLog();  // the requests a close cuts short are logged with their exception
+    constexpr int kHoldMs = 1000;
+    enum class Cut { Close, Reopen, Malformed };
+    const struct {
+        const char* name;
+        bool daily;
+        Cut cut;
+    } cases[] = {
+        {"a close during the reopen", false, Cut::Close},
+        {"a close during the daily renewal", true, Cut::Close},
+        {"a reopen during the reopen", false, Cut::Reopen},
+        {"a reopen during the daily renewal", true, Cut::Reopen},
+        {"a malformed open during the reopen", false, Cut::Malformed},
+        {"a malformed open during the daily renewal", true, Cut::Malformed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t id = OpenThroughExports();
+        ASSERT_NO_FATAL_FAILURE(MakeRecoveryDue(c.daily));
+        TQV_NetworkDevice* card = Card();
+        ASSERT_NE(card, nullptr);
+        // The command's thread goes on only once the recovery has ended, however it ended.
+        auto waiting = std::make_shared<std::atomic<bool>>(false);
+        {
+            TSourceAccess access(*source_);
+            source_->SetRecoveryWaitHookForTest([card, waiting] {
+                *waiting = true;
+                WaitUntil([card] { return !card->RecoveryRunning(); }, 10000);
+            });
+        }
+        std::future<int32_t> fetch = StartRecovery(c.daily, kHoldMs, [id] {
+            char buf[kTextBufferSize];
+            return Multi_GetReport(id, buf);
+        });
+        ASSERT_FALSE(HasFailure());
+        char commandText[1024] = "\x05";
+        std::future<int32_t> command = std::async(std::launch::async, [&] { return Multi_SendCommand(id, commandText, 1); });
+        ASSERT_TRUE(WaitUntil([&] { return waiting->load(); })) << "the command waits for the recovery";
+
+        const size_t connects = card_.Count("CONNECT");
+        char open[256];
+        std::snprintf(open, sizeof open, "%s", c.cut == Cut::Malformed ? ":5" : card_.Host().c_str());
+        if (c.cut == Cut::Close)
+            Multi_CloseConnection(id);
+        else
+            EXPECT_EQ(Multi_OpenConnection(id, open, 0), c.cut == Cut::Reopen ? 1 : 0) << open;
+        const int32_t answer = command.get();
+        fetch.get();
+        {
+            TSourceAccess access(*source_);
+            source_->SetRecoveryWaitHookForTest(nullptr);
+        }
+        ping_.SetDelaySeconds(0);
+        EXPECT_NE(answer, 7) << commandText;
+        if (c.cut == Cut::Close) {
+            EXPECT_EQ(answer, 11);
+            EXPECT_EQ(std::string(commandText).rfind("No connection, Command ignored: ", 0), 0u) << commandText;
+        } else if (c.cut == Cut::Reopen) {
+            EXPECT_TRUE(answer == 1 || answer == 11) << answer << " " << commandText;
+            EXPECT_NE(Multi_GetActualDevice(id), nullptr) << "the reopened card";
+        } else {
+            EXPECT_EQ(answer, 1) << commandText;
+            EXPECT_GT(card_.Count("CONNECT"), connects) << "the recovery went on";
+            const std::vector<fakecard::Request> requests = card_.Requests();
+            EXPECT_GT(LastIndexOf(requests, "CMD"), LastIndexOf(requests, "CONNECT"));
+            std::string lostText;
+            EXPECT_FALSE(card->LinkLost(lostText)) << lostText;
+        }
+        if (c.cut != Cut::Close) {
+            // A source that is open answers as one: the next fetch is no lost link either.
+            char buf[kTextBufferSize];
+            EXPECT_NE(Multi_GetReport(id, buf), 7) << buf;
+        }
+        Multi_CloseConnection(id);
+    }
+}
+
+}  // namespace

@@ -128,13 +128,14 @@ TEST_F(TcpReceiverTest, EachReplyToConnect) {
         std::string reply;
         TQV_Result code;
         std::string text;  // "%R" stands for the request line
+        bool mayHold;      // the server may have taken the subscription: its DISCONN follows
     };
     const Case cases[] = {
         {"ERR mode not available: MODE=FREQLOG", QV_Err_RequestDenied,
-         "Request %R failed: ERR mode not available: MODE=FREQLOG"},
-        {"", QV_Err_RequestTimeout, "CONNECT-Request timed out"},
-        {FakeRemote::kSilent, QV_Err_RequestTimeout, "CONNECT-Request timed out"},
-        {FakeRemote::kClose, QV_Err_RequestFailed, "Start Data failed: TCP-Server closed connection"},
+         "Request %R failed: ERR mode not available: MODE=FREQLOG", false},
+        {"", QV_Err_RequestTimeout, "CONNECT-Request timed out", true},
+        {FakeRemote::kSilent, QV_Err_RequestTimeout, "CONNECT-Request timed out", true},
+        {FakeRemote::kClose, QV_Err_RequestFailed, "Start Data failed: TCP-Server closed connection", true},
     };
     // The remote server may have connected back and authenticated before its reply: the end of
     // that connection when the open fails is no error of its own, the cause stays the error.
@@ -149,6 +150,7 @@ TEST_F(TcpReceiverTest, EachReplyToConnect) {
             SCOPED_TRACE(c.reply + (connectedBack ? ", connected back" : ""));
             DataSide data;
             FakeRemote fake([&](const std::string& r) {
+                if (r.rfind("DISCONN ", 0) == 0) return std::string("OK");
                 if (!connectedBack) return c.reply;
                 const size_t before = count(Log(), auth);
                 EXPECT_TRUE(data.Connect(r));
@@ -170,6 +172,13 @@ TEST_F(TcpReceiverTest, EachReplyToConnect) {
             EXPECT_NE(rx->ToString().find(", active=False"), std::string::npos);
             platform::TcpClient probe;
             EXPECT_FALSE(probe.Connect(tcptest::kLoopback, rx->DataPort(), kWaitMs).Ok());
+            // A subscription the server may hold is ended by the close that follows; a refusal
+            // leaves none.
+            const std::string address = rx->DataAddress();
+            EXPECT_TRUE(rx->ClosePort());
+            EXPECT_EQ(fake.Request(1, c.mayHold ? kWaitMs : 0), c.mayHold ? "DISCONN " + address : "");
+            rx.reset();
+            EXPECT_EQ(fake.Count(), c.mayHold ? 2u : 1u) << "one DISCONN at most";
         }
     }
     EXPECT_NE(Log().find("ERROR: ### Failed Open TcpReceiver QV_TcpReceiver: Peer=127.0.0.1:"), std::string::npos);
