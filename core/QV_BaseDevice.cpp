@@ -408,8 +408,9 @@ void TQV_BaseDevice::RecoverDeferred() {
     // The recovery's waits take its own token meanwhile: the source's interrupter is raised by
     // whatever wants the source's lock at once, also by an open that then replaces nothing, and a
     // recovery cut short by that would leave the card closed for nothing. Its source raises the
-    // token when the device leaves it (CutRecovery), before it waits for the recovery's end, so
-    // the token is back before anyone sets another interrupter.
+    // token when the device leaves it (CutRecovery), before it waits for the recovery's end; the
+    // source's interrupter is back in place before the source sets another one (none, as it
+    // retires the device).
     struct Done {
         TQV_BaseDevice& device;
         platform::Interrupter* source;

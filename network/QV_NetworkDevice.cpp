@@ -267,36 +267,36 @@ bool TQV_NetworkDevice::OpenPort(std::string& errorText) {
 }
 
 void TQV_NetworkDevice::EndFailedOpen(bool mayHold) {
+    if (mayHold && WaitsCut()) {
+        // A close of another thread cut the open short: the DISCONN is left to the device's close,
+        // which its source makes without the lock and which nothing cuts short (sent now, it
+        // would be cut short too).
+        {
+            platform::Lock g(FErrorLock);
+            FDisconnectOwed = true;
+        }
+        LogError(FLogID, kName + ".OpenPort cancelled -> DISCONN owed");
+        StopServerOn(CancelFd(), false, false);
+        return;
+    }
     if (mayHold) {
         // The card may hold the subscription this open asked for (it answered too late, the
-        // answer was lost, or the open failed after it): a DISCONN ends it.
+        // answer was lost, or the open failed after it): the server's stop sends its DISCONN.
         LogError(FLogID, kName + ".OpenPort failed after CONNECT -> DISCONN");
         platform::Lock g(FErrorLock);
         FDeviceDisconnectNeccessary = true;
     }
-    if (!mayHold || !WaitsCut()) {
-        // A DISCONN that a close cuts short before it leaves stays owed (StopDataOn). Its own
-        // failure is only logged: the open's failure is what its caller learns (and judges).
-        TQV_Result code;
-        std::string text;
-        {
-            platform::Lock g(FErrorLock);
-            code = FLastErrorCode;
-            text = FLastErrorText;
-        }
-        StopServer();
-        if (mayHold) SetLastError(code, text);
-        return;
-    }
-    // A close of another thread cut the open short: its DISCONN is left to the device's close,
-    // which its source makes without the lock and which nothing cuts short.
+    // The DISCONN's own failure is only logged: the open's failure is what its caller learns
+    // (and judges). A close that cuts the DISCONN short before it leaves leaves it owed.
+    TQV_Result code;
+    std::string text;
     {
         platform::Lock g(FErrorLock);
-        FDeviceDisconnectNeccessary = false;
-        FDisconnectOwed = true;
+        code = FLastErrorCode;
+        text = FLastErrorText;
     }
-    LogError(FLogID, kName + ".OpenPort cancelled -> DISCONN owed");
-    StopServerOn(CancelFd(), false, false);
+    StopServer();
+    SetLastError(code, text);
 }
 
 bool TQV_NetworkDevice::OwesPeerClose() {
@@ -332,8 +332,6 @@ bool TQV_NetworkDevice::SendOwedDisconnect() {
         AddMissingDisconnect(entry, FHost);
         LogError(FLogID, "TQV_NetworkDevice.ClosePort added missing disconnect " + entry);
     }
-    // A close whose ping was cut short left the server running.
-    StopServerOn(CancelFd(), false, false);
     return ok;
 }
 

@@ -868,9 +868,9 @@ bool WaitUntil(Pred pred, int ms = 5000) {
 // came too late for the open. An open cut short before its CONNECT left owes nothing.
 TEST_F(PeerRequests, ACloseThatCutsAnOpenLeavesThePeerNoSubscription) {
     testoutput::ExpectExceptionLog();  // the requests the close cuts short are logged with their exception
-    constexpr int kHoldMs = 1000;  // the card's: the open has failed by then anyway
-    // The remote server's: it would answer "OK" afterwards, so the close comes long before (it
-    // does not wait for the hold).
+    constexpr int kHoldMs = 1000;  // the card's answer: the open has failed by then anyway
+    // The ping's and the remote server's: they would let the open go on afterwards, so the close
+    // comes long before (it does not wait for them).
     constexpr int kServerHoldMs = 5000;
     enum class Step { Ping, Answer, DataLink };
     const struct {
@@ -893,7 +893,7 @@ TEST_F(PeerRequests, ACloseThatCutsAnOpenLeavesThePeerNoSubscription) {
             fakecard::Reply answer = fakecard::Line("ok", c.step == Step::Answer ? kHoldMs : 0);
             answer.connectBack = c.step != Step::DataLink;
             if (c.step == Step::Ping)
-                ping_.SetDelaySeconds(kHoldMs / 1000);
+                ping_.SetDelaySeconds(kServerHoldMs / 1000);  // the close cuts it short
             else
                 card_.Queue("CONNECT", answer);
         } else if (c.step == Step::Answer) {

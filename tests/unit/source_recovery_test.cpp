@@ -46,12 +46,6 @@ protected:
         source_->SetActualDevice(std::move(d), true);
         return raw;
     }
-    std::future<int32_t> Fetch() {
-        return std::async(std::launch::async, [this] {
-            std::string line;
-            return FetchLine(source_, line);
-        });
-    }
 
     // Through the exports, as an application opens: a new source with the card open on it, its
     // first time stamp fetched (recovery allowed). Its id.
@@ -146,28 +140,12 @@ TEST_F(SourceRecovery, ARecoveryThatWaitsForTheCardLetsTheSourceGo) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TQV_NetworkDevice* d = Open();
-        if (c.daily) {
-            clock_.Advance(TQV_NetworkDevice::kDailyReopenMs + 1);
-        } else {
-            // A first check starts the TRY, which the card refuses; the next one reopens.
-            card_.Queue("TRYBABY", Line("unknown subscription"));
-            clock_.Advance(TQV_NetworkDevice::kSilenceMs + 1);
-            Fetch().get();
-            ASSERT_TRUE(WaitUntil([&] { return d->TryState() == tryFinished; }));
-            clock_.Advance(TQV_NetworkDevice::kSilenceMs + 1);
-        }
-        card_.ClearRequests();
-        const size_t pings = ping_.Calls().size();
-        if (c.daily)
-            card_.Queue("DISCONN", Line("ok", kHoldMs));
-        else
-            ping_.SetDelaySeconds(kHoldMs / 1000);
-        std::future<int32_t> fetch = Fetch();
-        if (c.daily) {
-            ASSERT_TRUE(card_.WaitRequests("DISCONN", 1)) << "the renewal closes the card first";
-        } else {
-            ASSERT_TRUE(WaitUntil([&] { return ping_.Calls().size() > pings; })) << "the reopen pings the card first";
-        }
+        ASSERT_NO_FATAL_FAILURE(MakeRecoveryDue(c.daily));
+        std::future<int32_t> fetch = StartRecovery(c.daily, kHoldMs, [this] {
+            std::string line;
+            return FetchLine(source_, line);
+        });
+        ASSERT_FALSE(HasFailure());
 
         // The card holds its answer: the source answers another thread at once.
         const auto asked = SteadyClock::now();
