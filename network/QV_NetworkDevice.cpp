@@ -267,36 +267,21 @@ bool TQV_NetworkDevice::OpenPort(std::string& errorText) {
 }
 
 void TQV_NetworkDevice::EndFailedOpen(bool mayHold) {
-    if (mayHold && WaitsCut()) {
-        // A close of another thread cut the open short: the DISCONN is left to the device's close,
-        // which its source makes without the lock and which nothing cuts short (sent now, it
-        // would be cut short too).
-        {
-            platform::Lock g(FErrorLock);
-            FDisconnectOwed = true;
-        }
-        LogError(FLogID, kName + ".OpenPort cancelled -> DISCONN owed");
-        StopServerOn(CancelFd(), false, false);
+    if (!mayHold) {
+        StopServer();
         return;
     }
-    if (mayHold) {
-        // The card may hold the subscription this open asked for (it answered too late, the
-        // answer was lost, or the open failed after it): the server's stop sends its DISCONN.
-        LogError(FLogID, kName + ".OpenPort failed after CONNECT -> DISCONN");
-        platform::Lock g(FErrorLock);
-        FDeviceDisconnectNeccessary = true;
-    }
-    // The DISCONN's own failure is only logged: the open's failure is what its caller learns
-    // (and judges). A close that cuts the DISCONN short before it leaves leaves it owed.
-    TQV_Result code;
-    std::string text;
+    // The card may hold the subscription this open asked for (it answered too late, the answer
+    // was lost or cut short, or the open failed after it). Its DISCONN is owed to the device's
+    // close rather than sent here: an open of a source runs under the source's lock, which a
+    // DISCONN must not hold for its reply time-out, and a close that cut the open would cut it
+    // too. The source hands such a device to its closes at once, a recovery sends it itself.
     {
         platform::Lock g(FErrorLock);
-        code = FLastErrorCode;
-        text = FLastErrorText;
+        FDisconnectOwed = true;
     }
-    StopServer();
-    SetLastError(code, text);
+    LogError(FLogID, kName + ".OpenPort failed after CONNECT -> DISCONN owed");
+    StopServerOn(CancelFd(), false, false);
 }
 
 bool TQV_NetworkDevice::OwesPeerClose() {
@@ -306,11 +291,15 @@ bool TQV_NetworkDevice::OwesPeerClose() {
 }
 
 bool TQV_NetworkDevice::SendOwedDisconnect() {
+    TQV_Result code;
+    std::string text;
     {
         platform::Lock g(FErrorLock);
         if (!FDisconnectOwed) return true;
         FDisconnectOwed = false;
         FDeviceDisconnectNeccessary = true;
+        code = FLastErrorCode;
+        text = FLastErrorText;
     }
     LogLine(FLogID, "### Close NetworkDevice " + FDeviceName + ": DISCONN owed ###");
     bool ok = false;
@@ -318,14 +307,18 @@ bool TQV_NetworkDevice::SendOwedDisconnect() {
         ok = StopData();
         if (ok || GetLastErrorCode() != QV_Err_RepeatRequest) break;
     }
+    // Its own failure is only logged: the error state keeps what it said before.
+    SetLastError(code, text);
+    const bool cut = WaitsCut();
     bool unsent;
     {
         platform::Lock g(FErrorLock);
         unsent = FDeviceDisconnectNeccessary || FDisconnectOwed;
         FDeviceDisconnectNeccessary = false;
-        FDisconnectOwed = false;
+        // Cut short before it left: still owed, to the close that follows.
+        FDisconnectOwed = unsent && cut;
     }
-    if (unsent) {
+    if (unsent && !cut) {
         // Never reached the card: kept for a later CONNECT of this card, as a close of an
         // unreachable card keeps it.
         const std::string entry = "UserID=" + std::to_string(FCFUserID.load()) + "Port=" + Hex4(FServerPort.load());

@@ -240,11 +240,12 @@ private:
     // disconnect false: no DISCONN and no wait for the card to close (a failed open that owes its
     // DISCONN to the close); a data connection still up is closed as an expected one.
     bool StopServerOn(const platform::WakeFd* cancel, bool onServerThread, bool disconnect = true);
-    // The end of an open that failed: the server goes, with a DISCONN when the card may hold the
-    // subscription asked for. When a close cut the open short, that DISCONN is owed to the close
-    // (OwesPeerClose) instead: sent now, it would be cut short too.
+    // The end of an open that failed: the server goes; when the card may hold the subscription
+    // asked for, its DISCONN is owed (OwesPeerClose, SendOwedDisconnect).
     void EndFailedOpen(bool mayHold);
-    // Close's part for a port that is not open: the owed DISCONN, if any.
+    // The owed DISCONN, if any (Close's part for a port that is not open, and a recovery's after a
+    // failed reopen). Its failure leaves the error state as it was; a card it cannot reach gets a
+    // pending-disconnect entry; cut short before it left, it stays owed.
     bool SendOwedDisconnect();
     bool TestDataConnectedJob(TTryJob& job);
     void TakeConnectAbReply(const platform::TcpRequestResult& r, uint8_t requestedUser);

@@ -214,7 +214,10 @@ bool TQV_NetworkDevice::CloseAndReopen() {
     // The port stays closed and no read of the source comes to check it again: the source
     // closes the connection (also after the tries the card asked to repeat). Not when the device
     // is leaving its source and that cut the reopen short: that says nothing about the card.
-    if (!ok && !WaitsCut()) MarkLinkLost(kLinkLostText);
+    if (!ok && !WaitsCut()) {
+        SendOwedDisconnect();
+        MarkLinkLost(kLinkLostText);
+    }
     std::string text;
     TQV_Result code;
     {
@@ -258,6 +261,9 @@ void TQV_NetworkDevice::Reconnect(bool forSource) {
     if (!OpenPort(errorText)) {
         LogError(FLogID, kName + "CheckReconnect: open failed " + errorText);
         SetReconnectMark(true, false);
-        if (!WaitsCut()) MarkLinkLost(kLinkLostText);
+        if (!WaitsCut()) {
+            SendOwedDisconnect();
+            MarkLinkLost(kLinkLostText);
+        }
     }
 }

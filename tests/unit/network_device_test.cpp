@@ -70,19 +70,21 @@ TEST_F(Device, OpenFailuresAndTheirTexts) {
         TQV_Result code;
         std::string text;
         std::vector<std::string> requests;
+        bool owesDisconnect;  // the card may hold the subscription: the failed open's close ends it
     } cases[] = {
-        {"no ping answer", false, {}, {}, QV_Err_ConnectFailed, "No connection to network device " + card_.Host(), {}},
-        // The card took the subscription: the failed open ends it.
+        {"no ping answer", false, {}, {}, QV_Err_ConnectFailed, "No connection to network device " + card_.Host(), {},
+         false},
         {"no data connection", true, {noBack}, {}, QV_Err_RequestFailed,
-         "No Data connection to " + card_.Host() + ". Please check firewall settings", {"CONNECT", "DISCONN"}},
+         "No Data connection to " + card_.Host() + ". Please check firewall settings", {"CONNECT"}, true},
         {"busy four times", true, {Line("ta"), Line("ta"), Line("fe"), Line("ta")}, {}, QV_Err_RepeatRequest,
-         "Connect to " + Name() + " failed - command execution denied", {"CONNECT", "CONNECT", "CONNECT", "CONNECT"}},
+         "Connect to " + Name() + " failed - command execution denied", {"CONNECT", "CONNECT", "CONNECT", "CONNECT"},
+         false},
         {"already connected", true, {Line("sv")}, {}, QV_Err_RequestDenied,
-         "CONNECT-Request to " + Name() + " failed: already connected", {"CONNECT", "DISCONN"}},
+         "CONNECT-Request to " + Name() + " failed: already connected", {"CONNECT", "DISCONN"}, false},
         {"already connected, DISCONN busy, then ok", true, {Line("sv")}, {Line("fe")}, QV_No_Err, "",
-         {"CONNECT", "DISCONN", "CONNECT"}},
+         {"CONNECT", "DISCONN", "CONNECT"}, false},
         {"denied", true, {Line("no")}, {}, QV_Err_RequestDenied, "CONNECT-Request to " + Name() + " failed: no",
-         {"CONNECT"}},
+         {"CONNECT"}, false},
     };
     for (const auto& c : cases) {
         card_.ClearRequests();
@@ -100,6 +102,11 @@ TEST_F(Device, OpenFailuresAndTheirTexts) {
             EXPECT_FALSE(d.FPortIsOpened.load()) << c.name;
             EXPECT_EQ(d.ToString().find("Server="), std::string::npos) << c.name << ": no server left running";
             EXPECT_EQ(d.OpenTick(), 0u) << c.name;
+            EXPECT_EQ(d.OwesPeerClose(), c.owesDisconnect) << c.name;
+            const size_t disconns = card_.Count("DISCONN");
+            d.Close();
+            EXPECT_EQ(card_.Count("DISCONN") - disconns, c.owesDisconnect ? 1u : 0u) << c.name;
+            EXPECT_EQ(d.GetLastErrorText(), c.text) << c.name << ": the close keeps the open's error";
         }
         if (std::string(c.name) == "busy four times") {
             const auto requests = card_.Requests();
@@ -151,8 +158,12 @@ TEST_F(Device, ToolContextSendsItsCommandsInOrder) {
     std::string error;
     EXPECT_FALSE(d.OpenPort(error));
     EXPECT_EQ(error, "Request CMD.... 7F0000013A" + IntToHex(d.ServerPort(), 4) + " 028510 failed: no");
-    EXPECT_EQ(Commands(), (std::vector<std::string>{"CONNECT", "CMD 8510", "DISCONN"}));
+    EXPECT_EQ(Commands(), (std::vector<std::string>{"CONNECT", "CMD 8510"}));
     EXPECT_EQ(d.ToString().find("Server="), std::string::npos);
+    // The card streamed to the failed open: its close ends the subscription.
+    EXPECT_TRUE(d.OwesPeerClose());
+    d.Close();
+    EXPECT_EQ(Commands(), (std::vector<std::string>{"CONNECT", "CMD 8510", "DISCONN"}));
 }
 
 // A close whose ping is cut short (the device leaves its source during a recovery) found no card
