@@ -277,10 +277,10 @@ public:
     // and daily renewal): the other calls of its source wait for it. Others keep their port
     // open meanwhile (a remote data server's new subscription): nothing waits for them.
     virtual bool RecoveryClosesPort() const { return false; }
-    // A failed open left its peer a subscription that only a close ends (a CONNECT the peer may
-    // have taken): the device owes a close although its port never opened. Its source hands it
-    // to the closes, which run without the source's lock and cannot be cut short.
-    virtual bool OwesPeerClose() { return false; }
+    // What the device owes its peer while its port is closed (TQV_PeerClose); the base owes
+    // nothing. Any thread; the source reads it when an open failed (Owed: the device goes to its
+    // closes) and when it finds the port closed (NoteDueClose).
+    virtual TQV_PeerClose PeerClose() { return TQV_PeerClose::None; }
     // Waits until no claimed recovery runs; false when the interrupter ended the wait first.
     // Takes no lock of the source's; the caller keeps the device alive.
     bool WaitRecoveryEnded(platform::Interrupter* interrupter);
@@ -292,13 +292,13 @@ public:
     bool LinkLost() const { return FLinkLost.load(); }
     // The same with the text.
     bool LinkLost(std::string& text) EXCLUDES(FErrorLock);
-    // A close the device still owes its peer although its port closed itself (a remote data
+    // A close due now although the port closed itself (TQV_PeerClose::Due: a remote data
     // server's DISCONN at the end of a subscription, which the fetch that found the end did not
     // get to send): outside the inline wait mode noted as a recovery, which the fetch makes
-    // without its source's lock. A source calls it when it finds the connection closed, since it
-    // then reads the device no more.
-    void NoteOwedClose() {
-        if (CloseOwed()) DeferRecovery();
+    // without its source's lock (the kind's RunDeferredRecovery). A source calls it when it finds
+    // the connection closed, since it then reads the device no more.
+    void NoteDueClose() {
+        if (PeerClose() == TQV_PeerClose::Due) DeferRecovery();
     }
     // A read noted a wait (TQV_WaitMode::Defer): what it found missing may still come, and the
     // fetch produces again after the wait. A reader judges bytes missing only when none is noted,
@@ -534,8 +534,6 @@ protected:
         platform::Interrupter* i = FInterrupter.load();
         return i && i->Raised();
     }
-    // A close owed to the peer that RunDeferredRecovery makes (NoteOwedClose). The base owes none.
-    virtual bool CloseOwed() { return false; }
 
 private:
     // The claimed recovery: set and ended under FRecoveryLock, FRecoveryIdle set while none runs.

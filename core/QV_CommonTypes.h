@@ -28,6 +28,26 @@ enum TQV_PeerType : uint8_t { ptUnknown = 0, ptColdfire, ptESP };
 enum TQV_DeviceStartState : uint8_t { ds_unknown = 0, ds_ColdStart, ds_WarmStart };
 enum TQV_FPGAType : uint8_t { ft_unknown = 0, ft_Altera, ft_MicroSemi };
 
+// What a device still owes its peer beyond the close of an open port: a subscription the peer may
+// hold (a network card's CONNECT, a remote data server's CONNECT or ARCHIVE) ends only with a
+// DISCONN. One state per device says who sends that DISCONN and when; no caller waits for a
+// DISCONN that is not its own.
+enum class TQV_PeerClose : uint8_t {
+    // Nothing: the peer holds no subscription of the device, or the port is open and its close
+    // ends it.
+    None,
+    // Due now, from the step that runs: a network card's open or close that learned of a
+    // subscription to end sends the DISCONN itself; a remote data server's subscription that
+    // ended while its source holds the device has its close made by the source's next fetch,
+    // without the source's lock.
+    Due,
+    // Owed to the device's close: an open failed or was cut after its request may have reached
+    // the peer, or a DISCONN was cut short before it left. Whoever closes the device sends it,
+    // without any lock and without the cancel token of the call that cut it, bounded by its own
+    // time-outs; a source hands a device whose open failed so to its closes at once.
+    Owed,
+};
+
 std::string DeviceTypeToStr(TQV_DeviceType t);
 std::string PeerTypeToStr(TQV_PeerType t);
 std::string DeviceStartStateToStr(TQV_DeviceStartState s);

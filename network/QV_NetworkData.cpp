@@ -140,7 +140,7 @@ bool TQV_NetworkDevice::StopServerOn(const platform::WakeFd* cancel, bool onServ
         if (disconnect) {
             {
                 platform::Lock g(FErrorLock);
-                due = FDeviceDisconnectNeccessary ||
+                due = FPeerClose == TQV_PeerClose::Due ||
                       (FDeviceDataConnection && FDeviceDataConnection->Client().Connected());
             }
             StopDataOn(cancel);
@@ -377,12 +377,14 @@ void TQV_NetworkDevice::ServerDisconnect(platform::TcpConnection& c) {
         LogError(FLogID, kName + ".ServerDisconnect: unexpected -> StopData");
         {
             platform::Lock g(FErrorLock);
-            FDeviceDisconnectNeccessary = true;
+            FPeerClose = TQV_PeerClose::Due;
         }
         StopDataOn(&c.StopWake());
         {
+            // Done as far as this step goes (a missing disconnect is recorded below); cut short
+            // before it left, it stays owed to the close.
             platform::Lock g(FErrorLock);
-            FDeviceDisconnectNeccessary = false;
+            if (FPeerClose == TQV_PeerClose::Due) FPeerClose = TQV_PeerClose::None;
         }
         LogError(FLogID, kName + ".ServerDisconnect: unexpected -> StopServer");
         StopServerOn(&c.StopWake(), true);

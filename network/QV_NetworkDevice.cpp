@@ -99,7 +99,7 @@ std::string TQV_NetworkDevice::TryErrorText() {
 }
 bool TQV_NetworkDevice::DeviceDisconnectNeccessary() {
     platform::Lock g(FErrorLock);
-    return FDeviceDisconnectNeccessary;
+    return FPeerClose == TQV_PeerClose::Due;
 }
 bool TQV_NetworkDevice::ExpectedDisconnect() {
     platform::Lock g(FErrorLock);
@@ -226,22 +226,23 @@ bool TQV_NetworkDevice::OpenPort(std::string& errorText) {
             }
         } while (!ok && GetLastErrorCode() == QV_Err_RepeatRequest && i <= 3);
     }
-    if (!ok) {
-        EndFailedOpen(ConnectMayHold());
-    } else if (FContextTool.load()) {
-        // The card streams to this open from here on: a failure owes its DISCONN.
+    if (ok && FContextTool.load()) {
+        // The card streams to this open from here on (its CONNECT was answered "ok", so the
+        // DISCONN is owed): a failure leaves it to the close.
         if (FPeerType.load() == ptColdfire) {
             LogLine(FLogID, kName + ".OpenPort ToolsMode -> send ClearBuffer cmd");
             ok = DeviceWrite(std::string("\x80", 1));
-            if (!ok) EndFailedOpen(true);
         }
-        if (ok) {
-            ok = DeviceWrite(std::string("\x85\x10", 2));
-            if (!ok) EndFailedOpen(true);
-        }
+        if (ok) ok = DeviceWrite(std::string("\x85\x10", 2));
     }
+    if (!ok) EndFailedOpen();
     SetPortOpened(ok);
     if (ok) {
+        {
+            // The open port's close ends the subscription from now on.
+            platform::Lock g(FErrorLock);
+            if (FPeerClose == TQV_PeerClose::Owed) FPeerClose = TQV_PeerClose::None;
+        }
         ClearLinkLost();
         ClearOpenErrors();
         LogLine(FLogID, kName + ".OpenPort ok " + FDeviceName);
@@ -266,38 +267,40 @@ bool TQV_NetworkDevice::OpenPort(std::string& errorText) {
     return false;
 }
 
-void TQV_NetworkDevice::EndFailedOpen(bool mayHold) {
-    if (!mayHold) {
+void TQV_NetworkDevice::EndFailedOpen() {
+    bool owed;
+    {
+        platform::Lock g(FErrorLock);
+        owed = FPeerClose == TQV_PeerClose::Owed;
+    }
+    if (!owed) {
         StopServer();
         return;
     }
     // The card may hold the subscription this open asked for (it answered too late, the answer
     // was lost or cut short, or the open failed after it). Its DISCONN is owed to the device's
     // close rather than sent here: an open of a source runs under the source's lock, which a
-    // DISCONN must not hold for its reply time-out, and a close that cut the open would cut it
-    // too. The source hands such a device to its closes at once, a recovery sends it itself.
-    {
-        platform::Lock g(FErrorLock);
-        FDisconnectOwed = true;
-    }
+    // DISCONN must not hold for its reply time-out; a close that cut the open would cut it too;
+    // and the calls that wait for a recovery's reopen must not wait for it. The source hands such
+    // a device to its closes at once; after a recovery, the close that the lost link brings.
     LogError(FLogID, kName + ".OpenPort failed after CONNECT -> DISCONN owed");
     StopServerOn(CancelFd(), false, false);
 }
 
-bool TQV_NetworkDevice::OwesPeerClose() {
-    if (FPortIsOpened.load()) return false;
+TQV_PeerClose TQV_NetworkDevice::PeerClose() {
+    if (FPortIsOpened.load()) return TQV_PeerClose::None;
     platform::Lock g(FErrorLock);
-    return FDisconnectOwed;
+    return FPeerClose == TQV_PeerClose::Owed ? TQV_PeerClose::Owed : TQV_PeerClose::None;
 }
 
 bool TQV_NetworkDevice::SendOwedDisconnect() {
     TQV_Result code;
     std::string text;
     {
+        // Owed until now, due from here on: StopData sends it.
         platform::Lock g(FErrorLock);
-        if (!FDisconnectOwed) return true;
-        FDisconnectOwed = false;
-        FDeviceDisconnectNeccessary = true;
+        if (FPeerClose != TQV_PeerClose::Owed) return true;
+        FPeerClose = TQV_PeerClose::Due;
         code = FLastErrorCode;
         text = FLastErrorText;
     }
@@ -313,10 +316,9 @@ bool TQV_NetworkDevice::SendOwedDisconnect() {
     bool unsent;
     {
         platform::Lock g(FErrorLock);
-        unsent = FDeviceDisconnectNeccessary || FDisconnectOwed;
-        FDeviceDisconnectNeccessary = false;
+        unsent = FPeerClose != TQV_PeerClose::None;
         // Cut short before it left: still owed, to the close that follows.
-        FDisconnectOwed = unsent && cut;
+        FPeerClose = unsent && cut ? TQV_PeerClose::Owed : TQV_PeerClose::None;
     }
     if (unsent && !cut) {
         // Never reached the card: kept for a later CONNECT of this card, as a close of an
@@ -346,7 +348,7 @@ bool TQV_NetworkDevice::Close() {
         LogError(FLogID, "TQV_NetworkDevice.ClosePort " + FDeviceName + ": cancelled -> DISCONN owed");
         {
             platform::Lock g(FErrorLock);
-            FDisconnectOwed = true;
+            FPeerClose = TQV_PeerClose::Owed;
         }
         FForcedClose.store(false);
         StopServerOn(CancelFd(), false, false);
@@ -358,7 +360,7 @@ bool TQV_NetworkDevice::Close() {
         if (FForcedClose.load()) {
             LogError(FLogID, "TQV_NetworkDevice.ClosePort ForcedClose -> DeviceDisconnectNeccessary");
             platform::Lock g(FErrorLock);
-            FDeviceDisconnectNeccessary = true;
+            FPeerClose = TQV_PeerClose::Due;
         }
         FForcedClose.store(false);
         bool ok = false;

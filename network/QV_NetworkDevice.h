@@ -84,8 +84,10 @@ public:
     void ClosePort() override { Close(); }
     // The reopen and the daily renewal close the port while they wait for the card.
     bool RecoveryClosesPort() const override { return true; }
-    // A failed open whose CONNECT the card may have taken owes its DISCONN (see OpenPort).
-    bool OwesPeerClose() override;
+    // Owed while the port is closed after an open that failed or was cut once its CONNECT may
+    // have reached the card, or after a DISCONN cut short before it left; None otherwise (a
+    // DISCONN due now belongs to the step that found it due).
+    TQV_PeerClose PeerClose() override;
     // Ping, data server, up to four CONNECTs, the wait for the card's data connection and the
     // commands of the tool context. Blocks up to a few seconds per CONNECT; the source's cancel
     // token ends every wait.
@@ -112,7 +114,7 @@ public:
 
     // ClosePort with its result: false when the card was unreachable (a pending disconnect is
     // recorded) or the server could not be stopped; the port is closed in both cases. With the
-    // port closed, only the DISCONN a failed open owes (OwesPeerClose), if any.
+    // port closed, only the DISCONN the device owes (PeerClose), if any.
     bool Close();
     void SetServerPort(uint16_t port);
     uint16_t ServerPort() const { return FServerPort.load(); }
@@ -146,10 +148,6 @@ public:
     // DISCONN when due, wait for the card's connection to end, stop and free the server. From a
     // connection thread it joins the other threads only; the server is freed later.
     bool StopServer();
-    // The CONNECT of the last open may have reached the card: it was written and not refused
-    // (answered "ok", not answered in time, or its answer was cut short or lost). Set by
-    // EvaluateConnectReply.
-    bool ConnectMayHold() const { return FConnectMayHold.load(); }
     void CheckPeer(const std::string& data) REQUIRES(FDataLock);
     virtual void ProcessColdfireData(std::string data) REQUIRES(FDataLock);
     virtual void ProcessESPData(std::string data) REQUIRES(FDataLock);
@@ -241,11 +239,11 @@ private:
     // DISCONN to the close); a data connection still up is closed as an expected one.
     bool StopServerOn(const platform::WakeFd* cancel, bool onServerThread, bool disconnect = true);
     // The end of an open that failed: the server goes; when the card may hold the subscription
-    // asked for, its DISCONN is owed (OwesPeerClose, SendOwedDisconnect).
-    void EndFailedOpen(bool mayHold);
-    // The owed DISCONN, if any (Close's part for a port that is not open, and a recovery's after a
-    // failed reopen). Its failure leaves the error state as it was; a card it cannot reach gets a
-    // pending-disconnect entry; cut short before it left, it stays owed.
+    // asked for (the state is owed), without a DISCONN, which is left to the device's close.
+    void EndFailedOpen();
+    // The owed DISCONN, if any: Close's part for a port that is not open. Its failure leaves the
+    // error state as it was; a card it cannot reach gets a pending-disconnect entry; cut short
+    // before it left, it stays owed.
     bool SendOwedDisconnect();
     bool TestDataConnectedJob(TTryJob& job);
     void TakeConnectAbReply(const platform::TcpRequestResult& r, uint8_t requestedUser);
@@ -308,7 +306,6 @@ private:
     // another thread under the source's lock may make while a fetch recovers without it.
     std::atomic<uint32_t> FErrorCount{0};
     std::string FLastConnectReply;  // the reply of the last CONNECT ("sv" makes a failed open's text)
-    std::atomic<bool> FConnectMayHold{false};
     std::unique_ptr<TTryJob> FTryJob;  // the last TRY worker started
 
     std::atomic<bool> FPingNeeded{false};
@@ -320,11 +317,17 @@ private:
     // The management connection is in use by a request: one request at a time on it; a busy one
     // is never shared.
     bool FManagementBusy GUARDED_BY(FErrorLock) = false;
-    bool FDeviceDisconnectNeccessary GUARDED_BY(FErrorLock) = false;
-    // A DISCONN this device owes the card although its port is not open: an open failed after its
-    // CONNECT may have reached the card, or a DISCONN (or a close's ping) was cut short before it
-    // left. The next close sends it (SendOwedDisconnect).
-    bool FDisconnectOwed GUARDED_BY(FErrorLock) = false;
+    // What the card's subscription still asks of this device, and who sends its DISCONN:
+    // - Due (the card's "DeviceDisconnectNeccessary"): a DISCONN must be sent although no data
+    //   connection is up (the card still knew a subscription, a stale one of this library holds
+    //   the user slot, the tool context changed, the card dropped the link), by the step that
+    //   runs: the open's next try, StopData, StopServer;
+    // - Owed: from the moment a CONNECT may have reached the card (written and not refused: an
+    //   "ok", no answer in time, an answer cut short or lost) until the open has succeeded, and
+    //   after a DISCONN (or a close's ping) cut short before it left: an open that fails leaves
+    //   it to the device's close (SendOwedDisconnect), never to the open or a recovery;
+    // - None once a DISCONN reached the card (unless it asked for a repeat) or the open succeeded.
+    TQV_PeerClose FPeerClose GUARDED_BY(FErrorLock) = TQV_PeerClose::None;
     bool FExpectedDisconnect GUARDED_BY(FErrorLock) = false;
     std::string FMissingDisconnect GUARDED_BY(FErrorLock);
     bool FTryResult GUARDED_BY(FErrorLock) = false;

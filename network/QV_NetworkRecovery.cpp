@@ -214,10 +214,9 @@ bool TQV_NetworkDevice::CloseAndReopen() {
     // The port stays closed and no read of the source comes to check it again: the source
     // closes the connection (also after the tries the card asked to repeat). Not when the device
     // is leaving its source and that cut the reopen short: that says nothing about the card.
-    if (!ok && !WaitsCut()) {
-        SendOwedDisconnect();
-        MarkLinkLost(kLinkLostText);
-    }
+    // A DISCONN the failed reopen owes is left to that close: the calls that wait for this
+    // recovery get its end now, not after the card's answer to the DISCONN.
+    if (!ok && !WaitsCut()) MarkLinkLost(kLinkLostText);
     std::string text;
     TQV_Result code;
     {
@@ -261,9 +260,7 @@ void TQV_NetworkDevice::Reconnect(bool forSource) {
     if (!OpenPort(errorText)) {
         LogError(FLogID, kName + "CheckReconnect: open failed " + errorText);
         SetReconnectMark(true, false);
-        if (!WaitsCut()) {
-            SendOwedDisconnect();
-            MarkLinkLost(kLinkLostText);
-        }
+        // As after a failed reopen: the DISCONN it owes goes with the close of the lost link.
+        if (!WaitsCut()) MarkLinkLost(kLinkLostText);
     }
 }

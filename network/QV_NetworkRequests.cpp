@@ -268,20 +268,25 @@ bool TQV_NetworkDevice::StartData() {
 bool TQV_NetworkDevice::EvaluateConnectReply(const platform::TcpRequestResult& r, const std::string& logText) {
     (void)logText;
     FLastConnectReply.clear();
-    FConnectMayHold.store(false);
     if (r.step == platform::TcpRequestStep::Connect) {
         SetLastError(QV_Err_ConnectFailed, ConnectFailText(r.result, "StartData"));
         return false;
     }
     const TReplyRow row = RowOf(r);
     // Written: unless the card's answer refuses it, the card may have taken the subscription
-    // (an "ok" read too late, an answer cut short or lost with the connection). A request cut
-    // short before it was written never reached the card.
+    // (an "ok" read too late, an answer cut short or lost with the connection), and its DISCONN
+    // is owed until the open has succeeded. A request cut short before it was written never
+    // reached the card.
+    bool mayHold;
     if (r.step == platform::TcpRequestStep::Reply) {
         const std::string replied = row == TReplyRow::Reply ? ConnectReplyText(r.reply) : std::string();
-        FConnectMayHold.store(row != TReplyRow::Reply || replied == "ok" || replied.empty());
+        mayHold = row != TReplyRow::Reply || replied == "ok" || replied.empty();
     } else {
-        FConnectMayHold.store(r.result.Status() != platform::NetStatus::Cancelled);
+        mayHold = r.result.Status() != platform::NetStatus::Cancelled;
+    }
+    if (mayHold) {
+        platform::Lock g(FErrorLock);
+        FPeerClose = TQV_PeerClose::Owed;
     }
     if (row == TReplyRow::Closed) {
         const std::string text = "CONNECT-Request failed: TCP-connection closed";
@@ -305,7 +310,7 @@ bool TQV_NetworkDevice::EvaluateConnectReply(const platform::TcpRequestResult& r
     if (reply == "sv") {
         LogError(FLogID, kName + ".StartData failed: already connected");
         platform::Lock g(FErrorLock);
-        FDeviceDisconnectNeccessary = true;
+        FPeerClose = TQV_PeerClose::Due;
         return false;
     }
     if (reply == "ab") {
@@ -356,7 +361,7 @@ void TQV_NetworkDevice::TakeConnectAbReply(const platform::TcpRequestResult& r, 
             if (slot == ServerIP()) {
                 // The slot is held by this library's own earlier subscription: release it first.
                 platform::Lock g(FErrorLock);
-                FDeviceDisconnectNeccessary = true;
+                FPeerClose = TQV_PeerClose::Due;
                 FMissingDisconnect = candidate;
                 LogLine(FLogID, kName + ".StartData Abmeldung zu " + "missingDisconnect=" + candidate + " wiederholen");
             }
@@ -373,7 +378,7 @@ bool TQV_NetworkDevice::StopDataOn(const platform::WakeFd* cancel) {
     {
         platform::Lock g(FErrorLock);
         const bool linked = FDeviceDataConnection && FDeviceDataConnection->Client().Connected();
-        if (!FDeviceDisconnectNeccessary && !linked) return true;
+        if (FPeerClose != TQV_PeerClose::Due && !linked) return true;
     }
     const bool temporary = AcquireManagementConnection();
     if (temporary) LogLine(FLogID, kName + ".StopData temporären Client erzeugt");
@@ -400,7 +405,7 @@ bool TQV_NetworkDevice::StopDataOn(const platform::WakeFd* cancel) {
         // owed to the close that follows (which nothing cuts short).
         LogLine(FLogID, kName + ".StopData cancelled before it was sent -> DISCONN owed");
         platform::Lock g(FErrorLock);
-        FDisconnectOwed = true;
+        FPeerClose = TQV_PeerClose::Owed;
     }
     if (temporary) LogLine(FLogID, kName + ".StopData temporären Client freigeben");
     return ok;
@@ -442,7 +447,7 @@ bool TQV_NetworkDevice::EvaluateDisconnectReply(const platform::TcpRequestResult
     platform::Lock g(FErrorLock);
     FExpectedDisconnect = expected;
     // A DISCONN that reached the card is done unless the card asked for it again.
-    if (FLastErrorCode != QV_Err_RepeatRequest) FDeviceDisconnectNeccessary = false;
+    if (FLastErrorCode != QV_Err_RepeatRequest) FPeerClose = TQV_PeerClose::None;
     return ok;
 }
 
@@ -502,7 +507,7 @@ bool TQV_NetworkDevice::EvaluateTryReply(const platform::TcpRequestResult& r, co
 bool TQV_NetworkDevice::PublishTry(const TTryOutcome& o, uint32_t generation) {
     platform::Lock g(FErrorLock);
     if (generation != FTryGeneration) return false;  // a reopen has made this TRY obsolete
-    if (o.clearDisconnect) FDeviceDisconnectNeccessary = false;
+    if (o.clearDisconnect && FPeerClose == TQV_PeerClose::Due) FPeerClose = TQV_PeerClose::None;
     FTryError = o.error;
     FTryErrorText = o.text;
     FTryResult = o.result;

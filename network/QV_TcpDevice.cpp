@@ -98,9 +98,14 @@ bool TQV_TcpDevice::OpenPort(std::string& errorText) {
     return false;
 }
 
+TQV_PeerClose TQV_TcpDevice::PeerClose() {
+    if (FPortIsOpened.load()) return TQV_PeerClose::None;
+    if (FReceiver->IsOpen()) return TQV_PeerClose::Due;
+    return FReceiver->PeerClose();
+}
+
 void TQV_TcpDevice::ClosePort() {
-    const bool due = FCloseDue.exchange(false);
-    if (!FPortIsOpened.load() && !due && !FReceiver->OwesDisconnect()) return;
+    if (!FPortIsOpened.load() && PeerClose() == TQV_PeerClose::None) return;
     LogLine(FLogID, "### Close TcpDevice " + ToString() + " ###");
     const bool ok = Prepared().ClosePort();
     SetPortOpened(false);
@@ -110,7 +115,7 @@ void TQV_TcpDevice::ClosePort() {
 bool TQV_TcpDevice::CheckDeviceClosed() {
     if (!FPortIsOpened.load()) {
         // A DISCONN the fetch that found the end did not get to send: the next fetch sends it.
-        NoteOwedClose();
+        NoteDueClose();
         return true;
     }
     TQV_TcpReceiver& receiver = Prepared();
@@ -128,11 +133,11 @@ bool TQV_TcpDevice::CheckDeviceClosed() {
     if (ended) {
         LogError(FLogID, "TQV_TcpDevice.CheckDeviceClosed: close connection");
         if (defer) {
-            // Closed for the source now; the DISCONN follows before the fetch returns. Its own
-            // failure is only logged: the cause of the end is what the application learns.
-            FCloseDue.store(true);
-            DeferRecovery();
+            // Closed for the source now, the receiver still open: its close is due (PeerClose),
+            // and the DISCONN follows before the fetch returns. Its own failure is only logged:
+            // the cause of the end is what the application learns.
             SetPortOpened(false);
+            DeferRecovery();
         } else {
             ClosePort();
         }
@@ -152,7 +157,7 @@ void TQV_TcpDevice::RunDeferredRecovery() {
         TakeReceiverError();
         return;
     }
-    if (FCloseDue.exchange(false)) {
+    if (PeerClose() == TQV_PeerClose::Due) {
         LogLine(FLogID, "### Close TcpDevice " + ToString() + " ###");
         // Cut short before it left (the device leaves its source), the DISCONN stays owed to
         // the receiver: the device's close sends it.

@@ -40,9 +40,13 @@ public:
     // the recovery's reopen and the close at the end of the subscription, to RunDeferredRecovery,
     // which it makes without its source's lock.
     bool CheckDeviceClosed() override;
-    // Also sends the DISCONN a failed open (or a cut one) left owed.
+    // Also sends the DISCONN a failed open (or a cut one) left owed, and makes the close of a
+    // subscription that ended while the fetch did not get to it.
     void ClosePort() override;
-    bool OwesPeerClose() override { return !FPortIsOpened.load() && FReceiver->OwesDisconnect(); }
+    // Read off the receiver, which holds the subscription's one state: while the port is closed,
+    // a receiver still open is a subscription that ended (its close is due: the fetch makes it),
+    // one not open owes what its failed or cut open, or a DISCONN cut short, left.
+    TQV_PeerClose PeerClose() override;
     bool OpenPort(std::string& errorText) override;
     // Refuses every command: QV_CmdIgnored with its bytes in hex, nothing sent.
     bool DeviceWrite(const std::string& data) override;
@@ -59,7 +63,6 @@ public:
 
 protected:
     void RunDeferredRecovery() override;
-    bool CloseOwed() override { return FCloseDue.load(); }
 
 private:
     TQV_TcpDevice(int32_t logID, int32_t sourceID, TQV_Event* event, bool eventFlag, const std::string& host,
@@ -69,9 +72,6 @@ private:
     void TakeReceiverError();
 
     const bool FArchive;
-    // The subscription ended and the port counts as closed, but its DISCONN is still to be sent
-    // (RunDeferredRecovery, or ClosePort if the fetch did not get to it).
-    std::atomic<bool> FCloseDue{false};
     const double FArchiveStart;
     const double FArchiveEnd;
     std::unique_ptr<TQV_TcpReceiver> FReceiver;  // owned; made last, freed first

@@ -48,9 +48,9 @@ TQV_TcpReceiver::~TQV_TcpReceiver() {
     FServer.reset();
 }
 
-bool TQV_TcpReceiver::OwesDisconnect() {
+TQV_PeerClose TQV_TcpReceiver::PeerClose() {
     platform::MutexLock g(FLock);
-    return FDataStarted && !FOpen.load();
+    return FDataStarted && !FOpen.load() ? TQV_PeerClose::Owed : TQV_PeerClose::None;
 }
 
 // ---- state ----
@@ -257,7 +257,7 @@ bool TQV_TcpReceiver::Open() {
         FClosing.store(true);
         StopServer(false);
         FClosing.store(false);
-        if (OwesDisconnect()) LogError(FLogID, "TcpReceiver.StartData failed -> DISCONN owed");
+        if (PeerClose() == TQV_PeerClose::Owed) LogError(FLogID, "TcpReceiver.StartData failed -> DISCONN owed");
     }
     FOpen.store(ok);
     if (ok) {
@@ -272,7 +272,7 @@ bool TQV_TcpReceiver::Open() {
 
 bool TQV_TcpReceiver::ClosePort() {
     if (!FOpen.load()) {
-        if (!OwesDisconnect()) return true;
+        if (PeerClose() != TQV_PeerClose::Owed) return true;
         LogLine(FLogID, "### Close TcpReceiver " + ToString() + ": DISCONN owed ###");
         // Its own failure is only logged: why the subscription ended stays the last error.
         TQV_Result code = QV_No_Err;

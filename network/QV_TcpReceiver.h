@@ -95,10 +95,11 @@ public:
     // DISCONN and stop of the own data server; true when not open (after the DISCONN a failed
     // open owes, if any).
     bool ClosePort();
-    // A failed open whose CONNECT or ARCHIVE the remote server may have taken (written, and not
-    // refused) owes its DISCONN: the next ClosePort (or the destruction) sends it. So does a
-    // DISCONN cut short before it was written.
-    bool OwesDisconnect() EXCLUDES(FLock);
+    // What the subscription owes the remote server while the receiver is not open: Owed after an
+    // open whose CONNECT or ARCHIVE the server may have taken (written, and not refused) failed or
+    // was cut, and after a DISCONN cut short before it was written; the next ClosePort (or the
+    // destruction) sends it. None otherwise, also while open (its close sends the DISCONN).
+    TQV_PeerClose PeerClose() EXCLUDES(FLock);
     // APPDATA: the reply (any non-empty one) comes back in text. The last error stays unchanged.
     TQV_Result SendAppData(std::string& text);
     // GETDATA scheduling, end of archive, silence and recovery; true = the subscription is lost
@@ -252,7 +253,8 @@ private:
     bool FGetPending GUARDED_BY(FLock) = false;
     // The remote server may hold the subscription: from the moment its CONNECT or ARCHIVE is
     // written until a DISCONN reached the server, a refusal came, or the server dropped the data
-    // connection. A DISCONN is due while it is set.
+    // connection. The receiver's one state of what it owes the server: a DISCONN is due while it
+    // is set (sent by ClosePort, or owed to it when the receiver is not open: PeerClose).
     bool FDataStarted GUARDED_BY(FLock) = false;
     // The data connection ended without a close of ours; cleared by the next open.
     bool FDataLost GUARDED_BY(FLock) = false;

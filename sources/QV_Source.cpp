@@ -177,7 +177,7 @@ TQV_Result TSourceItem::OpenDevice(std::unique_ptr<TQV_BaseDevice> device, bool 
     if (!device->OpenPort(FErrorText)) {
         const TQV_Result r = device->GetLastErrorCode();
         if (FErrorText.empty()) FErrorText = device->GetLastErrorText();
-        if (device->OwesPeerClose()) {
+        if (device->PeerClose() == TQV_PeerClose::Owed) {
             // The peer may hold what this open asked for (a close cut the open after its request
             // left, or the answer came too late): the device's close ends it, at the end of the
             // opening, without the lock and without the interrupter, as every close.

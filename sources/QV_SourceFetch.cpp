@@ -203,9 +203,9 @@ TQV_Result TSourceItem::GetReport(std::string& line, int64_t& deviceMs) {
     if (FReportHook) return FReportHook(line, deviceMs);
     if (ConnectionClosed()) {
         if (FDevice) {
-            // The source reads a closed port no more: a close the device still owes its peer is
-            // made by this fetch.
-            FDevice->NoteOwedClose();
+            // The source reads a closed port no more: a close due to the device's peer is made
+            // by this fetch.
+            FDevice->NoteDueClose();
             // Its own recovery could not open it again (a network card's reopen): nothing
             // reopens it, so the connection is closed, as after a fatal result.
             if (FActualDevice && FDevice->LinkLost()) return CloseLostLink(line);

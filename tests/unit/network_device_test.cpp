@@ -102,7 +102,7 @@ TEST_F(Device, OpenFailuresAndTheirTexts) {
             EXPECT_FALSE(d.FPortIsOpened.load()) << c.name;
             EXPECT_EQ(d.ToString().find("Server="), std::string::npos) << c.name << ": no server left running";
             EXPECT_EQ(d.OpenTick(), 0u) << c.name;
-            EXPECT_EQ(d.OwesPeerClose(), c.owesDisconnect) << c.name;
+            EXPECT_EQ(d.PeerClose() == TQV_PeerClose::Owed, c.owesDisconnect) << c.name;
             const size_t disconns = card_.Count("DISCONN");
             d.Close();
             EXPECT_EQ(card_.Count("DISCONN") - disconns, c.owesDisconnect ? 1u : 0u) << c.name;
@@ -161,7 +161,7 @@ TEST_F(Device, ToolContextSendsItsCommandsInOrder) {
     EXPECT_EQ(Commands(), (std::vector<std::string>{"CONNECT", "CMD 8510"}));
     EXPECT_EQ(d.ToString().find("Server="), std::string::npos);
     // The card streamed to the failed open: its close ends the subscription.
-    EXPECT_TRUE(d.OwesPeerClose());
+    EXPECT_EQ(d.PeerClose(), TQV_PeerClose::Owed);
     d.Close();
     EXPECT_EQ(Commands(), (std::vector<std::string>{"CONNECT", "CMD 8510", "DISCONN"}));
 }

@@ -79,18 +79,20 @@ TEST_F(Requests, ConnectRepliesGiveTheirResultsTextsAndFlags) {
         TQV_Result code;
         std::string text;
         bool disconnectNeeded;
+        bool owed;  // the card may hold the subscription: until an open succeeds, its DISCONN is owed
     } cases[] = {
-        {"ok", NoBack(Line("ok")), true, QV_No_Err, "", false},
-        {"ok in two segments", segments, true, QV_No_Err, "", false},
-        {"ok without CR LF", NoBack(Say("ok")), false, QV_Err_RequestTimeout, "CONNECT-Request timed out", false},
-        {"ok after the 100 ms window", NoBack(Line("ok", 400)), false, QV_Err_RequestTimeout, "CONNECT-Request timed out", false},
-        {"sv", Line("sv"), false, QV_No_Err, "", true},
-        {"ta", Line("ta"), false, QV_Err_RepeatRequest, "Please repeat CONNECT-Request(ta)", false},
-        {"fe", Line("fe17"), false, QV_Err_RepeatRequest, "Please repeat CONNECT-Request(fe17)", false},
-        {"other", Line("no"), false, QV_Err_RequestDenied, "CONNECT-Request to " + Name() + " failed: no", false},
-        {"ab in 4 bytes", Line("ab"), false, QV_TooManyUser, "CONNECT-Request to " + Name() + " failed: Too many users", false},
-        {"closed", fakecard::CloseAtOnce(), false, QV_Err_RequestFailed, "CONNECT-Request failed: TCP-connection closed", false},
+        {"ok", NoBack(Line("ok")), true, QV_No_Err, "", false, true},
+        {"ok in two segments", segments, true, QV_No_Err, "", false, true},
+        {"ok without CR LF", NoBack(Say("ok")), false, QV_Err_RequestTimeout, "CONNECT-Request timed out", false, true},
+        {"ok after the 100 ms window", NoBack(Line("ok", 400)), false, QV_Err_RequestTimeout, "CONNECT-Request timed out", false, true},
+        {"sv", Line("sv"), false, QV_No_Err, "", true, false},
+        {"ta", Line("ta"), false, QV_Err_RepeatRequest, "Please repeat CONNECT-Request(ta)", false, false},
+        {"fe", Line("fe17"), false, QV_Err_RepeatRequest, "Please repeat CONNECT-Request(fe17)", false, false},
+        {"other", Line("no"), false, QV_Err_RequestDenied, "CONNECT-Request to " + Name() + " failed: no", false, false},
+        {"ab in 4 bytes", Line("ab"), false, QV_TooManyUser, "CONNECT-Request to " + Name() + " failed: Too many users", false, false},
+        {"closed", fakecard::CloseAtOnce(), false, QV_Err_RequestFailed, "CONNECT-Request failed: TCP-connection closed", false, true},
     };
+    size_t owedBefore = 0;  // devices replaced while they owed their DISCONN: each sent it as it went
     for (const auto& c : cases) {
         TQV_NetworkDevice& d = Device();
         card_.Queue("CONNECT", c.reply);
@@ -98,11 +100,15 @@ TEST_F(Requests, ConnectRepliesGiveTheirResultsTextsAndFlags) {
         EXPECT_EQ(d.GetLastErrorCode(), c.code) << c.name;
         EXPECT_EQ(d.GetLastErrorText(), c.text) << c.name;
         EXPECT_EQ(d.DeviceDisconnectNeccessary(), c.disconnectNeeded) << c.name;
+        EXPECT_EQ(d.PeerClose() == TQV_PeerClose::Owed, c.owed) << c.name;
         EXPECT_EQ(d.LastReceiveTick() != 0, c.ok) << c.name << ": a CONNECT answered ok starts the silence clock";
         EXPECT_EQ(d.ServerIP(), "127.0.0.1") << c.name << ": the address the card reaches the library by";
+        if (&c != &cases[std::size(cases) - 1] && c.owed) ++owedBefore;
     }
     const auto requests = card_.Requests();
-    ASSERT_EQ(requests.size(), std::size(cases));
+    ASSERT_EQ(card_.Count("CONNECT"), std::size(cases));
+    EXPECT_EQ(card_.Count("DISCONN"), owedBefore);
+    ASSERT_EQ(requests.size(), std::size(cases) + owedBefore);
     EXPECT_EQ(requests[0].bytes.substr(0, 12), "CONNECT " + Bytes({127, 0, 0, 1}));
     EXPECT_TRUE(Logged("ERROR: TQV_NetworkDevice.StartData failed: already connected"));
     EXPECT_TRUE(Logged("ERROR: TQV_NetworkDevice.StartData CONNECT-Request timed out"));
