@@ -416,3 +416,97 @@ TEST_F(SourceRecovery, TheApplicationsOwnCloseOrOpenDuringARecoveryIsNoLostLink)
 }
 
 }  // namespace
+
+namespace {
+
+// A daily renewal whose reopen fails owes the card the DISCONN of the CONNECT it may have taken.
+// That DISCONN goes with the close of the lost link, without any lock: the command that waited
+// for the renewal answers 7 as soon as the reopen has failed, not after the card's answer to the
+// DISCONN (which this card never gives), and the card gets it once, before the source's next
+// CONNECT (an open made meanwhile waits for it).
+TEST_F(SourceRecovery, AFailedRenewalLeavesItsDisconnToTheCloseOfTheLostLink) {
+    constexpr int kReplyMs = 2500;  // the reply time-out of every request but CONNECT
+    const std::string lost = "Network device lost, connection closed!";
+    const struct {
+        const char* name;
+        int renewalDisconns;     // DISCONNs of the renewal's close before it opens again
+        fakecard::Reply answer;  // the card's answer to them
+        fakecard::Reply connect;
+    } cases[] = {
+        // The renewal's close answered late, its CONNECT later than the open waits for it.
+        {"a CONNECT answered late", 1, Line("ok", 1500), Line("ok", 1000)},
+        // The card answers nothing any more: the close sends its DISCONN again with the stop of
+        // the data server, since the card keeps the data link.
+        {"a card that stops answering", 2, fakecard::Silent(), fakecard::Silent()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t id = OpenThroughExports();
+        ASSERT_FALSE(HasFailure());
+        TQV_NetworkDevice* card = Card();
+        ASSERT_NE(card, nullptr);
+        card->SetRequestTimeouts(3000, kReplyMs);
+        auto waiting = std::make_shared<std::atomic<bool>>(false);
+        {
+            TSourceAccess access(*source_);
+            source_->SetRecoveryWaitHookForTest([waiting] { *waiting = true; });
+        }
+        card_.ClearRequests();
+        for (int i = 0; i < c.renewalDisconns; ++i) card_.Queue("DISCONN", c.answer);
+        card_.Queue("CONNECT", c.connect);
+        card_.Queue("DISCONN", fakecard::Silent());  // the DISCONN the failed reopen owes
+        clock_.Advance(TQV_NetworkDevice::kDailyReopenMs + 1);
+
+        std::future<std::pair<int32_t, std::string>> fetch = std::async(std::launch::async, [id] {
+            const auto end = SteadyClock::now() + Ms(30000);
+            for (;;) {
+                char buf[kTextBufferSize];
+                const int32_t r = Multi_GetReport(id, buf);
+                if (r != 1 || buf[0] != '\0' || SteadyClock::now() > end) return std::make_pair(r, std::string(buf));
+            }
+        });
+        ASSERT_TRUE(card_.WaitRequests("DISCONN", 1)) << "the renewal closes the card first";
+        char commandText[1024] = "\x05";
+        std::future<int32_t> command = std::async(std::launch::async, [&] { return Multi_SendCommand(id, commandText, 1); });
+        ASSERT_TRUE(WaitUntil([&] { return waiting->load(); })) << "the command waits for the renewal";
+
+        // The owed DISCONN leaves once the reopen has failed; by then the command has its answer,
+        // or gets it long before the card could have answered that DISCONN.
+        const size_t disconns = static_cast<size_t>(c.renewalDisconns) + 1;
+        ASSERT_TRUE(card_.WaitRequests("DISCONN", disconns, 3 * kReplyMs + 5000)) << "the owed DISCONN";
+        ASSERT_EQ(command.wait_for(Ms(kReplyMs - 1000)), std::future_status::ready)
+            << "the command waited for the card's answer to the DISCONN it does not send";
+        EXPECT_EQ(command.get(), 7);
+        EXPECT_EQ(commandText, lost);
+
+        // An open now waits for that DISCONN's end before its CONNECT.
+        char open[256];
+        std::snprintf(open, sizeof open, "%s", card_.Host().c_str());
+        EXPECT_EQ(Multi_OpenConnection(id, open, 0), 1) << open;
+        const std::pair<int32_t, std::string> met = fetch.get();
+        // The fetch that made the renewal closes the lost link, unless the open took it first.
+        if (met.first != 1) {
+            EXPECT_EQ(met.first, 7);
+            EXPECT_EQ(met.second, lost);
+        }
+        {
+            TSourceAccess access(*source_);
+            source_->SetRecoveryWaitHookForTest(nullptr);
+        }
+
+        std::vector<fakecard::Request> subscription;
+        for (const fakecard::Request& r : card_.Requests())
+            if (r.kind == "CONNECT" || r.kind == "DISCONN") subscription.push_back(r);
+        std::vector<std::string> kinds;
+        for (const fakecard::Request& r : subscription) kinds.push_back(r.kind);
+        std::vector<std::string> expected(static_cast<size_t>(c.renewalDisconns), "DISCONN");
+        expected.insert(expected.end(), {"CONNECT", "DISCONN", "CONNECT"});
+        ASSERT_EQ(kinds, expected) << "the failed reopen's DISCONN once, before the next CONNECT";
+        const fakecard::Request& failed = subscription[expected.size() - 3];
+        EXPECT_EQ(subscription[expected.size() - 2].port(), failed.port()) << "the DISCONN of the failed reopen's subscription";
+        EXPECT_TRUE(MissingDisconnectsSnapshot().empty());
+        Multi_CloseConnection(id);
+    }
+}
+
+}  // namespace
