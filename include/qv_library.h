@@ -69,13 +69,17 @@ QV_API void Multi_ConfigGlobalReceiveEvent(QV_EventHandle event, QV_BOOL resetWh
  * archive's writer far behind (it waits for the writer), or recovers or ends the link to a
  * network card or a remote data server (it waits for the peer's answers, within their
  * time-outs). An open waits until a close of the same source that runs has ended, and closes
- * what another open installed meanwhile before it opens its own. */
+ * what another open installed meanwhile before it opens its own. An open that fails (or that a
+ * close cuts short) after its CONNECT or ARCHIVE may have reached the card or the remote server
+ * returns only once that subscription's DISCONN is done, within its reply time-out (10 s against
+ * a card that took the CONNECT but answers nothing). */
 QV_API int32_t Multi_OpenConnection(int32_t id, char* buf, QV_BOOL blockingIO);
 QV_API int32_t Multi_OpenConnectionEx(int32_t id, char* buf, QV_BOOL blockingIO, QV_BOOL contextTool);
 QV_API int32_t Multi_OpenConnectionTool(int32_t id, char* buf, QV_BOOL blockingIO);
 /* The source counts as closed at once (other threads' calls answer as for a closed source); the
  * call returns once the device's close, which may wait for a network card or a remote data
- * server (DISCONN, within its time-outs), has ended. */
+ * server (DISCONN, within its time-outs), has ended, and so has the DISCONN that a failed open
+ * of the same source on another thread owes (up to its reply time-out, 10 s). */
 QV_API void Multi_CloseConnection(int32_t id);
 /* The source's report reader, an object of this library for in-process callers built with its
  * classes; NULL without a device. Nothing is written. */
@@ -167,7 +171,10 @@ QV_API void Multi_TcpSaveLogData(int32_t id, const char* text, int32_t logType, 
 QV_API void Multi_TcpClearLogData(int32_t id, int32_t logType, int32_t code, int32_t subCode);
 
 /* A remote data server's log stream. */
-/* buf: in-out, on failure: "a.b.c.d:port" in, the error text out. logType, timeFormat: in. */
+/* buf: in-out, on failure: "a.b.c.d:port" in, the error text out. logType, timeFormat: in.
+ * One change of the subscription (open or close) at a time: a change cuts the running one short,
+ * but the subscription that leaves (the old one, or an open that failed or was cut after its
+ * CONNECT left) sends its DISCONN first, within its time-outs, before the next CONNECT. */
 QV_API int32_t Multi_OpenTcpLog(int32_t id, char* buf, const char* logType);
 QV_API int32_t Multi_OpenTcpLogTime(int32_t id, char* buf, const char* logType, const char* timeFormat);
 /* type 0..7; timeFormat NULL: no time prefix. Another type writes "Invalid LogType <type>" into
