@@ -33,7 +33,7 @@ using SteadyClock = std::chrono::steady_clock;
 // back to the address it names, sending the authentication line there and then "OK"; DISCONN
 // ends that data connection; GETDATA finds no archive data. Requests the test marks silent are
 // never answered: their connection stays until the library closes it; requests it holds are
-// answered late.
+// answered late, or never once the test releases them.
 class RemoteServerPeer {
 public:
     RemoteServerPeer() {
@@ -67,6 +67,16 @@ public:
         holdAnswerPrefix_ = prefix;
         holdAnswerMs_ = ms;
     }
+    // The requests held now are answered no more (as by a server that forgot them); a CONNECT
+    // whose answer is held keeps the data connection it made. Later requests are held as Hold and
+    // HoldAnswer say.
+    void ReleaseHolds() {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            ++releases_;
+        }
+        cv_.notify_all();
+    }
     // The data addresses of the subscriptions taken (connected back), in order.
     std::vector<std::string> Subscribed() {
         std::lock_guard<std::mutex> g(m_);
@@ -94,13 +104,20 @@ public:
     // A line on the data connection of the subscription to all reports (a "TCP:" device).
     bool SendLine(const std::string& line) {
         std::lock_guard<std::mutex> g(m_);
-        const auto it = links_.find(reportsLink_);
-        const std::string bytes = line + "\r\n";
-        return it != links_.end() &&
-               ::send(it->second, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+        return SendLocked(reportsLink_, line);
+    }
+    // A line on the data connection of the subscription whose CONNECT named address.
+    bool SendLineTo(const std::string& address, const std::string& line) {
+        std::lock_guard<std::mutex> g(m_);
+        return SendLocked(address, line);
     }
 
     void Stop() {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
         if (stop_[1] >= 0) {
             const char b = 1;
             [[maybe_unused]] const ssize_t k = ::write(stop_[1], &b, 1);
@@ -124,6 +141,20 @@ public:
     }
 
 private:
+    bool SendLocked(const std::string& address, const std::string& line) {
+        const auto it = links_.find(address);
+        const std::string bytes = line + "\r\n";
+        return it != links_.end() &&
+               ::send(it->second, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+
+    // Waits ms; false when the peer stops or the test releases the holds meanwhile.
+    bool HoldFor(int ms) {
+        std::unique_lock<std::mutex> g(m_);
+        const uint64_t releases = releases_;
+        return !cv_.wait_for(g, Ms(ms), [&] { return stopping_ || releases_ != releases; });
+    }
+
     size_t CountLocked(const std::string& prefix) const {
         size_t n = 0;
         for (const std::string& r : requests_) n += r.rfind(prefix, 0) == 0;
@@ -170,12 +201,10 @@ private:
             silent = silent_ && silent_(line, ofLog);
         }
         cv_.notify_all();
-        if (holdMs > 0) {
-            pollfd p{stop_[0], POLLIN, 0};
-            if (::poll(&p, 1, holdMs) != 0) silent = true;  // stopping
-        }
+        if (holdMs > 0 && !HoldFor(holdMs)) silent = true;  // stopping, or released
         if (!silent) {
             std::string reply = "OK";
+            bool answer = true;
             if (line.rfind("CONNECT ", 0) == 0 || line.rfind("ARCHIVE ", 0) == 0) {
                 const std::string rest = line.substr(8);
                 const std::string address = rest.substr(0, rest.find(' '));
@@ -188,8 +217,7 @@ private:
                         subscribed_.push_back(address);
                         if (rest.find("MODE=") == std::string::npos && line[0] == 'C') reportsLink_ = address;
                     }
-                    pollfd p{stop_[0], POLLIN, 0};
-                    if (holdAnswerMs > 0) (void)::poll(&p, 1, holdAnswerMs);
+                    if (holdAnswerMs > 0) answer = HoldFor(holdAnswerMs);
                 } else {
                     if (link >= 0) ::close(link);
                     reply = "ERR no data connection";
@@ -206,7 +234,9 @@ private:
                 }
             }
             reply += "\r\n";
-            [[maybe_unused]] const ssize_t k = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            if (answer) {
+                [[maybe_unused]] const ssize_t k = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
         }
         WaitClosed(fd);
         ::close(fd);
@@ -222,6 +252,8 @@ private:
     int holdMs_ = 0;
     std::string holdAnswerPrefix_;
     int holdAnswerMs_ = 0;
+    uint64_t releases_ = 0;  // ReleaseHolds calls
+    bool stopping_ = false;
     std::vector<std::string> subscribed_;
     std::vector<std::string> requests_;
     std::vector<SteadyClock::time_point> times_;
@@ -851,6 +883,13 @@ TEST_F(PeerRequests, TwoOpensRacingACloseNeverOverlapTheirSubscriptions) {
     }
 }
 
+// The data address a request names ("CONNECT 127.0.0.1:4000 MODE=PHASELOG" -> "127.0.0.1:4000").
+std::string AddressOf(const std::string& request) {
+    const size_t blank = request.find(' ');
+    if (blank == std::string::npos) return std::string();
+    return request.substr(blank + 1, request.find(' ', blank + 1) - blank - 1);
+}
+
 // Polls pred until it holds, at most ms.
 template <typename Pred>
 bool WaitUntil(Pred pred, int ms = 5000) {
@@ -863,9 +902,10 @@ bool WaitUntil(Pred pred, int ms = 5000) {
 }
 
 // A close that cuts an open short after its CONNECT left leaves the peer no subscription: the
-// card or the remote server gets a DISCONN for every CONNECT it took, whether the close came
-// while the open waited for the answer or for the card's data link, and also when the answer
-// came too late for the open. An open cut short before its CONNECT left owes nothing.
+// card or the remote server gets exactly one DISCONN naming the data port (address) of the
+// CONNECT that the open sent, whether the close came while the open waited for the answer or for
+// the data link, and also when the answer came too late for the open. An open cut short before
+// its CONNECT left owes nothing.
 TEST_F(PeerRequests, ACloseThatCutsAnOpenLeavesThePeerNoSubscription) {
     testoutput::ExpectExceptionLog();  // the requests the close cuts short are logged with their exception
     constexpr int kHoldMs = 1000;  // the card's answer: the open has failed by then anyway
@@ -877,17 +917,20 @@ TEST_F(PeerRequests, ACloseThatCutsAnOpenLeavesThePeerNoSubscription) {
         const char* name;
         bool card;
         Step step;
+        bool connect;  // the open's CONNECT reaches the peer before the close
     } cases[] = {
-        {"a card, while its ping is answered", true, Step::Ping},
-        {"a card, while its CONNECT is answered", true, Step::Answer},
-        {"a card, while its data link is awaited", true, Step::DataLink},
-        {"a remote data server, while its CONNECT is answered", false, Step::Answer},
-        {"a remote data server, before it connects back", false, Step::DataLink},
+        {"a card, while its ping is answered", true, Step::Ping, false},
+        {"a card, while its CONNECT is answered", true, Step::Answer, true},
+        {"a card, while its data link is awaited", true, Step::DataLink, true},
+        {"a remote data server, while its CONNECT is answered", false, Step::Answer, true},
+        {"a remote data server, before it connects back", false, Step::DataLink, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         card_.ClearRequests();
         const size_t accepted = card_.AcceptedPorts().size();
+        const size_t firstRequest = server_.Requests().size();
+        const size_t firstSubscribed = server_.Subscribed().size();
         const size_t pings = ping_.Calls().size();
         if (c.card) {
             fakecard::Reply answer = fakecard::Line("ok", c.step == Step::Answer ? kHoldMs : 0);
@@ -912,6 +955,10 @@ TEST_F(PeerRequests, ACloseThatCutsAnOpenLeavesThePeerNoSubscription) {
             ASSERT_TRUE(WaitUntil([&] { return ping_.Calls().size() > pings; }));
         else
             ASSERT_TRUE(c.card ? card_.WaitRequests("CONNECT", connects + 1) : server_.WaitRequests("CONNECT ", connects + 1));
+        if (!c.card && c.step == Step::Answer) {
+            ASSERT_TRUE(WaitUntil([&] { return server_.Subscribed().size() > firstSubscribed; }))
+                << "the server connects back before it holds the answer";
+        }
         QV(Multi_CloseConnection)(id);
         EXPECT_EQ(open.Result(), 0) << "the close cut the open short";
         ping_.SetDelaySeconds(0);
@@ -921,23 +968,37 @@ TEST_F(PeerRequests, ACloseThatCutsAnOpenLeavesThePeerNoSubscription) {
         }
         server_.Hold("", 0);
         server_.HoldAnswer("", 0);
+        server_.ReleaseHolds();  // a held request or answer comes no more
 
+        // This row's CONNECTs and DISCONNs, by the data port (card) or address (remote server)
+        // they name.
+        std::vector<std::string> connected, ended, taken;
         if (c.card) {
-            const std::vector<uint16_t> taken = card_.AcceptedPorts();
-            const std::vector<uint16_t> ended = card_.DisconnectedPorts();
-            for (size_t i = accepted; i < taken.size(); ++i)
-                EXPECT_NE(std::find(ended.begin(), ended.end(), taken[i]), ended.end())
-                    << "port " << taken[i] << " never got its DISCONN";
-            if (c.step == Step::Ping) {
-                EXPECT_EQ(card_.Count("CONNECT"), connects) << "no CONNECT after a cut ping";
+            for (const fakecard::Request& r : card_.Requests()) {
+                if (r.kind == "CONNECT") connected.push_back(std::to_string(r.port()));
+                if (r.kind == "DISCONN") ended.push_back(std::to_string(r.port()));
             }
+            const std::vector<uint16_t> ports = card_.AcceptedPorts();
+            for (size_t i = accepted; i < ports.size(); ++i) taken.push_back(std::to_string(ports[i]));
         } else {
-            std::vector<std::string> ended;
-            for (const std::string& r : server_.Requests())
-                if (r.rfind("DISCONN ", 0) == 0) ended.push_back(r.substr(8));
-            for (const std::string& address : server_.Subscribed())
-                EXPECT_NE(std::find(ended.begin(), ended.end(), address), ended.end()) << address << " never got its DISCONN";
+            const std::vector<std::string> requests = server_.Requests();
+            for (size_t i = firstRequest; i < requests.size(); ++i) {
+                if (requests[i].rfind("CONNECT ", 0) == 0) connected.push_back(AddressOf(requests[i]));
+                if (requests[i].rfind("DISCONN ", 0) == 0) ended.push_back(AddressOf(requests[i]));
+            }
+            const std::vector<std::string> subscribed = server_.Subscribed();
+            taken.assign(subscribed.begin() + static_cast<std::ptrdiff_t>(firstSubscribed), subscribed.end());
+            // The held answer's subscription is the one its CONNECT named; a held request was
+            // released before the server got to it.
+            EXPECT_EQ(taken, c.step == Step::Answer ? connected : std::vector<std::string>());
         }
+        EXPECT_EQ(connected.size(), c.connect ? 1u : 0u) << (c.connect ? "the open's CONNECT" : "no CONNECT after a cut ping");
+        for (const std::string& port : connected)
+            EXPECT_EQ(std::count(ended.begin(), ended.end(), port), 1) << port << ": one DISCONN for its CONNECT";
+        EXPECT_EQ(ended.size(), connected.size()) << "a DISCONN for no CONNECT of this row";
+        // Every subscription the peer took in this row is one the open asked for, and ended.
+        for (const std::string& port : taken)
+            EXPECT_NE(std::find(ended.begin(), ended.end(), port), ended.end()) << port << " never got its DISCONN";
     }
 }
 
