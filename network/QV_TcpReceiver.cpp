@@ -39,8 +39,12 @@ TQV_TcpReceiver::~TQV_TcpReceiver() {
     FWorkerStop.Signal();
     JoinWorkers();
     try {
+        // The DISCONN of an open subscription: the owner's token may cut it, before it left or
+        // while its answer is awaited (the owner's next step need not wait for a silent server).
         StopServer();
-        // A DISCONN a failed open owes, or one cut short before it left.
+        // A DISCONN a failed open owes, or one the token cut before it left: nothing can send it
+        // once the receiver is gone, so the token no longer cuts it; its own time-outs bound it.
+        FInterrupter.store(nullptr);
         StopData();
     } catch (const std::exception& e) {
         LogException(FLogID, "TcpReceiver.Destroy", e);

@@ -76,13 +76,16 @@ public:
     // management port. Logs its creation; starts nothing.
     TQV_TcpReceiver(int32_t logID, std::string host, uint16_t port, TQV_TcpReceivedObject onReceived);
     // Joins the workers, stops the data server (sending DISCONN when the subscription is
-    // started) and joins its threads. Bounded: every request has its time-outs.
+    // started) and joins its threads. A DISCONN still owed then (a failed open's, or one the
+    // owner's token cut before it left) goes without the token. Bounded: every request has its
+    // time-outs.
     ~TQV_TcpReceiver();
     TQV_TcpReceiver(const TQV_TcpReceiver&) = delete;
     TQV_TcpReceiver& operator=(const TQV_TcpReceiver&) = delete;
 
     // The owner's cancel token (not owned; outlives the receiver): the waits of the owner's thread
-    // (connect, reply, the close's wait for the data connection) end at once while it is raised.
+    // (connect, reply, the close's wait for the data connection) end at once while it is raised,
+    // except those of a DISCONN the destruction owes.
     void SetInterrupter(platform::Interrupter* interrupter) { FInterrupter.store(interrupter); }
     void SetLowLevelLog(bool on) { FLowLevelLog.store(on); }
 

@@ -69,7 +69,10 @@ TQV_Result TSourceItem::OpenTcpLog(std::string& text, const std::string& mode, b
         if (!opened) {
             receiver->GetLastError(result, text);
             LogError(FLogID, "TSourceItem.OpenTcpLog: " + text);
-            receiver.reset();  // the empty ring stays
+            // The empty ring stays. A CONNECT the server may hold gets its DISCONN here, before
+            // the next change's CONNECT: the token, which the change that cut this open still
+            // raises while it waits for the turn, does not cut it.
+            receiver.reset();
         }
     } catch (...) {
         receiver.reset();
@@ -88,6 +91,7 @@ void TSourceItem::CloseTcpLog() {
     std::shared_ptr<TQV_TcpReceiver> receiver = BeginTcpLogChange(place);
     try {
         // DISCONN, and the receiver's threads joined: nothing writes into the ring afterwards.
+        // A later change may cut the wait for the DISCONN's answer, not the DISCONN itself.
         receiver.reset();
         ClearTcpLogRing();
     } catch (...) {

@@ -1002,4 +1002,81 @@ TEST_F(PeerRequests, ACloseThatCutsAnOpenLeavesThePeerNoSubscription) {
     }
 }
 
+// A change of the log subscription (a close, or a new open) that cuts an open short while the
+// remote server holds the answer to its CONNECT leaves the server no subscription of it: the cut
+// open's DISCONN for the data address its CONNECT named goes exactly once, before the next
+// CONNECT, whether the server had connected back to that address or not; the subscription made
+// afterwards is live.
+TEST_F(PeerRequests, AChangeThatCutsALogOpenLetsItsDisconnLeaveFirst) {
+    // Longer than the whole case: the change cuts the open short long before the answer comes.
+    constexpr int kHoldMs = 5000;
+    const struct {
+        const char* name;
+        bool close;          // the change is a close (then a new open follows); else a new open
+        bool connectedBack;  // the server connects back before it holds the answer
+    } cases[] = {
+        {"a close, before the server connects back", true, false},
+        {"a close, after the server connected back", true, true},
+        {"a new open, before the server connects back", false, false},
+        {"a new open, after the server connected back", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t id = NewSource();
+        opened_.push_back(id);
+        const size_t first = server_.Requests().size();
+        const size_t connects = server_.Count("CONNECT ");
+        if (c.connectedBack)
+            server_.HoldAnswer("CONNECT ", kHoldMs);
+        else
+            server_.Hold("CONNECT ", kHoldMs);
+        const std::string address = server_.Address();
+        const auto openLog = [id, address] {
+            GuardedBuffer buf(address);
+            return QV(Multi_OpenTcpLog)(id, buf.bytes, "PHASELOG");
+        };
+        Call cut(openLog);
+        ASSERT_TRUE(server_.WaitRequests("CONNECT ", connects + 1)) << "the open's CONNECT reaches the server";
+        // Only that CONNECT is held.
+        server_.Hold("", 0);
+        server_.HoldAnswer("", 0);
+        const std::string cutAddress = AddressOf(server_.Requests()[first]);
+        if (c.connectedBack) {
+            ASSERT_TRUE(WaitUntil([&] {
+                const std::vector<std::string> taken = server_.Subscribed();
+                return std::find(taken.begin(), taken.end(), cutAddress) != taken.end();
+            })) << "the server connects back before it answers";
+        }
+
+        if (c.close) QV(Multi_CloseTcpLog)(id);
+        EXPECT_EQ(openLog(), 1) << "the subscription after the change";
+        EXPECT_EQ(cut.Result(), 0) << "the change cut the first open short";
+        const std::vector<std::string> requests = server_.Requests();
+        ASSERT_GT(requests.size(), first);
+        const std::string newAddress = AddressOf(requests.back());
+        EXPECT_EQ(requests.back().rfind("CONNECT ", 0), 0u) << requests.back();
+        EXPECT_NE(newAddress, cutAddress);
+
+        // The new subscription is live: a line the server sends on it reaches the application.
+        ASSERT_TRUE(server_.SendLineTo(newAddress, "after the change"));
+        std::string line;
+        EXPECT_TRUE(WaitUntil([&] {
+            GuardedBuffer buf;
+            EXPECT_EQ(QV(Multi_GetTcpLog)(id, buf.bytes), 1) << buf.Text();
+            EXPECT_TRUE(buf.CanaryIntact());
+            line = buf.Text();
+            return !line.empty();
+        }));
+        EXPECT_EQ(line, "after the change");
+        QV(Multi_CloseTcpLog)(id);
+        server_.ReleaseHolds();
+
+        // The server's view of this case: CONNECT, its DISCONN, the next CONNECT and its DISCONN.
+        std::vector<std::string> seen = server_.Requests();
+        seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(first));
+        EXPECT_EQ(seen, (std::vector<std::string>{"CONNECT " + cutAddress + " MODE=PHASELOG", "DISCONN " + cutAddress,
+                                                  "CONNECT " + newAddress + " MODE=PHASELOG", "DISCONN " + newAddress}));
+    }
+}
+
 }  // namespace

@@ -21,6 +21,7 @@
 #include "platform/DateTime.h"
 #include "remote_test_support.h"
 #include "test_device.h"
+#include "test_output.h"
 
 namespace {
 
@@ -182,6 +183,55 @@ TEST_F(TcpReceiverTest, EachReplyToConnect) {
         }
     }
     EXPECT_NE(Log().find("ERROR: ### Failed Open TcpReceiver QV_TcpReceiver: Peer=127.0.0.1:"), std::string::npos);
+}
+
+// A receiver freed while its owner's cancel token is raised (the owner's next change cuts the one
+// that runs, and waits for it) still sends the DISCONN it owes, once: an open subscription's,
+// which the token cuts before it leaves, and that of an open the token cut while the server held
+// the answer to its CONNECT, before or after the server connected back.
+TEST_F(TcpReceiverTest, AReceiverFreedWhileItsTokenIsRaisedStillSendsItsDisconn) {
+    testoutput::ExpectExceptionLog();  // the DISCONN the token cuts before it leaves is logged with its exception
+    const struct {
+        const char* name;
+        bool cutOpen;        // the token cuts the open; else it is raised after the open
+        bool connectedBack;  // the server connects back before the token is raised
+    } cases[] = {
+        {"an open subscription", false, true},
+        {"an open cut before the server connects back", true, false},
+        {"an open cut after the server connected back", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::Interrupter token;
+        DataSide data;
+        FakeRemote fake([&](const std::string& r) {
+            if (!StartsWith(r, "CONNECT")) return std::string("OK");
+            if (c.connectedBack && !data.Connect(r)) return std::string(FakeRemote::kClose);
+            if (!c.cutOpen) return std::string("OK");
+            // The next change raises the token while the answer is held.
+            token.Raise();
+            return std::string(FakeRemote::kSilent);
+        });
+        auto rx = Receiver(fake.Port());
+        rx->SetInterrupter(&token);
+        EXPECT_EQ(rx->OpenPort("MODE=PHASELOG", false, ""), !c.cutOpen);
+        const std::string address = rx->DataAddress();
+        if (c.cutOpen) {
+            EXPECT_TRUE(rx->OwesDisconnect());
+        } else {
+            token.Raise();
+        }
+        ASSERT_TRUE(token.Raised());
+        rx.reset();
+        token.Lower();
+        if (!c.cutOpen) {
+            EXPECT_NE(Log().find("TcpReceiver.StopData cancelled before it was sent -> DISCONN owed"), std::string::npos)
+                << "the first DISCONN is cut before it leaves";
+        }
+        EXPECT_EQ(fake.Request(0), "CONNECT " + address + " MODE=PHASELOG");
+        EXPECT_EQ(fake.Request(1), "DISCONN " + address);
+        EXPECT_EQ(fake.Count(), 2u) << "one DISCONN";
+    }
 }
 
 // A request is one line: a text with a line break would make the rest of it a request of its own.
