@@ -172,9 +172,10 @@ QV_API void Multi_TcpClearLogData(int32_t id, int32_t logType, int32_t code, int
 
 /* A remote data server's log stream. */
 /* buf: in-out, on failure: "a.b.c.d:port" in, the error text out. logType, timeFormat: in.
- * One change of the subscription (open or close) at a time: a change cuts the running one short,
- * but the subscription that leaves (the old one, or an open that failed or was cut after its
- * CONNECT left) sends its DISCONN first, within its time-outs, before the next CONNECT. */
+ * One change of the subscription (open or close) at a time: a change cuts the running one short
+ * (also the wait for a DISCONN's answer), but a DISCONN the subscription that leaves still owes
+ * (an open that failed or was cut after its CONNECT left, or a DISCONN cut before it left) is
+ * sent first, within its own time-outs, before the next CONNECT. */
 QV_API int32_t Multi_OpenTcpLog(int32_t id, char* buf, const char* logType);
 QV_API int32_t Multi_OpenTcpLogTime(int32_t id, char* buf, const char* logType, const char* timeFormat);
 /* type 0..7; timeFormat NULL: no time prefix. Another type writes "Invalid LogType <type>" into
