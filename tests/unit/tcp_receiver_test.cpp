@@ -217,7 +217,7 @@ TEST_F(TcpReceiverTest, AReceiverFreedWhileItsTokenIsRaisedStillSendsItsDisconn)
         EXPECT_EQ(rx->OpenPort("MODE=PHASELOG", false, ""), !c.cutOpen);
         const std::string address = rx->DataAddress();
         if (c.cutOpen) {
-            EXPECT_TRUE(rx->OwesDisconnect());
+            EXPECT_EQ(rx->PeerClose(), TQV_PeerClose::Owed);
         } else {
             token.Raise();
         }
