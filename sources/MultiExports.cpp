@@ -1,7 +1,7 @@
 // The numbered-source family of exports. Every body catches everything: no exception
-// reaches the application. An export that touches a source finds it under the source-table
-// lock, then holds that source's own lock (never the other way round); texts are copied out
-// under the table lock.
+// reaches the application. An export that touches a source finds it through a TSourceCall (the
+// source then stays until the call returns), then holds that source's own lock (never inside
+// the table lock); texts are copied out under the table lock.
 #include <atomic>
 
 #include "core/LogUnit.h"
@@ -24,12 +24,14 @@ std::string In(const char* s) { return s ? std::string(s) : std::string(); }
 // open that replaces the device also ends a fetch's wait for the card.
 enum class TAccess { Query, EndsWaits };
 
-// Runs f with the source (nullptr for a bad id) and, with a source, its lock.
-// An exception is logged and gives the failure value.
+// Runs f with the source (nullptr for a bad id) and, with a source, its lock; the call counts as
+// one in the source (TSourceCall) until f has returned. An exception is logged and gives the
+// failure value.
 template <typename R, typename F>
 R WithSource(int32_t id, R failure, const char* what, F f, TAccess access = TAccess::Query) {
     try {
-        TSourceItem* s = GetSource(id);
+        const TSourceCall call(id);
+        TSourceItem* s = call.Source();
         if (!s) return f(nullptr);
         if (access == TAccess::EndsWaits) {
             TSourceAccess source(*s, TSourceAccess::kEndsWaits);
@@ -507,7 +509,8 @@ QV_API int32_t Multi_StopSaveReportData(int32_t id) {
 
 QV_API int32_t Multi_StartTcpServer(int32_t id, uint16_t* port) {
     try {
-        TSourceItem* s = GetSource(id);
+        const TSourceCall call(id);
+        TSourceItem* s = call.Source();
         if (!s) return 10;
         LogLine(s->LoggerID(),
                 "Multi_StartTcpServer(" + std::to_string(id) + ") aPort=" + std::to_string(port ? *port : 0));
@@ -519,7 +522,8 @@ QV_API int32_t Multi_StartTcpServer(int32_t id, uint16_t* port) {
 
 QV_API int32_t Multi_StopTcpServer(int32_t id) {
     try {
-        TSourceItem* s = GetSource(id);
+        const TSourceCall call(id);
+        TSourceItem* s = call.Source();
         if (!s) return 10;
         return StopSourceTcpServer(*s) ? 1 : 0;
     } catch (...) {

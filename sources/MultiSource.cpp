@@ -71,15 +71,83 @@ bool g_initialized GUARDED_BY(MultiSourceLock()) = false;
 std::atomic<TQV_Event*> g_globalEvent{nullptr};
 std::atomic<bool> g_globalResetWhenEmpty{true};
 
-MultiSourceState* State() { return g_state.load(std::memory_order_acquire); }
+// Sequentially consistent: the unloading's wait for the calls relies on it (see TSourceCall).
+MultiSourceState* State() { return g_state.load(std::memory_order_seq_cst); }
+
+// The export calls running in sources (TSourceCall), by source id modulo kCallSlots, each counter
+// in cache lines of its own. Static and trivially destructible: never freed, so a call that races
+// with the unloading, or comes after it, still finds its counter.
+//
+// Why the unloading never frees what a call uses (every access below is sequentially
+// consistent, so all of them fall into one order that each thread's program order agrees with):
+// - a call increments its counter, then loads the table; the unloading swaps the table out, then
+//   reads the counters. A call that still found the table loaded it before the swap, so its
+//   increment comes before the unloading's read, which sees it. A call that finds no table
+//   touches no source. (The default-source family's own pointer to source 0 is cleared before
+//   the swap and read after the increment, with the same argument.)
+// - a call that leaves decrements its counter, then reads g_awaitingCalls; the unloading sets
+//   that flag, then reads the counter and waits on it. Either the leaver reads the flag set and
+//   wakes the waiter, or the unloading's read comes after the decrement and sees it. The wait
+//   compares before it sleeps, so a decrement between that read and the wait is not missed.
+constexpr uint32_t kCallSlots = 1024;
+struct alignas(platform::kNoFalseSharing) TCallCount {
+    std::atomic<int32_t> running{0};
+};
+constinit std::array<TCallCount, kCallSlots> g_calls{};
+// Set while the unloading waits for the counters: only then does a call that leaves wake it.
+constinit std::atomic<bool> g_awaitingCalls{false};
+
+uint32_t EnterCall(int32_t id) {
+    const uint32_t slot = static_cast<uint32_t>(id) % kCallSlots;
+    g_calls[slot].running.fetch_add(1, std::memory_order_seq_cst);
+    return slot;
+}
+
+// Waits until no call is counted: the table is out of reach by then, so only the calls that
+// found it before are left, and no new one that finds a source comes.
+void AwaitSourceCalls() {
+    g_awaitingCalls.store(true, std::memory_order_seq_cst);
+    for (TCallCount& calls : g_calls) {
+        for (int32_t n = calls.running.load(std::memory_order_seq_cst); n != 0;
+             n = calls.running.load(std::memory_order_seq_cst))
+            calls.running.wait(n, std::memory_order_seq_cst);
+    }
+    g_awaitingCalls.store(false, std::memory_order_seq_cst);
+}
+
+// The orders' texts let go of their storage, and no order points at a source any more.
+void FreeReportOrders(TOrderTable& orders) {
+    for (int32_t slot = 1; slot <= CmaxOrder; ++slot) {
+        TGetReportItem& o = orders.Order(slot);
+        o.FSource = nullptr;
+        o.FText = std::string();
+    }
+}
 
 int32_t LoggerOf(TSourceItem* s) { return s ? s->LoggerID() : DefaultLoggerID; }
 
 }  // namespace
 
-TMultiList::~TMultiList() {
+void TMultiList::CloseSources() {
     const int32_t count = Count();
     LogLine(DefaultLoggerID, "TMultiList.Destroy, count=" + std::to_string(count));
+    for (int32_t i = 0; i < count; ++i) {
+        TSourceItem* source = Items(i);
+        if (!source) continue;
+        try {
+            TSourceAccess access(*source, TSourceAccess::kEndsWaits);
+            source->StopSaveReportData();
+            source->CloseConnection();
+        } catch (const std::exception& e) {
+            LogException(source->LoggerID(), source->Name() + ".Destroy", e);
+        } catch (...) {
+            LogExceptionText(source->LoggerID(), source->Name() + ".Destroy", "Exception", "unknown exception");
+        }
+    }
+}
+
+TMultiList::~TMultiList() {
+    const int32_t count = Count();
     count_.store(0, std::memory_order_release);  // a late lookup finds no source any more
     for (int32_t i = 0; i < count; ++i) {        // in the order they were made
         std::atomic<TSourceItem*>* chunk =
@@ -120,8 +188,18 @@ TSourceItem* GetSource(int32_t id) {
 }
 
 int32_t SourceCount() {
+    // Under the lock: the unloading takes the table out under it, so a table found here stays.
+    MultiSourceGuard guard;
     MultiSourceState* state = State();
     return state ? state->list.Count() : 0;
+}
+
+TSourceCall::TSourceCall(int32_t id) noexcept : slot_(EnterCall(id)), source_(GetSource(id)) {}
+
+TSourceCall::~TSourceCall() {
+    std::atomic<int32_t>& running = g_calls[slot_].running;
+    if (running.fetch_sub(1, std::memory_order_seq_cst) == 1 && g_awaitingCalls.load(std::memory_order_seq_cst))
+        running.notify_all();
 }
 
 std::string SourceNotFoundText(int32_t id) { return "Source-ID " + std::to_string(id) + " not found"; }
@@ -151,26 +229,16 @@ void InitMultiSource() {
     g_initialized = true;
 }
 
-void FreeReportOrders() {
-    MultiSourceState* state = State();
-    if (!state) return;
-    for (int32_t slot = 1; slot <= CmaxOrder; ++slot) {
-        TGetReportItem& o = state->orders.Order(slot);
-        o.FSource = nullptr;
-        o.FText = std::string();
-    }
-}
-
 // The table leaves the process-wide pointer under the lock, so a late caller finds no table; it
 // is then freed without the lock, as closing its devices may wait for their threads. The kept
-// and enumerated devices go before the sources.
+// and enumerated devices go before the sources. The calls that found the table before are left
+// to end (the close cuts their waits short) and waited for: until then, sources and orders stay.
 void FinalizeMultiSource() {
-    FreeReportOrders();
     MultiSourceState* state;
     std::unique_ptr<TQV_LocalDeviceList> kept, enumerated;
     {
         MultiSourceGuard guard;
-        state = g_state.exchange(nullptr, std::memory_order_acq_rel);
+        state = g_state.exchange(nullptr, std::memory_order_seq_cst);
         g_initialized = false;
         if (state) {
             kept = std::move(state->enumeration.KeptDevices);
@@ -183,6 +251,9 @@ void FinalizeMultiSource() {
     if (kept) kept->SetFreeObjects(true);
     kept.reset();
     enumerated.reset();
+    state->list.CloseSources();
+    AwaitSourceCalls();
+    FreeReportOrders(state->orders);
     try {
         delete state;
     } catch (const std::exception& e) {
@@ -244,6 +315,9 @@ int32_t ReportOrderCount() {
 
 int32_t GetReportEx(int32_t id, char* buffer, int64_t& deviceMs) {
     deviceMs = 0;
+    // Counted from before the table is read until the order has left it: the unloading frees
+    // neither the source nor the order meanwhile.
+    const TSourceCall call(id);
     MultiSourceState* state = State();
     if (!state) {
         CopyTextOut(std::string(), buffer);
@@ -258,7 +332,7 @@ int32_t GetReportEx(int32_t id, char* buffer, int64_t& deviceMs) {
     // its result is collected, which the next fetch would otherwise do first. The source's mark
     // is taken first: the table is counted only when a fetch is refused.
     try {
-        source = state->list.Items(id);
+        source = call.Source();
         if (!source) {
             CopyTextOut(SourceNotFoundText(id), buffer);
             return 10;

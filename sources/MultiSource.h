@@ -55,10 +55,18 @@ public:
     static constexpr int32_t kChunks = 1024;  // room for 1,048,576 sources
 
     TMultiList() = default;
-    // Frees every source, in the order they were made.
+    // Frees every source, in the order they were made (the unloading first closes them and waits
+    // for the calls in them: CloseSources, TSourceCall).
     ~TMultiList();
     TMultiList(const TMultiList&) = delete;
     TMultiList& operator=(const TMultiList&) = delete;
+    // Unloading, once no new call can find the table: logs the list's end, then stops each
+    // source's report saving and closes its connection under its lock, in the order they were
+    // made, as freeing it would, but before the calls still running in it are waited for. The
+    // close ends a fetch's waits and those of an opening or a recovery at once (the source's
+    // interrupter), and waits for the closes that other threads run, each bounded by its device's
+    // time-outs. Takes each source's lock; no other lock may be held.
+    void CloseSources();
     int32_t Count() const { return count_.load(std::memory_order_acquire); }
     // The source with that id; nullptr when there is none. Any thread, no lock.
     TSourceItem* Items(int32_t i) const;
@@ -85,14 +93,38 @@ public:
     MultiSourceGuard& operator=(const MultiSourceGuard&) = delete;
 };
 
+// The source with that id, nullptr when there is none. The source lives as long as the table:
+// an export reaches it only through a TSourceCall, which keeps the unloading from freeing it.
 TSourceItem* GetSource(int32_t id);
+// Under the table lock: 0 once the unloading took the table.
 int32_t SourceCount();
 std::string SourceNotFoundText(int32_t id);
 int32_t CreateSource();
 int32_t EnsureDefaultSource();
 void InitMultiSource();
+// Takes the table out of reach, closes the sources (TMultiList::CloseSources), waits until no
+// export call runs in a source any more, then frees the orders, the sources and the table.
+// Blocks as long as those calls still take, each bounded by its own time-outs.
 void FinalizeMultiSource();
-void FreeReportOrders();
+
+// An export call in a source, counted from before the source is looked up until the call
+// returns: the unloading takes the table out first and frees sources, orders and table only once
+// no call is counted any more. Counted per source id, so that calls in different sources write
+// no common memory (sources whose ids share a counter share its cache line, no more). On the
+// caller's thread, on its stack; never blocks.
+class TSourceCall {
+public:
+    explicit TSourceCall(int32_t id) noexcept;
+    ~TSourceCall();
+    TSourceCall(const TSourceCall&) = delete;
+    TSourceCall& operator=(const TSourceCall&) = delete;
+    // The source with the call's id; nullptr when there is none, and once the unloading began.
+    TSourceItem* Source() const { return source_; }
+
+private:
+    const uint32_t slot_;
+    TSourceItem* const source_;
+};
 
 TQV_Event* GetGlobalReceiveEvent();
 bool GetGlobalResetWhenEmpty();
@@ -129,8 +161,8 @@ struct TEnumerationState {
 // The enumeration state; nullptr before loading and after unloading.
 TEnumerationState* EnumerationState() REQUIRES(MultiSourceLock());
 
-// The report fetch; the caller's buffer receives the text.
+// The report fetch (a TSourceCall of its own); the caller's buffer receives the text.
 int32_t GetReportEx(int32_t id, char* buffer, int64_t& deviceMs);
 
-// Number of report orders in the table.
+// Number of report orders in the table. Inside a TSourceCall (the table stays) or in tests.
 int32_t ReportOrderCount();

@@ -64,7 +64,21 @@ TZRMUnit& Zrm() {
 std::atomic<TSourceItem*> g_defaultSource{nullptr};
 std::atomic<TUnitStrings*> g_strings{nullptr};
 
-TSourceItem* DefaultSource() { return g_defaultSource.load(std::memory_order_acquire); }
+// Sequentially consistent: read after a call's counter is entered (TSourceCall).
+TSourceItem* DefaultSource() { return g_defaultSource.load(std::memory_order_seq_cst); }
+
+// Source 0 for a call that takes its lock itself (the others go through the numbered exports),
+// counted as a call in source 0 from before it is looked up, so that the unloading frees it
+// only once the call has returned; nullptr once the unloading began.
+class TDefaultSourceCall {
+public:
+    TDefaultSourceCall() : call_(DefaultSourceID), source_(DefaultSource()) {}
+    TSourceItem* Source() const { return source_; }
+
+private:
+    const TSourceCall call_;
+    TSourceItem* const source_;
+};
 
 // Copies a text of a call's buffer (with its NUL) into a shared buffer and returns the buffer.
 char* Publish(TSharedBuffer& buffer, const char* text) {
@@ -141,7 +155,8 @@ void ApplySeparatorAndWLT(TSourceItem* s, char separator, int32_t wltMode) REQUI
 }
 
 void SetSeparatorAndWLT(char separator, int32_t wltMode) {
-    TSourceItem* s = DefaultSource();
+    const TDefaultSourceCall call;
+    TSourceItem* s = call.Source();
     if (!s) return;
     // A fetch of source 0 on another thread holds the lock only while it produces, never while
     // it waits for the card.
@@ -273,7 +288,7 @@ int32_t ReadZRMLine(TSourceItem& s, char separator, char*& out) REQUIRES(s.Sourc
 void InitDefaultSourceUnit() {
     InitMultiSource();  // no effect once the table is set up
     g_strings.store(new TUnitStrings, std::memory_order_release);
-    g_defaultSource.store(GetSource(DefaultSourceID), std::memory_order_release);
+    g_defaultSource.store(GetSource(DefaultSourceID), std::memory_order_seq_cst);
 }
 
 void FinalizeDefaultSourceUnit() {
@@ -285,7 +300,7 @@ void FinalizeDefaultSourceUnit() {
     } catch (...) {
         LogExceptionText(DefaultLoggerID, "QV_ZR50A_Routinen.Finalization 1", "Exception", "unknown exception");
     }
-    g_defaultSource.store(nullptr, std::memory_order_release);
+    g_defaultSource.store(nullptr, std::memory_order_seq_cst);
     delete g_strings.exchange(nullptr, std::memory_order_acq_rel);
 }
 
@@ -325,7 +340,8 @@ QV_API const char* QV_SetOutputPath(const char* path) {
     const char* result = Multi_SetOutputPath(DefaultSourceID, path);
     // The ZR_Log folder follows source 0's output path, also when the new path was refused.
     Guarded<int>(0, "QV_SetOutputPath", [&] {
-        TSourceItem* s = DefaultSource();
+        const TDefaultSourceCall call;
+        TSourceItem* s = call.Source();
         TUnitStrings* strings = g_strings.load(std::memory_order_acquire);
         if (!s || !strings) return 0;
         std::string path;
@@ -345,14 +361,16 @@ QV_API const char* QV_Debug(QV_BOOL enable) { return Multi_Debug(DefaultSourceID
 QV_API QV_BOOL QV_StartTcpServer(uint16_t* port) {
     return Guarded<QV_BOOL>(0, "QV_StartTcpServer", [&]() -> QV_BOOL {
         LogLine(DefaultLoggerID, "QV_StartTcpServer: aPort=" + std::to_string(port ? *port : 0));
-        TSourceItem* s = DefaultSource();
+        const TDefaultSourceCall call;
+        TSourceItem* s = call.Source();
         return s && StartSourceTcpServer(*s, port) ? 1 : 0;
     });
 }
 
 QV_API uint8_t QV_StopTcpServer(void) {
     return Guarded<uint8_t>(1, "QV_StopTcpServer", [&]() -> uint8_t {
-        TSourceItem* s = DefaultSource();
+        const TDefaultSourceCall call;
+        TSourceItem* s = call.Source();
         return s && !StopSourceTcpServer(*s) ? 1 : 0;
     });
 }
@@ -395,7 +413,8 @@ QV_API int32_t ZR_GetZRM(char** p) {
         const char separator = FirstChar(p ? *p : nullptr);
         char* out = nullptr;
         int32_t result = 1;
-        if (TSourceItem* s = DefaultSource()) {
+        const TDefaultSourceCall call;
+        if (TSourceItem* s = call.Source()) {
             // Source 0's lock while its device's bytes are taken: a concurrent close never frees
             // the device read from.
             TSourceAccess access(*s);
