@@ -3,21 +3,25 @@
 // archive, TCP:, a log stream, ARCHIVE:, a replay, a network card, USB CDC and HID cards of the
 // libusb fake, a serial card) and calls exit(). The unloading runs after exit() has destroyed the
 // process's static objects and while the library's threads still run; under the sanitizers any
-// use of a destroyed object is a report and a failed exit status.
+// use of a destroyed object is a report and a failed exit status. A host may also exit while
+// another of its threads is still inside the library: the unloading then waits for that call.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "blackbox/qv_loader.h"
+#include "tests/fakes/network_card.h"
 
 extern char** environ;
 
@@ -49,28 +53,40 @@ void ReadBoth(int outFd, int errFd, std::string& output, std::string& errors) {
     }
 }
 
-ChildRun RunUnloadChild(const std::string& folder) {
+// Runs the child with args; whileRunning (when given) runs meanwhile with this end of the
+// child's standard input (a socket: send with MSG_NOSIGNAL to a child that has ended), which is
+// closed after it in every case.
+ChildRun RunUnloadChild(const std::vector<std::string>& args, const std::function<void(int input)>& whileRunning = {}) {
     ChildRun run;
-    int out[2], err[2];
+    int out[2], err[2], in[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return run;
     if (::pipe2(err, O_CLOEXEC) != 0) {
         ::close(out[0]);
         ::close(out[1]);
         return run;
     }
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
+        for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+        return run;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> args{QV_UNLOAD_CHILD_PATH, folder, QV_SAMPLE_RECORDING};
+    std::vector<std::string> all{QV_UNLOAD_CHILD_PATH};
+    all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
+    for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, QV_UNLOAD_CHILD_PATH, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
+    if (rc == 0 && whileRunning) whileRunning(in[1]);
+    ::close(in[1]);
     if (rc == 0) {
         ReadBoth(out[0], err[0], run.output, run.errors);
         int status = 0;
@@ -83,12 +99,36 @@ ChildRun RunUnloadChild(const std::string& folder) {
     return run;
 }
 
-TEST(Unloading, AHostExitingWithEverySourceOpenEndsCleanly) {
-    TempDir dir;
-    const ChildRun run = RunUnloadChild(dir.Path());
+void ExpectNoSanitizerReport(const ChildRun& run) {
     EXPECT_EQ(run.status, 0) << run.output << run.errors;
     for (const char* report : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error"})
         EXPECT_EQ(run.errors.find(report), std::string::npos) << run.errors;
+}
+
+// The messages of a log file of the library, without their time prefix.
+std::vector<std::string> LogMessages(const std::string& file) {
+    std::vector<std::string> messages;
+    std::istringstream log(ReadFile(file));
+    for (std::string line; std::getline(log, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > 30) messages.push_back(line.substr(30));
+    }
+    return messages;
+}
+
+// The unloading ran to its end: the sources went, and the default logger's last message came.
+void ExpectUnloadRanToItsEnd(const std::string& folder) {
+    const std::vector<std::string> messages = LogMessages(folder + "/ZR_DLL_LOG_3.txt");
+    EXPECT_NE(std::find_if(messages.begin(), messages.end(),
+                           [](const std::string& m) { return m.rfind("TMultiList.Destroy, count=", 0) == 0; }),
+              messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "LogUnit.finalization"), messages.end());
+}
+
+TEST(Unloading, AHostExitingWithEverySourceOpenEndsCleanly) {
+    TempDir dir;
+    const ChildRun run = RunUnloadChild({dir.Path(), QV_SAMPLE_RECORDING});
+    ExpectNoSanitizerReport(run);
 
     // Every kind was open and had delivered when the host exited.
     std::istringstream lines(run.output);
@@ -109,18 +149,57 @@ TEST(Unloading, AHostExitingWithEverySourceOpenEndsCleanly) {
     for (const std::string& kind : kinds)
         EXPECT_NE(std::find(opened.begin(), opened.end(), kind), opened.end()) << kind << " missing:\n" << run.output;
     EXPECT_NE(run.output.find("exit\n"), std::string::npos) << run.output;
+    ExpectUnloadRanToItsEnd(dir.Path());
+}
 
-    // The unloading ran to its end: the default logger's last message.
-    std::vector<std::string> messages;
-    std::istringstream log(ReadFile(dir.Path() + "/ZR_DLL_LOG_3.txt"));
-    for (std::string line; std::getline(log, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() > 30) messages.push_back(line.substr(30));
+// A host that exits while another of its threads is still inside the library: that thread's open
+// of a network card failed after the card took its CONNECT, and the device's close at the end of
+// the open waits for the answer to the DISCONN it owes when the unloading begins. The unloading
+// frees that source only once the open has left it, and the card gets its DISCONN once. The card
+// plays in this process, so that what it received is known after the child has ended.
+TEST(Unloading, AHostExitingWhileAFailedOpenSendsItsOwedDisconnEndsCleanly) {
+    // Longer than the way from the card's receipt of the DISCONN to the child's exit(), also on a
+    // loaded machine, and shorter than the library's reply time-out: the unloading surely begins
+    // while the open waits for this answer.
+    constexpr int kDisconnHoldMs = 2000;
+    fakecard::FakePing ping;  // first on the PATH the child inherits
+    fakecard::FakeCard card;
+    ASSERT_TRUE(card.Ok());
+    ping.Answer(card.Host());
+    // Past the CONNECT's reply window: the open fails ("CONNECT-Request timed out") although the
+    // card took the subscription, and owes the card its DISCONN.
+    fakecard::Reply late = fakecard::Line("ok", 400);
+    late.connectBack = false;
+    card.Queue("CONNECT", late);
+    card.Queue("DISCONN", fakecard::Line("ok", kDisconnHoldMs));
+
+    TempDir dir;
+    bool disconnReceived = false;
+    const ChildRun run = RunUnloadChild({"owed-disconnect", dir.Path(), card.Host()}, [&](int input) {
+        disconnReceived = card.WaitRequests("DISCONN", 1, 20000);
+        const char go = 1;
+        EXPECT_EQ(::send(input, &go, 1, MSG_NOSIGNAL), 1);
+    });
+    EXPECT_TRUE(disconnReceived) << "the failed open sent no DISCONN:\n" << run.output << run.errors;
+    ExpectNoSanitizerReport(run);
+    EXPECT_EQ(run.output, "opening\nexit\nopen 0 CONNECT-Request timed out\n");
+    ExpectUnloadRanToItsEnd(dir.Path());
+
+    // One CONNECT, taken by the card, and one DISCONN, of that subscription.
+    const std::vector<fakecard::Request> requests = card.Requests();
+    card.Stop();
+    ASSERT_EQ(card.AcceptedPorts().size(), 1u);
+    const uint16_t port = card.AcceptedPorts().front();
+    size_t connects = 0, disconns = 0;
+    for (const fakecard::Request& r : requests) {
+        connects += r.kind == "CONNECT";
+        disconns += r.kind == "DISCONN";
+        if (r.kind == "DISCONN") {
+            EXPECT_EQ(r.port(), port) << "a DISCONN of another subscription";
+        }
     }
-    EXPECT_NE(std::find_if(messages.begin(), messages.end(),
-                           [](const std::string& m) { return m.rfind("TMultiList.Destroy, count=", 0) == 0; }),
-              messages.end());
-    EXPECT_NE(std::find(messages.begin(), messages.end(), "LogUnit.finalization"), messages.end());
+    EXPECT_EQ(connects, 1u);
+    EXPECT_EQ(disconns, 1u);
 }
 
 }  // namespace

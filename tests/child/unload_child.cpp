@@ -10,8 +10,24 @@
 //
 // Prints one line per source, "<kind> <result> <first line or error text>", then "exit"; the
 // library's unloading writes its lines into the folder's ZR_DLL_LOG_3.txt.
+//
+//   unload_child owed-disconnect <folder> <card address>
+//
+// A host that exits while another of its threads is still inside the library: that thread's open
+// of the network card at the address fails after the card may have taken its CONNECT, and the
+// device's close at the end of the open sends the DISCONN it owes, which the card (played by the
+// test) answers late. The child prints "opening", then calls exit() once a byte (or the end) comes
+// on its standard input: the test sends it when the card has received that DISCONN, so the
+// unloading begins while the open's thread waits for the answer. Once the unloading has ended it
+// prints "open <result> <error text>" (or "open still running").
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -117,18 +133,73 @@ bool WriteHourFile(const std::string& root) {
     return static_cast<bool>(out);
 }
 
-}  // namespace
+// The owed-disconnect scenario's open: its thread, its result and text, then a byte on the pipe
+// once it has returned.
+std::atomic<pid_t> g_openThread{0};
+int g_openReturned[2] = {-1, -1};
+std::atomic<int32_t> g_openResult{-1};
+char g_openText[1024] = {};
 
-int main(int argc, char** argv) {
-    ::alarm(60);  // a child that hangs dies and fails its test
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <folder> <replay file>\n", argv[0]);
+// Runs after the library's unloading: the open's thread, if still inside the library, gets its
+// turn now and would touch whatever the unloading freed. Says how the open ended.
+void AfterUnloading() {
+    pollfd returned{g_openReturned[0], POLLIN, 0};
+    char byte = 0;
+    if (::poll(&returned, 1, 30000) == 1 && ::read(g_openReturned[0], &byte, 1) == 1)
+        std::printf("open %d %s\n", g_openResult.load(), g_openText);
+    else
+        std::printf("open still running\n");
+}
+
+// Opens the card on a thread of its own and exits while that open still sends its owed DISCONN.
+int ExitDuringOwedDisconnect(const std::string& folder, const std::string& card) {
+    if (!childhost::Load()) return 2;
+    // Loaded after the library, it is finalized after it (here; where the C library finalizes in
+    // another order, AfterUnloading runs before the unloading and only waits for the open).
+    void* after = ::dlopen(QV_AFTER_UNLOAD_PATH, RTLD_NOW | RTLD_LOCAL);
+    void* runAfter = after ? ::dlsym(after, "RunAfterLaterLibraries") : nullptr;
+    if (!runAfter) {
+        std::fprintf(stderr, "%s: %s\n", QV_AFTER_UNLOAD_PATH, ::dlerror());
         return 2;
     }
-    const std::string folder = argv[1];
-    const std::string replay = argv[2];
+    reinterpret_cast<void (*)(void (*)())>(runAfter)(&AfterUnloading);
+    if (const char* error = QV(QV_SetOutputPath)(folder.c_str())) {
+        std::printf("QV_SetOutputPath: %s\n", error);
+        return 3;
+    }
+    QV(ZR_Log)(3);
+    const int32_t id = QV(CreateMultiSource)();
+    if (::pipe2(g_openReturned, O_CLOEXEC) != 0) return 3;
+    // The open's thread is never joined: the process ends while it is inside the library.
+    std::thread([id, card] {
+        g_openThread = ::gettid();
+        std::snprintf(g_openText, sizeof g_openText, "%s", card.c_str());
+        g_openResult = QV(Multi_OpenConnection)(id, g_openText, 0);
+        const char returned = 1;
+        [[maybe_unused]] const ssize_t n = ::write(g_openReturned[1], &returned, 1);
+    }).detach();
+    std::printf("opening\n");
+    char go = 0;
+    while (::read(0, &go, 1) < 0 && errno == EINTR) {
+    }
+    // Both threads on one CPU, the open's as an idle task: once the card's answer lets the open's
+    // thread go on, whatever of the unloading it wakes runs ahead of it at once, the order in which
+    // a source freed under a running call would be touched. With the unloading waiting for the
+    // call, the order changes nothing; the open's thread then needs only a few moments of the CPU.
+    if (const pid_t open = g_openThread.load()) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(::sched_getcpu(), &one);
+        ::sched_setaffinity(0, sizeof one, &one);
+        ::sched_setaffinity(open, sizeof one, &one);
+        sched_param idle{};
+        ::sched_setscheduler(open, SCHED_IDLE, &idle);
+    }
+    std::printf("exit\n");
+    std::exit(0);
+}
 
+int EverySourceOpen(const std::string& folder, const std::string& replay) {
     // A serial card needs a port the library enumerates: a private /dev with a by-path link.
     std::string why;
     bool refused = false;
@@ -246,4 +317,15 @@ int main(int argc, char** argv) {
     // Ends without closing anything: the library's unloading does it.
     std::printf("exit\n");
     std::exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::alarm(60);  // a child that hangs dies and fails its test
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    if (argc == 4 && std::string(argv[1]) == "owed-disconnect") return ExitDuringOwedDisconnect(argv[2], argv[3]);
+    if (argc == 3) return EverySourceOpen(argv[1], argv[2]);
+    std::fprintf(stderr, "usage: %s <folder> <replay file> | owed-disconnect <folder> <card address>\n", argv[0]);
+    return 2;
 }
