@@ -118,9 +118,14 @@ bool LibUsbContextExists() {
 void FreeLibUsbContext() {
     ContextState& s = State();
     platform::MutexLock g(s.lock);
-    ExitContextLocked(s);
     s.openDevices = 0;
-    s.searches = 0;
+    // A search still running (an enumeration on another thread while the host exits) holds the
+    // context's devices: its end frees the context.
+    if (s.searches > 0) {
+        s.freePending = true;
+        return;
+    }
+    ExitContextLocked(s);
 }
 
 // ---- search ----

@@ -60,7 +60,8 @@ private:
 int32_t LibUsbOpenDevices();
 // True while the process-wide context exists (tests).
 bool LibUsbContextExists();
-// Frees the context at unloading, after every card is closed.
+// Frees the context at unloading, after every card is closed; a search that still runs frees it
+// at its end.
 void FreeLibUsbContext();
 
 // ---- device search ----

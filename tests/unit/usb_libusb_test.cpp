@@ -51,6 +51,25 @@ TEST_F(LibUsbClasses, ContextLivesWhileCardsAreOpenOrSearchesRun) {
     EXPECT_EQ(c.exit_calls, 2);
 }
 
+// The host exits while another thread enumerates: the unloading leaves the context to the search,
+// which still holds its devices, and the search's end frees it.
+TEST_F(LibUsbClasses, TheUnloadingLeavesTheContextToASearchThatStillRuns) {
+    AddCdcCard();
+    {
+        TLibUsbContextUse search(TLibUsbContextUse::Search);
+        const TUsbDeviceList found = FindUsbDevices(search.Get(), kQvUsbVendorId, kQvCdcProductId, 0);
+        ASSERT_EQ(found.size(), 1u);
+        FreeLibUsbContext();
+        EXPECT_TRUE(LibUsbContextExists());
+        EXPECT_EQ(FindUsbDevices(search.Get(), kQvUsbVendorId, kQvCdcProductId, 0).size(), 1u);
+    }
+    EXPECT_FALSE(LibUsbContextExists());
+    fake_usb_counters c{};
+    fake_usb_get_counters(&c);
+    EXPECT_EQ(c.init_calls, 1);
+    EXPECT_EQ(c.exit_calls, 1);
+}
+
 TEST_F(LibUsbClasses, SearchFailuresOpenNothingAndKeepNoReference) {
     expectNoContext_ = false;  // searches alone leave the context in place
     AddCdcCard("A1");
