@@ -39,7 +39,7 @@ struct TZRMUnit {
     char line[256] GUARDED_BY(lock) = {};
 };
 
-// The unit's strings: made at loading, released at unloading.
+// The unit's strings: empty until set, emptied at unloading.
 struct TUnitStrings {
     platform::Mutex lock QV_OBJECT_LOCK;     // a leaf
     std::string ZRLogPath GUARDED_BY(lock);  // source 0's output path as QV_SetOutputPath last left it
@@ -60,9 +60,14 @@ TZRMUnit& Zrm() {
     static TZRMUnit* const unit = new TZRMUnit;
     return *unit;
 }
+// Never freed either: QV_SetOutputPath holds them while it waits for source 0's lock, which the
+// unloading may take and let go before it ends, and ZR_Log and ZR_Debug may run beside it.
+TUnitStrings& Strings() {
+    static TUnitStrings* const strings = new TUnitStrings;
+    return *strings;
+}
 
 std::atomic<TSourceItem*> g_defaultSource{nullptr};
-std::atomic<TUnitStrings*> g_strings{nullptr};
 
 // Sequentially consistent: read after a call's counter is entered (TSourceCall).
 TSourceItem* DefaultSource() { return g_defaultSource.load(std::memory_order_seq_cst); }
@@ -287,7 +292,6 @@ int32_t ReadZRMLine(TSourceItem& s, char separator, char*& out) REQUIRES(s.Sourc
 
 void InitDefaultSourceUnit() {
     InitMultiSource();  // no effect once the table is set up
-    g_strings.store(new TUnitStrings, std::memory_order_release);
     g_defaultSource.store(GetSource(DefaultSourceID), std::memory_order_seq_cst);
 }
 
@@ -301,7 +305,12 @@ void FinalizeDefaultSourceUnit() {
         LogExceptionText(DefaultLoggerID, "QV_ZR50A_Routinen.Finalization 1", "Exception", "unknown exception");
     }
     g_defaultSource.store(nullptr, std::memory_order_seq_cst);
-    delete g_strings.exchange(nullptr, std::memory_order_acq_rel);
+    // The unit's strings let go of their storage; a call that races with the unloading may
+    // still set them.
+    TUnitStrings& strings = Strings();
+    platform::MutexLock guard(strings.lock);
+    std::string().swap(strings.ZRLogPath);
+    std::string().swap(strings.ZRDebugText);
 }
 
 extern "C" {
@@ -342,15 +351,15 @@ QV_API const char* QV_SetOutputPath(const char* path) {
     Guarded<int>(0, "QV_SetOutputPath", [&] {
         const TDefaultSourceCall call;
         TSourceItem* s = call.Source();
-        TUnitStrings* strings = g_strings.load(std::memory_order_acquire);
-        if (!s || !strings) return 0;
+        if (!s) return 0;
         std::string path;
         {
             TSourceAccess access(*s);
             path = s->GetOutputPath();
         }
-        platform::MutexLock guard(strings->lock);
-        strings->ZRLogPath = path;
+        TUnitStrings& strings = Strings();
+        platform::MutexLock guard(strings.lock);
+        strings.ZRLogPath = path;
         return 0;
     });
     return result;
@@ -438,6 +447,9 @@ QV_API int32_t ZR_SendCommand(char** s) {
 }
 
 QV_API void ZR_Debug(QV_BOOL enable) {
+    // The text lies in the table's result buffer: counted as a call in source 0 until it is read,
+    // so that the unloading does not free the table under it.
+    const TSourceCall call(DefaultSourceID);
     const char* text = Multi_Debug(DefaultSourceID, enable, nullptr);
     Guarded<int>(0, "ZR_Debug", [&] {
         std::string kept;
@@ -445,10 +457,9 @@ QV_API void ZR_Debug(QV_BOOL enable) {
             MultiSourceGuard guard;  // the result buffer is written under the table lock
             if (text) kept = text;
         }
-        if (TUnitStrings* strings = g_strings.load(std::memory_order_acquire)) {
-            platform::MutexLock guard(strings->lock);
-            strings->ZRDebugText = kept;
-        }
+        TUnitStrings& strings = Strings();
+        platform::MutexLock guard(strings.lock);
+        strings.ZRDebugText = kept;
         return 0;
     });
 }
@@ -473,9 +484,10 @@ QV_API void ZR_Log(int32_t n) {
             return 0;
         }
         std::string folder;
-        if (TUnitStrings* strings = g_strings.load(std::memory_order_acquire)) {
-            platform::MutexLock guard(strings->lock);
-            folder = strings->ZRLogPath;
+        {
+            TUnitStrings& strings = Strings();
+            platform::MutexLock guard(strings.lock);
+            folder = strings.ZRLogPath;
         }
         if (folder.empty()) folder = GetExePath();
         const std::string digit = IntToHex(static_cast<uint32_t>(n), 1).substr(0, 1);
