@@ -202,4 +202,17 @@ TEST(Unloading, AHostExitingWhileAFailedOpenSendsItsOwedDisconnEndsCleanly) {
     EXPECT_EQ(disconns, 1u);
 }
 
+// A host that exits while other threads keep calling the library, as an application's worker
+// threads may: one sets source 0's output path and its debug log, one enumerates the USB cards.
+// The unloading frees nothing those calls still use (the strings kept beside source 0, the
+// table's result buffer, the libusb context a search still holds devices of), and their calls
+// after it find nothing to act on.
+TEST(Unloading, AHostExitingWhileOtherThreadsKeepCallingEndsCleanly) {
+    TempDir dir;
+    const ChildRun run = RunUnloadChild({"calls-during-exit", dir.Path()});
+    ExpectNoSanitizerReport(run);
+    EXPECT_EQ(run.errors.find("fake libusb: misuse"), std::string::npos) << run.errors;
+    EXPECT_EQ(run.output, "exit\n");
+}
+
 }  // namespace

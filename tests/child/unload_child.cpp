@@ -11,6 +11,10 @@
 // Prints one line per source, "<kind> <result> <first line or error text>", then "exit"; the
 // library's unloading writes its lines into the folder's ZR_DLL_LOG_3.txt.
 //
+//   unload_child calls-during-exit <folder>
+//
+// A host that exits while two other threads keep calling the library (see ExitDuringCalls).
+//
 //   unload_child owed-disconnect <folder> <card address>
 //
 // A host that exits while another of its threads is still inside the library: that thread's open
@@ -319,13 +323,50 @@ int EverySourceOpen(const std::string& folder, const std::string& replay) {
     std::exit(0);
 }
 
+// A host that exits while two other threads keep calling the library: one sets source 0's output
+// path and its debug log (the folder of ZR_Log and the last debug text, which those calls keep
+// beside source 0), one enumerates the USB cards (a search holds the libusb context's devices).
+// Their calls race with the unloading and go on after it. Prints "exit" before it exits.
+int ExitDuringCalls(const std::string& folder) {
+    if (!childhost::Load()) return 2;
+    if (const char* error = QV(QV_SetOutputPath)(folder.c_str())) {
+        std::printf("QV_SetOutputPath: %s\n", error);
+        return 3;
+    }
+    fake_usb_card cdcCard = fake_usb_card_of(kQvUsbVendorId, kQvCdcProductId, FAKE_USB_CDC, "12AB_Lab3", "Card");
+    if (fake_usb_add_card(&cdcCard) < 0) return 3;
+    static std::atomic<int> paths{0}, searches{0};
+    // Never joined: the process ends while they are inside the library.
+    std::thread([folder] {
+        for (;;) {
+            QV(QV_SetOutputPath)(folder.c_str());
+            QV(ZR_Debug)(0);
+            paths.fetch_add(1);
+        }
+    }).detach();
+    std::thread([] {
+        for (;;) {
+            char names[1024] = {};
+            QV(Multi_EnumerateDevices)(names, 2);
+            searches.fetch_add(1);
+        }
+    }).detach();
+    while (paths.load() < 20 || searches.load() < 20) std::this_thread::yield();
+    std::printf("exit\n");
+    std::exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     ::alarm(60);  // a child that hangs dies and fails its test
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     if (argc == 4 && std::string(argv[1]) == "owed-disconnect") return ExitDuringOwedDisconnect(argv[2], argv[3]);
+    if (argc == 3 && std::string(argv[1]) == "calls-during-exit") return ExitDuringCalls(argv[2]);
     if (argc == 3) return EverySourceOpen(argv[1], argv[2]);
-    std::fprintf(stderr, "usage: %s <folder> <replay file> | owed-disconnect <folder> <card address>\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s <folder> <replay file> | owed-disconnect <folder> <card address> | calls-during-exit "
+                 "<folder>\n",
+                 argv[0]);
     return 2;
 }
