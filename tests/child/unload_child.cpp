@@ -335,23 +335,30 @@ int ExitDuringCalls(const std::string& folder) {
     }
     fake_usb_card cdcCard = fake_usb_card_of(kQvUsbVendorId, kQvCdcProductId, FAKE_USB_CDC, "12AB_Lab3", "Card");
     if (fake_usb_add_card(&cdcCard) < 0) return 3;
-    static std::atomic<int> paths{0}, searches{0};
+    // Each thread counts itself here once it has made a few rounds; the host exits once both have.
+    static std::atomic<int> going{0};
+    const auto counted = [](int& rounds) {
+        if (++rounds == 20) {
+            going.fetch_add(1);
+            going.notify_all();
+        }
+    };
     // Never joined: the process ends while they are inside the library.
-    std::thread([folder] {
-        for (;;) {
+    std::thread([folder, counted] {
+        for (int rounds = 0;;) {
             QV(QV_SetOutputPath)(folder.c_str());
             QV(ZR_Debug)(0);
-            paths.fetch_add(1);
+            counted(rounds);
         }
     }).detach();
-    std::thread([] {
-        for (;;) {
+    std::thread([counted] {
+        for (int rounds = 0;;) {
             char names[1024] = {};
             QV(Multi_EnumerateDevices)(names, 2);
-            searches.fetch_add(1);
+            counted(rounds);
         }
     }).detach();
-    while (paths.load() < 20 || searches.load() < 20) std::this_thread::yield();
+    for (int n = going.load(); n < 2; n = going.load()) going.wait(n);
     std::printf("exit\n");
     std::exit(0);
 }
