@@ -78,13 +78,19 @@ MultiSourceState* State() { return g_state.load(std::memory_order_seq_cst); }
 // in cache lines of its own. Static and trivially destructible: never freed, so a call that races
 // with the unloading, or comes after it, still finds its counter.
 //
-// Why the unloading never frees what a call uses (every access below is sequentially
-// consistent, so all of them fall into one order that each thread's program order agrees with):
-// - a call increments its counter, then loads the table; the unloading swaps the table out, then
-//   reads the counters. A call that still found the table loaded it before the swap, so its
-//   increment comes before the unloading's read, which sees it. A call that finds no table
-//   touches no source. (The default-source family's own pointer to source 0 is cleared before
-//   the swap and read after the increment, with the same argument.)
+// Why the unloading never frees what a call uses, and waits only for the calls that may have
+// found the table (every access below is sequentially consistent, so all of them fall into one
+// order that each thread's program order agrees with):
+// - a call loads the table first and counts itself only when it found one; it then increments its
+//   counter and loads the table again, and touches a source only when it finds it the second
+//   time too. The unloading swaps the table out, then reads the counters. A call that still found
+//   the table the second time loaded it before the swap, so its increment comes before the
+//   unloading's read, which sees it. A call that finds no table touches no source. (The
+//   default-source family's own pointer to source 0 is cleared before the swap and read after
+//   the increment, with the same argument.)
+// - a call that begins after the swap finds no table at its first load and never counts itself:
+//   only the calls that loaded the table before the swap can hold the unloading up, at most one
+//   per thread, however fast threads call exports of one source in a loop.
 // - a call that leaves decrements its counter, then reads g_awaitingCalls; the unloading sets
 //   that flag, then reads the counter and waits on it. Either the leaver reads the flag set and
 //   wakes the waiter, or the unloading's read comes after the decrement and sees it. The wait
@@ -104,7 +110,7 @@ uint32_t EnterCall(int32_t id) {
 }
 
 // Waits until no call is counted: the table is out of reach by then, so only the calls that
-// found it before are left, and no new one that finds a source comes.
+// found it before are left, and a call that begins now counts itself no more.
 void AwaitSourceCalls() {
     g_awaitingCalls.store(true, std::memory_order_seq_cst);
     for (TCallCount& calls : g_calls) {
@@ -138,6 +144,9 @@ void TMultiList::CloseSources() {
             TSourceAccess access(*source, TSourceAccess::kEndsWaits);
             source->StopSaveReportData();
             source->CloseConnection();
+            // A change of the log subscription waits with the subscription's own token: the
+            // close cuts it as the next change would, and the DISCONN a cut open owes still goes.
+            source->CloseTcpLog();
         } catch (const std::exception& e) {
             LogException(source->LoggerID(), source->Name() + ".Destroy", e);
         } catch (...) {
@@ -194,9 +203,11 @@ int32_t SourceCount() {
     return state ? state->list.Count() : 0;
 }
 
-TSourceCall::TSourceCall(int32_t id) noexcept : slot_(EnterCall(id)), source_(GetSource(id)) {}
+TSourceCall::TSourceCall(int32_t id) noexcept
+    : slot_(State() ? EnterCall(id) : kNotCounted), source_(slot_ == kNotCounted ? nullptr : GetSource(id)) {}
 
 TSourceCall::~TSourceCall() {
+    if (slot_ == kNotCounted) return;
     std::atomic<int32_t>& running = g_calls[slot_].running;
     if (running.fetch_sub(1, std::memory_order_seq_cst) == 1 && g_awaitingCalls.load(std::memory_order_seq_cst))
         running.notify_all();
@@ -318,7 +329,7 @@ int32_t GetReportEx(int32_t id, char* buffer, int64_t& deviceMs) {
     // Counted from before the table is read until the order has left it: the unloading frees
     // neither the source nor the order meanwhile.
     const TSourceCall call(id);
-    MultiSourceState* state = State();
+    MultiSourceState* state = call.Counted() ? State() : nullptr;
     if (!state) {
         CopyTextOut(std::string(), buffer);
         return 0;

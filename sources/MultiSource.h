@@ -61,11 +61,12 @@ public:
     TMultiList(const TMultiList&) = delete;
     TMultiList& operator=(const TMultiList&) = delete;
     // Unloading, once no new call can find the table: logs the list's end, then stops each
-    // source's report saving and closes its connection under its lock, in the order they were
-    // made, as freeing it would, but before the calls still running in it are waited for. The
-    // close ends a fetch's waits and those of an opening or a recovery at once (the source's
-    // interrupter), and waits for the closes that other threads run, each bounded by its device's
-    // time-outs. Takes each source's lock; no other lock may be held.
+    // source's report saving and closes its connection and its log subscription under its lock,
+    // in the order they were made, as freeing it would, but before the calls still running in it
+    // are waited for. The closes end a fetch's waits and those of an opening, a recovery or a
+    // change of the log subscription at once (the source's and the subscription's interrupters),
+    // and wait for the closes that other threads run and for the DISCONNs still owed, each
+    // bounded by its own time-outs. Takes each source's lock; no other lock may be held.
     void CloseSources();
     int32_t Count() const { return count_.load(std::memory_order_acquire); }
     // The source with that id; nullptr when there is none. Any thread, no lock.
@@ -109,9 +110,11 @@ void FinalizeMultiSource();
 
 // An export call in a source, counted from before the source is looked up until the call
 // returns: the unloading takes the table out first and frees sources, orders and table only once
-// no call is counted any more. Counted per source id, so that calls in different sources write
-// no common memory (sources whose ids share a counter share its cache line, no more). On the
-// caller's thread, on its stack; never blocks.
+// no call is counted any more. A call that finds no table (the unloading took it out) is not
+// counted and touches nothing of it, so that threads calling in a loop never hold the unloading
+// up. Counted per source id, so that calls in different sources write no common memory (sources
+// whose ids share a counter share its cache line, no more). On the caller's thread, on its stack;
+// never blocks.
 class TSourceCall {
 public:
     explicit TSourceCall(int32_t id) noexcept;
@@ -120,8 +123,12 @@ public:
     TSourceCall& operator=(const TSourceCall&) = delete;
     // The source with the call's id; nullptr when there is none, and once the unloading began.
     TSourceItem* Source() const { return source_; }
+    // The call found the table and counts: the table, its orders and its result buffer stay until
+    // it returns. False once the unloading began.
+    bool Counted() const { return slot_ != kNotCounted; }
 
 private:
+    static constexpr uint32_t kNotCounted = UINT32_MAX;
     const uint32_t slot_;
     TSourceItem* const source_;
 };

@@ -77,7 +77,7 @@ TSourceItem* DefaultSource() { return g_defaultSource.load(std::memory_order_seq
 // only once the call has returned; nullptr once the unloading began.
 class TDefaultSourceCall {
 public:
-    TDefaultSourceCall() : call_(DefaultSourceID), source_(DefaultSource()) {}
+    TDefaultSourceCall() : call_(DefaultSourceID), source_(call_.Counted() ? DefaultSource() : nullptr) {}
     TSourceItem* Source() const { return source_; }
 
 private:
@@ -447,11 +447,13 @@ QV_API int32_t ZR_SendCommand(char** s) {
 }
 
 QV_API void ZR_Debug(QV_BOOL enable) {
-    // The text lies in the table's result buffer: counted as a call in source 0 until it is read,
-    // so that the unloading does not free the table under it.
-    const TSourceCall call(DefaultSourceID);
-    const char* text = Multi_Debug(DefaultSourceID, enable, nullptr);
     Guarded<int>(0, "ZR_Debug", [&] {
+        // The text lies in the table's result buffer: counted as a call in source 0 until it is
+        // read, so that the unloading does not free the table under it. Once the unloading began
+        // there is no debug log left to switch.
+        const TDefaultSourceCall call;
+        if (!call.Source()) return 0;
+        const char* text = Multi_Debug(DefaultSourceID, enable, nullptr);
         std::string kept;
         {
             MultiSourceGuard guard;  // the result buffer is written under the table lock

@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "blackbox/qv_loader.h"
+#include "blackbox/remote_server_peer.h"
 #include "tests/fakes/network_card.h"
 
 extern char** environ;
@@ -213,6 +216,90 @@ TEST(Unloading, AHostExitingWhileOtherThreadsKeepCallingEndsCleanly) {
     ExpectNoSanitizerReport(run);
     EXPECT_EQ(run.errors.find("fake libusb: misuse"), std::string::npos) << run.errors;
     EXPECT_EQ(run.output, "exit\n");
+}
+
+// The time the unloading took, as the child says it ("unloaded <ms>"); -1 when it did not say.
+long UnloadMs(const ChildRun& run) {
+    const char* said = "\nunloaded ";
+    const size_t at = run.output.find(said);
+    return at == std::string::npos ? -1 : std::atol(run.output.c_str() + at + std::strlen(said));
+}
+
+// A host that exits while another of its threads opens a log subscription whose CONNECT the
+// remote data server took and has not answered: the unloading cuts that wait as it cuts those of
+// the sources, and the DISCONN the cut open owes still goes out, within its own time-outs. The
+// server plays in this process, so that what it received is known after the child has ended.
+TEST(Unloading, AHostExitingWhileALogOpenWaitsForTheServerCutsItsWait) {
+    // Far below the library's 10 s wait for a CONNECT's answer.
+    constexpr long kCutMs = 1500;
+    constexpr int kDisconnHoldMs = 2000;
+    const struct {
+        const char* name;
+        int disconnHoldMs;  // the server's answer to the DISCONN comes so late
+    } cases[] = {
+        {"the DISCONN answered at once", 0},
+        {"the DISCONN answered late", kDisconnHoldMs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteServerPeer server;
+        ASSERT_TRUE(server.Ok());
+        server.HoldAnswer("CONNECT ", 60000);  // connects back, answers never
+        if (c.disconnHoldMs > 0) server.Hold("DISCONN ", c.disconnHoldMs);
+        TempDir dir;
+        bool taken = false;
+        const ChildRun run = RunUnloadChild({"log-open", dir.Path(), server.Address()}, [&](int input) {
+            taken = server.WaitSubscribed(1, 20000);
+            const char go = 1;
+            EXPECT_EQ(::send(input, &go, 1, MSG_NOSIGNAL), 1);
+        });
+        ASSERT_TRUE(taken) << "the log open reached no server:\n" << run.output << run.errors;
+        ExpectNoSanitizerReport(run);
+        const long ms = UnloadMs(run);
+        ASSERT_GE(ms, 0) << run.output << run.errors;
+        if (c.disconnHoldMs == 0) {
+            EXPECT_LT(ms, kCutMs) << "the unloading waited for the server's answer to the CONNECT";
+        } else {
+            EXPECT_GE(ms, c.disconnHoldMs - 100) << "the DISCONN's answer was not waited for";
+            EXPECT_LT(ms, c.disconnHoldMs + kCutMs) << "the unloading waited for the server's answer to the CONNECT";
+        }
+        EXPECT_EQ(run.output.find("open 1 "), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("\nopen 0 "), std::string::npos) << run.output;
+        ExpectUnloadRanToItsEnd(dir.Path());
+
+        // One subscription taken, and one DISCONN, of that subscription.
+        const std::vector<std::string> requests = server.Requests();
+        const std::vector<std::string> subscribed = server.Subscribed();
+        server.ReleaseHolds();
+        server.Stop();
+        ASSERT_EQ(subscribed.size(), 1u);
+        EXPECT_EQ(std::count(requests.begin(), requests.end(), "DISCONN " + subscribed.front()), 1);
+        EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                                [](const std::string& r) { return r.rfind("DISCONN ", 0) == 0; }),
+                  1);
+    }
+}
+
+// A host that exits while many threads call exports of one source in a loop, as a measuring
+// application's reader threads do when its main thread ends: the unloading waits only for the
+// calls that may have found a source before it took the table out, not for the stream of calls
+// that follow, so it ends at once however many threads there are.
+TEST(Unloading, AHostExitingWhileManyThreadsLoopOnOneSourceEndsAtOnce) {
+    // Above what the unloading takes with one call per thread to wait for, also with all threads
+    // on one loaded CPU (where each in-flight call needs its turn, and the unloading contends with
+    // them for source 0's lock and the log); far below "as long as the threads go on", which is
+    // for ever.
+    constexpr long kUnloadMs = 5000;
+    for (const char* threads : {"16", "32"}) {
+        SCOPED_TRACE(std::string(threads) + " threads");
+        TempDir dir;
+        const ChildRun run = RunUnloadChild({"looping-calls", dir.Path(), threads});
+        ExpectNoSanitizerReport(run);
+        ASSERT_NE(run.output.find("exit\nunloaded "), std::string::npos) << run.output << run.errors;
+        const long ms = UnloadMs(run);
+        EXPECT_LT(ms, kUnloadMs) << "the unloading waited for the calls that came after it began";
+        ExpectUnloadRanToItsEnd(dir.Path());
+    }
 }
 
 }  // namespace

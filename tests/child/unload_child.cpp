@@ -15,6 +15,18 @@
 //
 // A host that exits while two other threads keep calling the library (see ExitDuringCalls).
 //
+//   unload_child looping-calls <folder> <threads>
+//
+// A host that exits while that many threads call exports of source 0 in a loop (see
+// ExitDuringLoopingCalls). Prints "exit", then "unloaded <ms>" once the unloading has ended.
+//
+//   unload_child log-open <folder> <server address>
+//
+// A host that exits while another of its threads opens a log subscription at the remote data
+// server at the address (played by the test), which holds the answer. The child prints
+// "opening", then calls exit() once a byte (or the end) comes on its standard input; once the
+// unloading has ended it prints "unloaded <ms>" and "open <result> <error text>".
+//
 //   unload_child owed-disconnect <folder> <card address>
 //
 // A host that exits while another of its threads is still inside the library: that thread's open
@@ -363,6 +375,101 @@ int ExitDuringCalls(const std::string& folder) {
     std::exit(0);
 }
 
+// When the exit began, for the time the unloading took.
+std::atomic<std::chrono::steady_clock::rep> g_exitBegan{0};
+
+void SayUnloaded() {
+    const auto began = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(g_exitBegan.load()));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    std::printf("unloaded %lld\n", static_cast<long long>(took.count()));
+}
+
+// A host that exits while another of its threads waits in Multi_OpenTcpLog for the remote data
+// server's answer to its CONNECT.
+int ExitDuringLogOpen(const std::string& folder, const std::string& server) {
+    if (!childhost::Load()) return 2;
+    void* after = ::dlopen(QV_AFTER_UNLOAD_PATH, RTLD_NOW | RTLD_LOCAL);
+    void* runAfter = after ? ::dlsym(after, "RunAfterLaterLibraries") : nullptr;
+    if (!runAfter) {
+        std::fprintf(stderr, "%s: %s\n", QV_AFTER_UNLOAD_PATH, ::dlerror());
+        return 2;
+    }
+    reinterpret_cast<void (*)(void (*)())>(runAfter)(+[] {
+        SayUnloaded();
+        AfterUnloading();
+    });
+    if (const char* error = QV(QV_SetOutputPath)(folder.c_str())) {
+        std::printf("QV_SetOutputPath: %s\n", error);
+        return 3;
+    }
+    QV(ZR_Log)(3);
+    const int32_t id = QV(CreateMultiSource)();
+    if (::pipe2(g_openReturned, O_CLOEXEC) != 0) return 3;
+    // Never joined: the process ends while it is inside the library.
+    std::thread([id, server] {
+        std::snprintf(g_openText, sizeof g_openText, "%s", server.c_str());
+        g_openResult = QV(Multi_OpenTcpLog)(id, g_openText, "PHASELOG");
+        const char returned = 1;
+        [[maybe_unused]] const ssize_t n = ::write(g_openReturned[1], &returned, 1);
+    }).detach();
+    std::printf("opening\n");
+    char go = 0;
+    while (::read(0, &go, 1) < 0 && errno == EINTR) {
+    }
+    std::printf("exit\n");
+    g_exitBegan = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::exit(0);
+}
+
+// A host whose reader threads call exports of source 0 in a loop (a fetch, a buffer query, the
+// default-source family's record read), as a measuring application's readers do while its main
+// thread ends. The unloading waits for the calls that found the table before it took the table
+// out, never for the calls that come after: their stream never pauses.
+int ExitDuringLoopingCalls(const std::string& folder, int threads) {
+    if (!childhost::Load()) return 2;
+    void* after = ::dlopen(QV_AFTER_UNLOAD_PATH, RTLD_NOW | RTLD_LOCAL);
+    void* runAfter = after ? ::dlsym(after, "RunAfterLaterLibraries") : nullptr;
+    if (!runAfter) {
+        std::fprintf(stderr, "%s: %s\n", QV_AFTER_UNLOAD_PATH, ::dlerror());
+        return 2;
+    }
+    reinterpret_cast<void (*)(void (*)())>(runAfter)(&SayUnloaded);
+    if (const char* error = QV(QV_SetOutputPath)(folder.c_str())) {
+        std::printf("QV_SetOutputPath: %s\n", error);
+        return 3;
+    }
+    QV(ZR_Log)(3);
+    static std::atomic<int> going{0};
+    // Looked up once: a lookup per call would serialise the threads on the dynamic linker's lock.
+    auto* const fetch = QV(Multi_GetReport);
+    auto* const amount = QV(Multi_GetBufferAmount);
+    auto* const zrm = QV(ZR_GetZRM);
+    for (int t = 0; t < threads; ++t) {
+        // Never joined: the process ends while they are inside the library.
+        std::thread([t, fetch, amount, zrm] {
+            for (int rounds = 0;; ++rounds) {
+                if (t % 3 == 0) {
+                    char buf[1024];
+                    fetch(0, buf);
+                } else if (t % 3 == 1) {
+                    amount(0);
+                } else {
+                    char* record = nullptr;
+                    zrm(&record);
+                }
+                if (rounds == 20) {
+                    going.fetch_add(1);
+                    going.notify_all();
+                }
+            }
+        }).detach();
+    }
+    for (int n = going.load(); n < threads; n = going.load()) going.wait(n);
+    std::printf("exit\n");
+    g_exitBegan = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -370,10 +477,12 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     if (argc == 4 && std::string(argv[1]) == "owed-disconnect") return ExitDuringOwedDisconnect(argv[2], argv[3]);
     if (argc == 3 && std::string(argv[1]) == "calls-during-exit") return ExitDuringCalls(argv[2]);
+    if (argc == 4 && std::string(argv[1]) == "looping-calls") return ExitDuringLoopingCalls(argv[2], std::atoi(argv[3]));
+    if (argc == 4 && std::string(argv[1]) == "log-open") return ExitDuringLogOpen(argv[2], argv[3]);
     if (argc == 3) return EverySourceOpen(argv[1], argv[2]);
     std::fprintf(stderr,
                  "usage: %s <folder> <replay file> | owed-disconnect <folder> <card address> | calls-during-exit "
-                 "<folder>\n",
+                 "<folder> | looping-calls <folder> <threads> | log-open <folder> <server address>\n",
                  argv[0]);
     return 2;
 }
