@@ -277,9 +277,10 @@ public:
     // and daily renewal): the other calls of its source wait for it. Others keep their port
     // open meanwhile (a remote data server's new subscription): nothing waits for them.
     virtual bool RecoveryClosesPort() const { return false; }
-    // What the device owes its peer while its port is closed (TQV_PeerClose); the base owes
-    // nothing. Any thread; the source reads it when an open failed (Owed: the device goes to its
-    // closes) and when it finds the port closed (NoteDueClose).
+    // What the device owes its peer while its port is closed (TQV_PeerClose); None while the
+    // port is open, and always for a kind whose peer holds no subscription. Any thread; the
+    // source reads it when an open failed (Owed: the device goes to its closes) and when it finds
+    // the port closed (NoteDueClose).
     virtual TQV_PeerClose PeerClose() { return TQV_PeerClose::None; }
     // Waits until no claimed recovery runs; false when the interrupter ended the wait first.
     // Takes no lock of the source's; the caller keeps the device alive.
@@ -292,11 +293,12 @@ public:
     bool LinkLost() const { return FLinkLost.load(); }
     // The same with the text.
     bool LinkLost(std::string& text) EXCLUDES(FErrorLock);
-    // A close due now although the port closed itself (TQV_PeerClose::Due: a remote data
-    // server's DISCONN at the end of a subscription, which the fetch that found the end did not
-    // get to send): outside the inline wait mode noted as a recovery, which the fetch makes
-    // without its source's lock (the kind's RunDeferredRecovery). A source calls it when it finds
-    // the connection closed, since it then reads the device no more.
+    // A DISCONN due while the port is closed (TQV_PeerClose::Due), which the step that found it
+    // due did not get to send (a remote data server's subscription whose end a fetch found
+    // without getting to its recovery; a network card that kept asking for a repeat): outside
+    // the inline wait mode noted as a recovery, which the fetch makes without its source's lock
+    // (the kind's RunDeferredRecovery sends it). A source calls it when it finds the connection
+    // closed, since it then reads the device no more; in the inline mode the close sends it.
     void NoteDueClose() {
         if (PeerClose() == TQV_PeerClose::Due) DeferRecovery();
     }

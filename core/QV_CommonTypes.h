@@ -30,21 +30,26 @@ enum TQV_FPGAType : uint8_t { ft_unknown = 0, ft_Altera, ft_MicroSemi };
 
 // What a device still owes its peer beyond the close of an open port: a subscription the peer may
 // hold (a network card's CONNECT, a remote data server's CONNECT or ARCHIVE) ends only with a
-// DISCONN. One state per device says who sends that DISCONN and when; no caller waits for a
-// DISCONN that is not its own.
+// DISCONN. One state per device, with the same meaning on every device, says who sends it. Every
+// DISCONN still Due or Owed when the device is closed goes with that close, without any lock and
+// without the cancel token of the call that cut it, bounded by its own time-outs; a close or an
+// open of the same source on another thread waits for it (an open sends its CONNECT only once
+// every earlier device of its source is closed), and so does the unloading.
 enum class TQV_PeerClose : uint8_t {
     // Nothing: the peer holds no subscription of the device, or the port is open and its close
     // ends it.
     None,
-    // Due now, from the step that runs: a network card's open or close that learned of a
-    // subscription to end sends the DISCONN itself; a remote data server's subscription that
-    // ended while its source holds the device has its close made by the source's next fetch,
-    // without the source's lock.
+    // Due now: the step of the device that found it due sends it before it ends (a network
+    // card's open, close or stop of its data server; the fetch whose read found a remote data
+    // server's subscription ended, without its source's lock). One that such a step did not get
+    // to send (a fetch that did not get to its recovery, a card that kept asking for a repeat) is
+    // sent by the source's next fetch that finds the port closed (NoteDueClose), or by the close.
     Due,
     // Owed to the device's close: an open failed or was cut after its request may have reached
-    // the peer, or a DISCONN was cut short before it left. Whoever closes the device sends it,
-    // without any lock and without the cancel token of the call that cut it, bounded by its own
-    // time-outs; a source hands a device whose open failed so to its closes at once.
+    // the peer, or a DISCONN was cut short before it left. The step that made it owed must not
+    // send it (it holds the source's lock, or the cancel token that cut it). A source hands a
+    // device whose open failed so to its closes at once; a network card whose recovery could not
+    // reopen it sends it at once on a thread of its own, which its close and open wait for.
     Owed,
 };
 

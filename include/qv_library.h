@@ -79,7 +79,8 @@ QV_API int32_t Multi_OpenConnectionTool(int32_t id, char* buf, QV_BOOL blockingI
 /* The source counts as closed at once (other threads' calls answer as for a closed source); the
  * call returns once the device's close, which may wait for a network card or a remote data
  * server (DISCONN, within its time-outs), has ended, and so has the DISCONN that a failed open
- * of the same source on another thread owes (up to its reply time-out, 10 s). */
+ * of the same source on another thread owes, or that a network card's failed reopen is still
+ * sending (each up to its reply time-out, 10 s). */
 QV_API void Multi_CloseConnection(int32_t id);
 /* The source's report reader, an object of this library for in-process callers built with its
  * classes; NULL without a device. Nothing is written. */

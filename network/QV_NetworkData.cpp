@@ -375,17 +375,10 @@ void TQV_NetworkDevice::ServerDisconnect(platform::TcpConnection& c) {
     }
     if (!expected && srv) {
         LogError(FLogID, kName + ".ServerDisconnect: unexpected -> StopData");
-        {
-            platform::Lock g(FErrorLock);
-            FPeerClose = TQV_PeerClose::Due;
-        }
-        StopDataOn(&c.StopWake());
-        {
-            // Done as far as this step goes (a missing disconnect is recorded below); cut short
-            // before it left, it stays owed to the close.
-            platform::Lock g(FErrorLock);
-            if (FPeerClose == TQV_PeerClose::Due) FPeerClose = TQV_PeerClose::None;
-        }
+        // The card may still count the subscription: a DISCONN in any case. Done as far as this
+        // step goes (a missing disconnect is recorded below); cut short before it left, it is
+        // owed to the close.
+        TakeDisconnOutcome(DisconnectRequest(&c.StopWake()));
         LogError(FLogID, kName + ".ServerDisconnect: unexpected -> StopServer");
         StopServerOn(&c.StopWake(), true);
         SetPortOpened(false);

@@ -53,6 +53,8 @@ TQV_NetworkDevice::~TQV_NetworkDevice() {
     } catch (const std::exception& e) {
         LogException(FLogID, kName + ".Destroy: ClosePort failed", e);
     }
+    // A failed recovery's DISCONN has ended with the close (it waits for it) or never began.
+    AwaitOwedDisconnect();
     // A close whose ping failed leaves the server running; nothing more is sent to the card now.
     ShutdownServer();
     CancelTry();
@@ -176,6 +178,8 @@ bool TQV_NetworkDevice::WaitDataConnection(bool want, int slices, int sliceMs, c
 bool TQV_NetworkDevice::OpenPort(std::string& errorText) {
     errorText.clear();
     if (FPortIsOpened.load()) return true;
+    // The DISCONN of a failed recovery's subscription reaches the card before the next CONNECT.
+    AwaitOwedDisconnect();
     FOpenTick.store(0);
     LogLine(FLogID, kName + ".OpenPort " + FDeviceName + (FBlockingIO.load() ? " (BlockingIO)" : ""));
     if (!CheckIP(FLogID, FHost, FPingError, CancelFd())) {
@@ -282,7 +286,8 @@ void TQV_NetworkDevice::EndFailedOpen() {
     // close rather than sent here: an open of a source runs under the source's lock, which a
     // DISCONN must not hold for its reply time-out; a close that cut the open would cut it too;
     // and the calls that wait for a recovery's reopen must not wait for it. The source hands such
-    // a device to its closes at once; after a recovery, the close that the lost link brings.
+    // a device to its closes at once; a recovery whose reopen failed sends it at once on a thread
+    // of the device (SendOwedDisconnectNow).
     LogError(FLogID, kName + ".OpenPort failed after CONNECT -> DISCONN owed");
     StopServerOn(CancelFd(), false, false);
 }
@@ -290,44 +295,70 @@ void TQV_NetworkDevice::EndFailedOpen() {
 TQV_PeerClose TQV_NetworkDevice::PeerClose() {
     if (FPortIsOpened.load()) return TQV_PeerClose::None;
     platform::Lock g(FErrorLock);
-    return FPeerClose == TQV_PeerClose::Owed ? TQV_PeerClose::Owed : TQV_PeerClose::None;
+    return FPeerClose;
 }
 
-bool TQV_NetworkDevice::SendOwedDisconnect() {
-    TQV_Result code;
-    std::string text;
+bool TQV_NetworkDevice::FinishPeerClose(const platform::WakeFd* cancel) {
+    TQV_PeerClose owes;
     {
-        // Owed until now, due from here on: StopData sends it.
         platform::Lock g(FErrorLock);
-        if (FPeerClose != TQV_PeerClose::Owed) return true;
-        FPeerClose = TQV_PeerClose::Due;
-        code = FLastErrorCode;
-        text = FLastErrorText;
+        owes = FPeerClose;
     }
-    LogLine(FLogID, "### Close NetworkDevice " + FDeviceName + ": DISCONN owed ###");
-    bool ok = false;
+    if (owes == TQV_PeerClose::None) return true;
+    LogLine(FLogID, "### Close NetworkDevice " + FDeviceName +
+                        (owes == TQV_PeerClose::Due ? ": DISCONN due ###" : ": DISCONN owed ###"));
+    TDisconnOutcome o;
     for (int i = 0; i < 4; ++i) {
-        ok = StopData();
-        if (ok || GetLastErrorCode() != QV_Err_RepeatRequest) break;
+        o = DisconnectRequest(cancel);
+        if (!o.repeat) break;
     }
-    // Its own failure is only logged: the error state keeps what it said before.
-    SetLastError(code, text);
-    const bool cut = WaitsCut();
-    bool unsent;
+    // Its own failure is only logged (DisconnectRequest did): the error state keeps why the port
+    // closed.
     {
         platform::Lock g(FErrorLock);
-        unsent = FPeerClose != TQV_PeerClose::None;
+        if (o.connected) FExpectedDisconnect = o.expected;
         // Cut short before it left: still owed, to the close that follows.
-        FPeerClose = unsent && cut ? TQV_PeerClose::Owed : TQV_PeerClose::None;
+        FPeerClose = o.notSent ? TQV_PeerClose::Owed : TQV_PeerClose::None;
     }
-    if (unsent && !cut) {
+    if (!o.notSent && !o.Done()) {
         // Never reached the card: kept for a later CONNECT of this card, as a close of an
         // unreachable card keeps it.
         const std::string entry = "UserID=" + std::to_string(FCFUserID.load()) + "Port=" + Hex4(FServerPort.load());
         AddMissingDisconnect(entry, FHost);
         LogError(FLogID, "TQV_NetworkDevice.ClosePort added missing disconnect " + entry);
     }
-    return ok;
+    return o.ok;
+}
+
+void TQV_NetworkDevice::SendOwedDisconnectNow() {
+    AwaitOwedDisconnect();
+    {
+        platform::Lock g(FErrorLock);
+        if (FPeerClose == TQV_PeerClose::None) return;
+    }
+    LogLine(FLogID, kName + ".Recovery failed -> DISCONN owed, sent now");
+    auto job = std::make_unique<TTCPThread>(FLogID, [this] {
+        try {
+            // No token: nothing of the source cuts it (its close waits for it instead).
+            return FinishPeerClose(nullptr);
+        } catch (const std::exception& e) {
+            LogException(FLogID, kName + ".Recovery: DISCONN failed", e);
+        } catch (...) {
+            LogExceptionText(FLogID, kName + ".Recovery: DISCONN failed", "Exception", "unknown exception");
+        }
+        return false;
+    });
+    platform::MutexLock g(FOwedDisconnectLock);
+    FOwedDisconnectJob = std::move(job);
+}
+
+void TQV_NetworkDevice::AwaitOwedDisconnect() {
+    std::unique_ptr<TTCPThread> job;
+    {
+        platform::MutexLock g(FOwedDisconnectLock);
+        job = std::move(FOwedDisconnectJob);
+    }
+    job.reset();  // joins the sender
 }
 
 void TQV_NetworkDevice::ClearOpenErrors() {
@@ -338,7 +369,10 @@ void TQV_NetworkDevice::ClearOpenErrors() {
 // ---- closing ----
 
 bool TQV_NetworkDevice::Close() {
-    if (!FPortIsOpened.load()) return SendOwedDisconnect();
+    if (!FPortIsOpened.load()) {
+        AwaitOwedDisconnect();
+        return FinishPeerClose(CancelFd());
+    }
     LogLine(FLogID, "### Close NetworkDevice " + FDeviceName + " ###");
     std::string pingError;
     const bool reachable = CheckIP(FLogID, FHost, pingError, CancelFd());

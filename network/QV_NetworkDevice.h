@@ -13,7 +13,9 @@
 //   device's locks guard;
 // - the data server's connection threads run the handlers (connect, execute, disconnect) and the
 //   DISCONN of an unexpected loss; a stop from a handler's own thread never joins that thread;
-// - one worker thread at a time runs the TRY request; the destructor cancels it and joins it.
+// - one worker thread at a time runs the TRY request; the destructor cancels it and joins it;
+// - after a recovery whose reopen failed, one thread sends the DISCONN the reopen owes; the
+//   device's close and open, and the destructor, wait for it.
 // Locks, outermost first: the request turn (one command at a time, held while the card answers;
 // its wait is cut short by the cancel token), FDataLock (one received piece is processed at a
 // time), the device lock
@@ -84,9 +86,7 @@ public:
     void ClosePort() override { Close(); }
     // The reopen and the daily renewal close the port while they wait for the card.
     bool RecoveryClosesPort() const override { return true; }
-    // Owed while the port is closed after an open that failed or was cut once its CONNECT may
-    // have reached the card, or after a DISCONN cut short before it left; None otherwise (a
-    // DISCONN due now belongs to the step that found it due).
+    // The device's state (FPeerClose) while the port is closed; None while it is open.
     TQV_PeerClose PeerClose() override;
     // Ping, data server, up to four CONNECTs, the wait for the card's data connection and the
     // commands of the tool context. Blocks up to a few seconds per CONNECT; the source's cancel
@@ -114,7 +114,8 @@ public:
 
     // ClosePort with its result: false when the card was unreachable (a pending disconnect is
     // recorded) or the server could not be stopped; the port is closed in both cases. With the
-    // port closed, only the DISCONN the device owes (PeerClose), if any.
+    // port closed, only the DISCONN the device owes (PeerClose), if any, once a failed
+    // recovery's own sending of it has ended.
     bool Close();
     void SetServerPort(uint16_t port);
     uint16_t ServerPort() const { return FServerPort.load(); }
@@ -123,7 +124,9 @@ public:
 
     // ---- management requests (each one short connection to port 1024) ----
     bool StartData();          // CONNECT, application's thread
-    bool StopData();           // DISCONN, application's thread or a server thread
+    // DISCONN when one is due or the card's data connection is up; application's thread or a
+    // server thread. Its outcome becomes the error state and what the device owes.
+    bool StopData();
     bool TestDataConnected();  // TRYBABY, on the TRY worker; writes only the TRY fields
     // CMD, any application's thread (the request turn is the caller's); its outcome becomes the
     // error state.
@@ -139,6 +142,22 @@ public:
     // Pure of any socket, so that every reply can be tried without a card.
     bool EvaluateConnectReply(const platform::TcpRequestResult& r, const std::string& logText);
     bool EvaluateDisconnectReply(const platform::TcpRequestResult& r, const std::string& logText);
+
+    // What became of one DISCONN request.
+    struct TDisconnOutcome {
+        bool connected = false;  // the connection to the card's management port was made
+        bool notSent = false;    // cut short before the card had it: the subscription stays
+        bool repeat = false;     // the card asked for the request again ("fe…")
+        bool ok = false;         // answered "ok"
+        bool expected = true;    // the card's close of the data connection counts as expected
+        TQV_Result code = QV_No_Err;  // the failure, with its text
+        std::string text;
+        // The card had it: the subscription is over (also after an answer other than "ok").
+        bool Done() const { return connected && !notSent && !repeat; }
+    };
+    // The outcome of a DISCONN reply (or of its failure), logged as the request's; pure of the
+    // device's state.
+    TDisconnOutcome DisconnectOutcome(const platform::TcpRequestResult& r, const std::string& logText);
     bool EvaluateTryReply(const platform::TcpRequestResult& r, const std::string& logText);
     bool EvaluateCommandReply(const platform::TcpRequestResult& r, const std::string& cmd, const std::string& logText,
                               TQV_WriteOutcome& out);
@@ -231,6 +250,10 @@ private:
     bool AcquireManagementConnection() EXCLUDES(FErrorLock);
     void ReleaseManagementConnection(bool temporary) EXCLUDES(FErrorLock);
     bool StopDataOn(const platform::WakeFd* cancel);
+    // One DISCONN request on the management port, cut short by cancel (nullptr: only its own
+    // time-outs bound it). Touches neither the error state nor what the device owes: each caller
+    // does, for its own step.
+    TDisconnOutcome DisconnectRequest(const platform::WakeFd* cancel);
     // The text of a failed connect (a socket error's own text), logged with method.
     std::string ConnectFailText(const platform::NetResult& connect, const char* method);
     // The card cleared its buffer: the ring is emptied and marked, a stream restart ends.
@@ -241,10 +264,23 @@ private:
     // The end of an open that failed: the server goes; when the card may hold the subscription
     // asked for (the state is owed), without a DISCONN, which is left to the device's close.
     void EndFailedOpen();
-    // The owed DISCONN, if any: Close's part for a port that is not open. Its failure leaves the
-    // error state as it was; a card it cannot reach gets a pending-disconnect entry; cut short
-    // before it left, it stays owed.
-    bool SendOwedDisconnect();
+    // Applies a DISCONN's outcome to the error state and to what the device owes (StopData's).
+    void TakeDisconnOutcome(const TDisconnOutcome& o) EXCLUDES(FErrorLock);
+    // The DISCONN the device still owes its card while the port is closed (PeerClose: Due or
+    // Owed), if any, up to four tries while the card asks for a repeat, cut short by cancel:
+    // Close's part for a port that is not open, the fetch's for one a step left due, and the
+    // sender's after a failed recovery. Its failure leaves the error state as it was; a card it
+    // cannot reach (or that keeps asking for a repeat) gets a pending-disconnect entry; cut short
+    // before it left, it stays owed. The device's owner calls it, one at a time.
+    bool FinishPeerClose(const platform::WakeFd* cancel);
+    // A recovery whose reopen failed: the DISCONN that reopen owes goes at once, on a thread of
+    // the device, so that it neither waits for a close the application may never make nor holds
+    // up the calls waiting for the recovery. Nothing cuts it but its own time-outs.
+    void SendOwedDisconnectNow() EXCLUDES(FErrorLock);
+    // Waits until that sending has ended (a no-op when none runs): before the device's close
+    // looks at what it owes, before its next CONNECT, and before it is freed. Takes no lock of
+    // the device while it waits.
+    void AwaitOwedDisconnect() EXCLUDES(FErrorLock);
     bool TestDataConnectedJob(TTryJob& job);
     void TakeConnectAbReply(const platform::TcpRequestResult& r, uint8_t requestedUser);
     // Sends DISCONN when due and waits for the card to close the data connection.
@@ -307,6 +343,10 @@ private:
     std::atomic<uint32_t> FErrorCount{0};
     std::string FLastConnectReply;  // the reply of the last CONNECT ("sv" makes a failed open's text)
     std::unique_ptr<TTryJob> FTryJob;  // the last TRY worker started
+    // The sending of a failed recovery's DISCONN (SendOwedDisconnectNow), until someone waited
+    // for its end.
+    platform::Mutex FOwedDisconnectLock;  // a leaf: guards the pointer only, never held while joining
+    std::unique_ptr<TTCPThread> FOwedDisconnectJob GUARDED_BY(FOwedDisconnectLock);
 
     std::atomic<bool> FPingNeeded{false};
     std::string FPingError;  // opening's ping (commands and the TRY keep their own)
@@ -317,15 +357,18 @@ private:
     // The management connection is in use by a request: one request at a time on it; a busy one
     // is never shared.
     bool FManagementBusy GUARDED_BY(FErrorLock) = false;
-    // What the card's subscription still asks of this device, and who sends its DISCONN:
+    // What the card's subscription still asks of this device, and who sends its DISCONN
+    // (TQV_PeerClose):
     // - Due (the card's "DeviceDisconnectNeccessary"): a DISCONN must be sent although no data
     //   connection is up (the card still knew a subscription, a stale one of this library holds
     //   the user slot, the tool context changed, the card dropped the link), by the step that
-    //   runs: the open's next try, StopData, StopServer;
+    //   runs: the open's next try, StopData, StopServer; one the card kept asking to repeat is
+    //   sent by the source's next fetch (RunDeferredRecovery);
     // - Owed: from the moment a CONNECT may have reached the card (written and not refused: an
     //   "ok", no answer in time, an answer cut short or lost) until the open has succeeded, and
     //   after a DISCONN (or a close's ping) cut short before it left: an open that fails leaves
-    //   it to the device's close (SendOwedDisconnect), never to the open or a recovery;
+    //   it to the device's close (FinishPeerClose); a recovery whose reopen failed sends it
+    //   at once on a thread of its own (SendOwedDisconnectNow);
     // - None once a DISCONN reached the card (unless it asked for a repeat) or the open succeeded.
     TQV_PeerClose FPeerClose GUARDED_BY(FErrorLock) = TQV_PeerClose::None;
     bool FExpectedDisconnect GUARDED_BY(FErrorLock) = false;

@@ -213,10 +213,15 @@ bool TQV_NetworkDevice::CloseAndReopen() {
     }
     // The port stays closed and no read of the source comes to check it again: the source
     // closes the connection (also after the tries the card asked to repeat). Not when the device
-    // is leaving its source and that cut the reopen short: that says nothing about the card.
-    // A DISCONN the failed reopen owes is left to that close: the calls that wait for this
-    // recovery get its end now, not after the card's answer to the DISCONN.
-    if (!ok && !WaitsCut()) MarkLinkLost(kLinkLostText);
+    // is leaving its source and that cut the reopen short: that says nothing about the card, and
+    // the close that cut it sends what the reopen owes. A DISCONN the failed reopen owes goes at
+    // once on a thread of the device: the calls that wait for this recovery get its end now, not
+    // after the card's answer to the DISCONN, and the card gets it whatever the application
+    // calls next.
+    if (!ok && !WaitsCut()) {
+        MarkLinkLost(kLinkLostText);
+        SendOwedDisconnectNow();
+    }
     std::string text;
     TQV_Result code;
     {
@@ -240,6 +245,12 @@ void TQV_NetworkDevice::CheckReconnect() {
 }
 
 void TQV_NetworkDevice::RunDeferredRecovery() {
+    // A DISCONN that a step left due while the port is closed (the card kept asking for a
+    // repeat): the source reads the closed port no more (NoteDueClose), so its fetch sends it.
+    if (PeerClose() == TQV_PeerClose::Due) {
+        AwaitOwedDisconnect();
+        FinishPeerClose(CancelFd());
+    }
     // Checked again: data may have come since the read noted it.
     if (!FContextTool.load() && ReceiveTimeExceeded() && FReceivedSec.load() != 0) RecoverFromTCPError();
     if (ReconnectDue()) Reconnect(true);
@@ -260,7 +271,10 @@ void TQV_NetworkDevice::Reconnect(bool forSource) {
     if (!OpenPort(errorText)) {
         LogError(FLogID, kName + "CheckReconnect: open failed " + errorText);
         SetReconnectMark(true, false);
-        // As after a failed reopen: the DISCONN it owes goes with the close of the lost link.
-        if (!WaitsCut()) MarkLinkLost(kLinkLostText);
+        // As after a failed reopen: the DISCONN it owes goes at once.
+        if (!WaitsCut()) {
+            MarkLinkLost(kLinkLostText);
+            SendOwedDisconnectNow();
+        }
     }
 }

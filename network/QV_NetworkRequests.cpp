@@ -380,6 +380,12 @@ bool TQV_NetworkDevice::StopDataOn(const platform::WakeFd* cancel) {
         const bool linked = FDeviceDataConnection && FDeviceDataConnection->Client().Connected();
         if (FPeerClose != TQV_PeerClose::Due && !linked) return true;
     }
+    const TDisconnOutcome o = DisconnectRequest(cancel);
+    TakeDisconnOutcome(o);
+    return o.ok;
+}
+
+TQV_NetworkDevice::TDisconnOutcome TQV_NetworkDevice::DisconnectRequest(const platform::WakeFd* cancel) {
     const bool temporary = AcquireManagementConnection();
     if (temporary) LogLine(FLogID, kName + ".StopData temporären Client erzeugt");
     LogLine(FLogID, kName + ".StopData: Peer=" + FHost + ":" + std::to_string(FManagementPort));
@@ -398,57 +404,74 @@ bool TQV_NetworkDevice::StopDataOn(const platform::WakeFd* cancel) {
             return bytes;
         });
     ReleaseManagementConnection(temporary);
-    const bool ok = EvaluateDisconnectReply(r, logText);
+    const TDisconnOutcome o = DisconnectOutcome(r, logText);
     LogPeerClosed(FLogID, "StopData", r);
-    if (r.step != platform::TcpRequestStep::Reply && r.result.Status() == platform::NetStatus::Cancelled) {
-        // Cut short before the card had it: the subscription is still there, and the DISCONN is
-        // owed to the close that follows (which nothing cuts short).
-        LogLine(FLogID, kName + ".StopData cancelled before it was sent -> DISCONN owed");
-        platform::Lock g(FErrorLock);
-        FPeerClose = TQV_PeerClose::Owed;
-    }
+    // Cut short before the card had it: the subscription is still there, and the DISCONN is
+    // owed to the close that follows (which nothing cuts short).
+    if (o.notSent) LogLine(FLogID, kName + ".StopData cancelled before it was sent -> DISCONN owed");
     if (temporary) LogLine(FLogID, kName + ".StopData temporären Client freigeben");
-    return ok;
+    return o;
 }
 
 bool TQV_NetworkDevice::EvaluateDisconnectReply(const platform::TcpRequestResult& r, const std::string& logText) {
+    const TDisconnOutcome o = DisconnectOutcome(r, logText);
+    TakeDisconnOutcome(o);
+    return o.ok;
+}
+
+TQV_NetworkDevice::TDisconnOutcome TQV_NetworkDevice::DisconnectOutcome(const platform::TcpRequestResult& r,
+                                                                       const std::string& logText) {
+    TDisconnOutcome o;
+    o.notSent = r.step != platform::TcpRequestStep::Reply && r.result.Status() == platform::NetStatus::Cancelled;
     if (r.step == platform::TcpRequestStep::Connect) {
-        SetLastError(QV_Err_ConnectFailed, ConnectFailText(r.result, "StopData"));
-        return false;
+        o.code = QV_Err_ConnectFailed;
+        o.text = ConnectFailText(r.result, "StopData");
+        return o;
     }
-    bool ok = false;
-    bool expected = true;
+    o.connected = true;
     const TReplyRow row = RowOf(r);
     if (row == TReplyRow::Closed) {
-        const std::string text = "DISCONN-Request failed: TCP connection closed";
-        SetLastError(QV_Err_RequestFailed, text);
-        LogExceptionText(FLogID, kName + ".StopData failed: " + text, NetFailureClass(r.result), r.result.Text());
-        expected = false;
+        o.code = QV_Err_RequestFailed;
+        o.text = "DISCONN-Request failed: TCP connection closed";
+        o.expected = false;
+        LogExceptionText(FLogID, kName + ".StopData failed: " + o.text, NetFailureClass(r.result), r.result.Text());
     } else if (row == TReplyRow::Exception) {
-        const std::string text = ReplaceLineBreaks(r.result.Text(), ' ');
-        SetLastError(QV_Err_RequestFailed, text);
-        LogExceptionText(FLogID, kName + ".StopData failed: " + text, NetFailureClass(r.result), text);
-        expected = false;
+        o.code = QV_Err_RequestFailed;
+        o.text = ReplaceLineBreaks(r.result.Text(), ' ');
+        o.expected = false;
+        LogExceptionText(FLogID, kName + ".StopData failed: " + o.text, NetFailureClass(r.result), o.text);
     } else if (r.reply == "ok") {
         LogLine(FLogID, kName + ".StopData successful");
-        ok = true;
+        o.ok = true;
     } else {
         if (IsFe(r.reply)) {
-            SetLastError(QV_Err_RepeatRequest, "repeat DISCONN-Request(" + r.reply + ")");
+            o.code = QV_Err_RepeatRequest;
+            o.text = "repeat DISCONN-Request(" + r.reply + ")";
+            o.repeat = true;
         } else if (!r.reply.empty()) {
-            SetLastError(QV_Err_RequestDenied, "Request " + logText + " failed: " + r.reply);
-            expected = false;
+            o.code = QV_Err_RequestDenied;
+            o.text = "Request " + logText + " failed: " + r.reply;
+            o.expected = false;
         } else {
-            SetLastError(QV_Err_RequestTimeout, "Request " + logText + " timed out");
-            expected = false;
+            o.code = QV_Err_RequestTimeout;
+            o.text = "Request " + logText + " timed out";
+            o.expected = false;
         }
-        LogError(FLogID, kName + ".StopData " + GetLastErrorText());
+        LogError(FLogID, kName + ".StopData " + o.text);
     }
+    return o;
+}
+
+void TQV_NetworkDevice::TakeDisconnOutcome(const TDisconnOutcome& o) {
+    if (o.code != QV_No_Err) SetLastError(o.code, o.text);
     platform::Lock g(FErrorLock);
-    FExpectedDisconnect = expected;
-    // A DISCONN that reached the card is done unless the card asked for it again.
-    if (FLastErrorCode != QV_Err_RepeatRequest) FPeerClose = TQV_PeerClose::None;
-    return ok;
+    if (o.connected) FExpectedDisconnect = o.expected;
+    // A DISCONN that reached the card is done unless the card asked for it again; one cut short
+    // before it left is owed to the close that follows.
+    if (o.notSent)
+        FPeerClose = TQV_PeerClose::Owed;
+    else if (o.Done())
+        FPeerClose = TQV_PeerClose::None;
 }
 
 // ---- TRYBABY ----

@@ -92,7 +92,9 @@ TEST_F(Requests, ConnectRepliesGiveTheirResultsTextsAndFlags) {
         {"ab in 4 bytes", Line("ab"), false, QV_TooManyUser, "CONNECT-Request to " + Name() + " failed: Too many users", false, false},
         {"closed", fakecard::CloseAtOnce(), false, QV_Err_RequestFailed, "CONNECT-Request failed: TCP-connection closed", false, true},
     };
-    size_t owedBefore = 0;  // devices replaced while they owed their DISCONN: each sent it as it went
+    // Devices replaced while a DISCONN was still due or owed (the test calls StartData alone,
+    // outside an open that would send a due one at once): each sent it as it went.
+    size_t owedBefore = 0;
     for (const auto& c : cases) {
         TQV_NetworkDevice& d = Device();
         card_.Queue("CONNECT", c.reply);
@@ -103,7 +105,7 @@ TEST_F(Requests, ConnectRepliesGiveTheirResultsTextsAndFlags) {
         EXPECT_EQ(d.PeerClose() == TQV_PeerClose::Owed, c.owed) << c.name;
         EXPECT_EQ(d.LastReceiveTick() != 0, c.ok) << c.name << ": a CONNECT answered ok starts the silence clock";
         EXPECT_EQ(d.ServerIP(), "127.0.0.1") << c.name << ": the address the card reaches the library by";
-        if (&c != &cases[std::size(cases) - 1] && c.owed) ++owedBefore;
+        if (&c != &cases[std::size(cases) - 1] && (c.owed || c.disconnectNeeded)) ++owedBefore;
     }
     const auto requests = card_.Requests();
     ASSERT_EQ(card_.Count("CONNECT"), std::size(cases));

@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fakes/cdc_blocks.h"
 #include "network_card_support.h"
@@ -420,11 +421,11 @@ TEST_F(SourceRecovery, TheApplicationsOwnCloseOrOpenDuringARecoveryIsNoLostLink)
 namespace {
 
 // A daily renewal whose reopen fails owes the card the DISCONN of the CONNECT it may have taken.
-// That DISCONN goes with the close of the lost link, without any lock: the command that waited
-// for the renewal answers 7 as soon as the reopen has failed, not after the card's answer to the
-// DISCONN (which this card never gives), and the card gets it once, before the source's next
-// CONNECT (an open made meanwhile waits for it).
-TEST_F(SourceRecovery, AFailedRenewalLeavesItsDisconnToTheCloseOfTheLostLink) {
+// That DISCONN goes at once, without any lock: the command that waited for the renewal answers 7
+// as soon as the reopen has failed, not after the card's answer to the DISCONN (which this card
+// never gives), and the card gets it once, before the source's next CONNECT (an open made
+// meanwhile waits for it).
+TEST_F(SourceRecovery, AFailedRenewalSendsItsDisconnWithoutHoldingUpTheCommandThatWaited) {
     constexpr int kReplyMs = 2500;  // the reply time-out of every request but CONNECT
     const std::string lost = "Network device lost, connection closed!";
     const struct {
@@ -506,6 +507,102 @@ TEST_F(SourceRecovery, AFailedRenewalLeavesItsDisconnToTheCloseOfTheLostLink) {
         EXPECT_EQ(subscription[expected.size() - 2].port(), failed.port()) << "the DISCONN of the failed reopen's subscription";
         EXPECT_TRUE(MissingDisconnectsSnapshot().empty());
         Multi_CloseConnection(id);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The DISCONN a failed renewal's reopen owes reaches the card whatever the application calls
+// next, also when nothing it calls closes the lost link: a host that reads through ZR_GetZRM (it
+// runs the card's renewal, but closes no lost link), and one whose fetch that ran the renewal
+// still answered a report of the ring and that then only sends commands. It comes once, for the
+// subscription the failed reopen asked for; the close that comes later sends nothing more.
+TEST_F(SourceRecovery, AFailedRenewalsDisconnGoesWhateverTheApplicationCallsNext) {
+    constexpr int kReplyMs = 2500;      // the reply time-out of every request but CONNECT
+    constexpr int kDisconnBoundMs = 10000;  // from the failure to the card's receipt of the DISCONN
+    const std::string lost = "Network device lost, connection closed!";
+    enum class Host { ZRM, FetchThenCommands };
+    const struct {
+        const char* name;
+        Host host;
+    } cases[] = {
+        {"ZR_GetZRM every 20 ms", Host::ZRM},
+        {"a fetch that answers a report, then commands", Host::FetchThenCommands},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int32_t id;
+        if (c.host == Host::ZRM) {
+            // The default-source family reads source 0.
+            source_ = GetSource(DefaultSourceID);
+            ASSERT_NE(source_, nullptr);
+            id = DefaultSourceID;
+            char open[256];
+            std::snprintf(open, sizeof open, "%s", card_.Host().c_str());
+            ASSERT_EQ(Multi_OpenConnection(id, open, 0), 1) << open;
+            ASSERT_TRUE(card_.WaitLink());
+        } else {
+            id = OpenThroughExports();
+        }
+        TQV_NetworkDevice* card = Card();
+        ASSERT_NE(card, nullptr);
+        card->SetRequestTimeouts(3000, kReplyMs);
+        card_.ClearRequests();
+        card_.Queue("DISCONN", Line("ok"));            // the renewal's close
+        card_.Queue("CONNECT", Line("ok", 1000));      // answered after the open stopped waiting
+        card_.Queue("DISCONN", fakecard::Silent());    // the one the failed reopen owes
+        clock_.Advance(TQV_NetworkDevice::kDailyReopenMs + 1);
+        // The card's data goes on: the read that finds it makes the renewal, and the fetch that
+        // runs it still answers the report.
+        cdc_blocks::BlockSpec spec;
+        spec.blockSize = 64;
+        spec.readAddress = c.host == Host::ZRM ? 0x100 : 0x140;
+        spec.address = 16;
+        ASSERT_TRUE(card_.Send(cdc_blocks::Block(cdc_blocks::SecondsReport(2), spec)));
+        ASSERT_TRUE(WaitUntil([&] { return Multi_GetBufferAmount(id) > 0; })) << "the block reached the ring";
+
+        // The call that runs the renewal; the reopen has failed when it returns (the record
+        // read meets the failure as a read error).
+        if (c.host == Host::ZRM) {
+            char* record = nullptr;
+            ZR_GetZRM(&record);
+        } else {
+            EXPECT_EQ(FetchUntilLine(id), "7015; 2") << "the ring's report comes first";
+        }
+        ASSERT_GE(card_.Count("CONNECT"), 1u) << "the renewal opened again";
+        std::string lostText;
+        ASSERT_TRUE(card->LinkLost(lostText)) << "the reopen failed";
+        const auto failed = SteadyClock::now();
+
+        // The host goes on with its one kind of call only, every 20 ms, until the card has both
+        // DISCONNs (the renewal's and the owed one) or the bound has passed.
+        while (SteadyClock::now() - failed < Ms(kDisconnBoundMs)) {
+            if (c.host == Host::ZRM) {
+                char* record = nullptr;
+                ZR_GetZRM(&record);
+            } else {
+                char command[kTextBufferSize] = "\x05";  // the answer's text comes back in it
+                if (Multi_SendCommand(id, command, 1) == 7) {
+                    EXPECT_EQ(std::string(command), lost);
+                }
+            }
+            if (card_.WaitRequests("DISCONN", 2, 20)) break;
+        }
+        EXPECT_EQ(card_.Count("DISCONN"), 2u) << "no DISCONN for the failed reopen within the bound";
+
+        // The close afterwards owes nothing more.
+        Multi_CloseConnection(id);
+        std::vector<fakecard::Request> subscription;
+        for (const fakecard::Request& r : card_.Requests())
+            if (r.kind == "CONNECT" || r.kind == "DISCONN") subscription.push_back(r);
+        std::vector<std::string> kinds;
+        for (const fakecard::Request& r : subscription) kinds.push_back(r.kind);
+        ASSERT_EQ(kinds, (std::vector<std::string>{"DISCONN", "CONNECT", "DISCONN"}));
+        EXPECT_EQ(subscription[2].port(), subscription[1].port()) << "the DISCONN of the failed reopen's subscription";
+        EXPECT_TRUE(MissingDisconnectsSnapshot().empty());
+        source_ = nullptr;
     }
 }
 
