@@ -167,30 +167,41 @@ void AfterUnloading() {
         std::printf("open still running\n");
 }
 
-// Opens the card on a thread of its own and exits while that open still sends its owed DISCONN.
-int ExitDuringOwedDisconnect(const std::string& folder, const std::string& card) {
+// Loads the library, has afterUnloading (when given) called once the library's unloading has
+// ended, and sends the default logger's lines into the folder. 0, or the child's exit status when
+// one of them failed.
+int LoadLoggingTo(const std::string& folder, void (*afterUnloading)() = nullptr) {
     if (!childhost::Load()) return 2;
-    // Loaded after the library, it is finalized after it (here; where the C library finalizes in
-    // another order, AfterUnloading runs before the unloading and only waits for the open).
-    void* after = ::dlopen(QV_AFTER_UNLOAD_PATH, RTLD_NOW | RTLD_LOCAL);
-    void* runAfter = after ? ::dlsym(after, "RunAfterLaterLibraries") : nullptr;
-    if (!runAfter) {
-        std::fprintf(stderr, "%s: %s\n", QV_AFTER_UNLOAD_PATH, ::dlerror());
-        return 2;
+    if (afterUnloading) {
+        // Loaded after the library, it is finalized after it (here; where the C library finalizes
+        // in another order, the function runs before the unloading).
+        void* after = ::dlopen(QV_AFTER_UNLOAD_PATH, RTLD_NOW | RTLD_LOCAL);
+        void* runAfter = after ? ::dlsym(after, "RunAfterLaterLibraries") : nullptr;
+        if (!runAfter) {
+            std::fprintf(stderr, "%s: %s\n", QV_AFTER_UNLOAD_PATH, ::dlerror());
+            return 2;
+        }
+        reinterpret_cast<void (*)(void (*)())>(runAfter)(afterUnloading);
     }
-    reinterpret_cast<void (*)(void (*)())>(runAfter)(&AfterUnloading);
     if (const char* error = QV(QV_SetOutputPath)(folder.c_str())) {
         std::printf("QV_SetOutputPath: %s\n", error);
         return 3;
     }
     QV(ZR_Log)(3);
+    return 0;
+}
+
+// Runs open (with text in its buffer) on a thread of its own, which is never joined: the process
+// ends while it is inside the library. Its result and text are kept for AfterUnloading, and a byte
+// on the pipe says that it returned. Then prints "opening" and waits for a byte (or the end) on
+// standard input. False when the pipe could not be made.
+bool OpenOnAThreadThenWait(const std::string& text, int32_t (*open)(int32_t id, char* buf)) {
     const int32_t id = QV(CreateMultiSource)();
-    if (::pipe2(g_openReturned, O_CLOEXEC) != 0) return 3;
-    // The open's thread is never joined: the process ends while it is inside the library.
-    std::thread([id, card] {
+    if (::pipe2(g_openReturned, O_CLOEXEC) != 0) return false;
+    std::thread([id, text, open] {
         g_openThread = ::gettid();
-        std::snprintf(g_openText, sizeof g_openText, "%s", card.c_str());
-        g_openResult = QV(Multi_OpenConnection)(id, g_openText, 0);
+        std::snprintf(g_openText, sizeof g_openText, "%s", text.c_str());
+        g_openResult = open(id, g_openText);
         const char returned = 1;
         [[maybe_unused]] const ssize_t n = ::write(g_openReturned[1], &returned, 1);
     }).detach();
@@ -198,6 +209,14 @@ int ExitDuringOwedDisconnect(const std::string& folder, const std::string& card)
     char go = 0;
     while (::read(0, &go, 1) < 0 && errno == EINTR) {
     }
+    return true;
+}
+
+// Opens the card on a thread of its own and exits while that open still sends its owed DISCONN.
+int ExitDuringOwedDisconnect(const std::string& folder, const std::string& card) {
+    if (const int failed = LoadLoggingTo(folder, &AfterUnloading)) return failed;
+    if (!OpenOnAThreadThenWait(card, [](int32_t id, char* buf) { return QV(Multi_OpenConnection)(id, buf, 0); }))
+        return 3;
     // Both threads on one CPU, the open's as an idle task: once the card's answer lets the open's
     // thread go on, whatever of the unloading it wakes runs ahead of it at once, the order in which
     // a source freed under a running call would be touched. With the unloading waiting for the
@@ -225,12 +244,7 @@ int EverySourceOpen(const std::string& folder, const std::string& replay) {
         return 3;
     }
 
-    if (!childhost::Load()) return 2;
-    if (const char* error = QV(QV_SetOutputPath)(folder.c_str())) {
-        std::printf("QV_SetOutputPath: %s\n", error);
-        return 3;
-    }
-    QV(ZR_Log)(3);
+    if (const int failed = LoadLoggingTo(folder)) return failed;
 
     // The simulated card, served with the archive on.
     Opened demo = Open("DemoData");
@@ -387,35 +401,13 @@ void SayUnloaded() {
 // A host that exits while another of its threads waits in Multi_OpenTcpLog for the remote data
 // server's answer to its CONNECT.
 int ExitDuringLogOpen(const std::string& folder, const std::string& server) {
-    if (!childhost::Load()) return 2;
-    void* after = ::dlopen(QV_AFTER_UNLOAD_PATH, RTLD_NOW | RTLD_LOCAL);
-    void* runAfter = after ? ::dlsym(after, "RunAfterLaterLibraries") : nullptr;
-    if (!runAfter) {
-        std::fprintf(stderr, "%s: %s\n", QV_AFTER_UNLOAD_PATH, ::dlerror());
-        return 2;
-    }
-    reinterpret_cast<void (*)(void (*)())>(runAfter)(+[] {
+    const auto afterUnloading = +[] {
         SayUnloaded();
         AfterUnloading();
-    });
-    if (const char* error = QV(QV_SetOutputPath)(folder.c_str())) {
-        std::printf("QV_SetOutputPath: %s\n", error);
+    };
+    if (const int failed = LoadLoggingTo(folder, afterUnloading)) return failed;
+    if (!OpenOnAThreadThenWait(server, [](int32_t id, char* buf) { return QV(Multi_OpenTcpLog)(id, buf, "PHASELOG"); }))
         return 3;
-    }
-    QV(ZR_Log)(3);
-    const int32_t id = QV(CreateMultiSource)();
-    if (::pipe2(g_openReturned, O_CLOEXEC) != 0) return 3;
-    // Never joined: the process ends while it is inside the library.
-    std::thread([id, server] {
-        std::snprintf(g_openText, sizeof g_openText, "%s", server.c_str());
-        g_openResult = QV(Multi_OpenTcpLog)(id, g_openText, "PHASELOG");
-        const char returned = 1;
-        [[maybe_unused]] const ssize_t n = ::write(g_openReturned[1], &returned, 1);
-    }).detach();
-    std::printf("opening\n");
-    char go = 0;
-    while (::read(0, &go, 1) < 0 && errno == EINTR) {
-    }
     std::printf("exit\n");
     g_exitBegan = std::chrono::steady_clock::now().time_since_epoch().count();
     std::exit(0);
@@ -426,19 +418,7 @@ int ExitDuringLogOpen(const std::string& folder, const std::string& server) {
 // thread ends. The unloading waits for the calls that found the table before it took the table
 // out, never for the calls that come after: their stream never pauses.
 int ExitDuringLoopingCalls(const std::string& folder, int threads) {
-    if (!childhost::Load()) return 2;
-    void* after = ::dlopen(QV_AFTER_UNLOAD_PATH, RTLD_NOW | RTLD_LOCAL);
-    void* runAfter = after ? ::dlsym(after, "RunAfterLaterLibraries") : nullptr;
-    if (!runAfter) {
-        std::fprintf(stderr, "%s: %s\n", QV_AFTER_UNLOAD_PATH, ::dlerror());
-        return 2;
-    }
-    reinterpret_cast<void (*)(void (*)())>(runAfter)(&SayUnloaded);
-    if (const char* error = QV(QV_SetOutputPath)(folder.c_str())) {
-        std::printf("QV_SetOutputPath: %s\n", error);
-        return 3;
-    }
-    QV(ZR_Log)(3);
+    if (const int failed = LoadLoggingTo(folder, &SayUnloaded)) return failed;
     static std::atomic<int> going{0};
     // Looked up once: a lookup per call would serialise the threads on the dynamic linker's lock.
     auto* const fetch = QV(Multi_GetReport);
