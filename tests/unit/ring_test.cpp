@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -376,41 +377,56 @@ TEST(CircularBuffer, RandomOperationsMatchASimpleModel) {
 
 // A writer of numbered frames, a reader that checks their order and a thread that clears:
 // the reader never gets a frame from after a clearing before it has taken the cleared mark.
+// The clearer clears each time the reader has taken another kClearEvery frames, and the writer
+// writes at least kFrames frames and goes on until a frame has followed a clearing: so clearings
+// fall into a running stream however the threads are scheduled (on a loaded or one-CPU machine a
+// clearer paced by its own yields may not run before the last frame). Bounded: a clearer that
+// never runs fails the checks instead of hanging the test.
 TEST(CircularBuffer, ReaderSeesTheClearedMarkBeforeNewData) {
     constexpr uint32_t kFrames = 100000;
     constexpr uint32_t kFrameLen = 8;
+    constexpr uint32_t kClearEvery = 5000;
+    constexpr auto kGiveUp = std::chrono::seconds(30);
     TQV_Event ev;
     auto r = MakeRing(&ev);
     std::atomic<bool> writerDone{false};
     std::atomic<bool> stopClearing{false};
     std::atomic<bool> abortWriter{false};
     std::atomic<int> clears{0};
+    std::atomic<uint32_t> frames{0};
     std::string failure;
 
     FnThread writer([&] {
-        for (uint32_t seq = 1; seq <= kFrames && !abortWriter.load();) {
+        const auto giveUp = std::chrono::steady_clock::now() + kGiveUp;
+        bool afterAClearing = false;  // a frame went out after a clearing
+        for (uint32_t seq = 1; !abortWriter.load();) {
+            if (seq > kFrames && (afterAClearing || std::chrono::steady_clock::now() > giveUp)) break;
+            const bool cleared = clears.load() > 0;
             char f[kFrameLen];
             const uint32_t inv = ~seq;
             std::memcpy(f, &seq, 4);
             std::memcpy(f + 4, &inv, 4);
-            if (r->WriteAnsiStringAll(std::string(f, kFrameLen)))
+            if (r->WriteAnsiStringAll(std::string(f, kFrameLen))) {
                 ++seq;
-            else
+                afterAClearing = afterAClearing || cleared;
+            } else {
                 sched_yield();
+            }
         }
         writerDone = true;
     });
     FnThread clearer([&] {
+        uint32_t next = kClearEvery;
         while (!stopClearing.load()) {
-            for (int i = 0; i < 2000 && !stopClearing.load(); ++i) sched_yield();
+            while (frames.load() < next && !stopClearing.load()) sched_yield();
             r->Clear();
             ++clears;
+            next = frames.load() + kClearEvery;
         }
     });
 
     uint32_t last = 0;
     bool markTaken = false;
-    uint32_t frames = 0;
     for (;;) {
         const std::string f = r->ReadAnsiString(kFrameLen);
         if (f.empty()) {
@@ -449,7 +465,7 @@ TEST(CircularBuffer, ReaderSeesTheClearedMarkBeforeNewData) {
     writer.WaitFor();
     clearer.WaitFor();
     EXPECT_EQ(failure, "");
-    EXPECT_GT(frames, 0u);
+    EXPECT_GT(frames.load(), 0u);
     EXPECT_GT(clears.load(), 0);
 }
 
