@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "archive_test_support.h"
 #include "log_test_support.h"
 #include "slow_disk.h"
+#include "network/QV_TcpDataClient.h"
 #include "network/QV_TcpServer.h"
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
@@ -549,10 +551,17 @@ TEST_F(TcpServerTest, AnArchiveHourLargerThanAQueueGoesOutWholeAndAStalledReader
         archive->records.push_back(
             {hour + i * 1e-5, hour + (i + 1) * 1e-5, std::string(1u << 20, static_cast<char>('a' + i))});
     const std::string start = DateTimeToArchiveTimeStr(hour);
-    Listener l;
+    // The subscriber's connection keeps a small receive buffer of its own: the stalled hour below
+    // must outgrow everything that can take its bytes without a reader, and an autotuned receive
+    // buffer may grow to tens of megabytes.
+    constexpr int kSmallReceiveBuffer = 256 * 1024;
+    Listener l(kSmallReceiveBuffer);
     const std::string key = Key(l);
     TcpClient data;
     ArchiveSubscribe(l, data, start);
+    const int receiveBuffer = tcptest::ReceiveBufferOf(data);
+    ASSERT_GT(receiveBuffer, 0);
+    ASSERT_LE(receiveBuffer, 2 * kSmallReceiveBuffer) << "the kernel doubles SO_RCVBUF, and grows it no further";
     std::atomic<int> good{0};
     std::thread reader([&] {
         for (const TStoreDataRecord& r : archive->records) {
@@ -591,8 +600,16 @@ TEST_F(TcpServerTest, AnArchiveHourLargerThanAQueueGoesOutWholeAndAStalledReader
     EXPECT_EQ(blocks.load(), 48);
 
     // Now nobody reads: the writer waits for its reader far longer than a live subscriber's send
-    // time-out, and so does the request waiting for room; a DISCONN ends both at once.
-    for (int i = 0; i < 40; ++i) archive->records.push_back({hour + 0.01, hour + 0.02, std::string(1u << 20, 'z')});
+    // time-out, and so does the request waiting for room; a DISCONN ends both at once. The hour
+    // is larger than all that can hold its records while nobody reads (the queue, the batch the
+    // writer has taken from it, the sending socket's buffer at the most autotuning gives it on
+    // this machine, the reading socket's buffer), with megabytes to spare: its request stays
+    // unanswered by construction, on any kernel.
+    const size_t held = 2 * TClientThread::kMaxPendingBytes + tcptest::TcpSendBufferLimit() +
+                        static_cast<size_t>(receiveBuffer);
+    const size_t stalledRecords = std::max<size_t>(64, held / (1u << 20) + 8);
+    while (archive->records.size() < stalledRecords)
+        archive->records.push_back({hour + 0.01, hour + 0.02, std::string(1u << 20, 'z')});
     std::string reply;
     platform::ManualEvent answered;
     std::thread getter([&] {

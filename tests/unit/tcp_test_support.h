@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,8 +28,15 @@ const platform::Ipv4Address kLoopback = {127, 0, 0, 1};
 // A listening socket on 127.0.0.1 with a port chosen by the system.
 class Listener {
 public:
-    Listener() {
+    // receiveBuffer > 0: SO_RCVBUF of the listening socket, set before it listens. The connections
+    // it accepts inherit it, and a fixed SO_RCVBUF turns the kernel's autotuning off: what such a
+    // connection holds unread stays small on any kernel (where autotuning may grow it to tens of
+    // megabytes), for tests whose premise is a reader that lets the sender's data back up.
+    explicit Listener(int receiveBuffer = 0) {
         fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (receiveBuffer > 0 &&
+            ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0)
+            return;
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -77,6 +85,22 @@ inline uint16_t ClosedPort() {
     const uint16_t port = l.Port();
     l.Close();
     return port;
+}
+
+// The receive buffer the kernel gave a connection (SO_RCVBUF; -1 when it cannot be read).
+inline int ReceiveBufferOf(const platform::TcpClient& c) {
+    int size = 0;
+    socklen_t len = sizeof size;
+    return ::getsockopt(c.Fd(), SOL_SOCKET, SO_RCVBUF, &size, &len) == 0 ? size : -1;
+}
+
+// The most a TCP connection's send buffer may grow to by autotuning on this machine (the last
+// figure of net.ipv4.tcp_wmem); where that cannot be read, a figure above any usual setting.
+inline size_t TcpSendBufferLimit() {
+    constexpr size_t kUnknown = 64u << 20;
+    std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+    size_t min = 0, def = 0, max = 0;
+    return in >> min >> def >> max && max > 0 ? max : kUnknown;
 }
 
 inline std::string ReadLineOrError(platform::TcpClient& c, int ms = kWaitMs) {
