@@ -133,6 +133,19 @@ protected:
         return archive;
     }
 
+    // The receive buffer of a subscriber's connection that must let the sender's data back up: a
+    // fixed one, as an autotuned buffer may grow to tens of megabytes.
+    static constexpr int kSmallReceiveBuffer = 256 * 1024;
+    // How many records of 1 MiB an archive hour needs so that its request still waits for room
+    // while its subscriber does not read: more than the queue, the batch the writer has taken from
+    // it, the sending socket's buffer at the most autotuning gives it on this machine and the
+    // reading socket's buffer can hold, with megabytes to spare (and 64 at least).
+    static size_t StalledHourRecords(int receiveBuffer) {
+        const size_t held = 2 * TClientThread::kMaxPendingBytes + tcptest::TcpSendBufferLimit() +
+                            static_cast<size_t>(receiveBuffer);
+        return std::max<size_t>(64, held / (1u << 20) + 8);
+    }
+
     TempDir dir_;
     int32_t log_ = -1;
     std::unique_ptr<TQV_TcpServer> server_;
@@ -551,10 +564,7 @@ TEST_F(TcpServerTest, AnArchiveHourLargerThanAQueueGoesOutWholeAndAStalledReader
         archive->records.push_back(
             {hour + i * 1e-5, hour + (i + 1) * 1e-5, std::string(1u << 20, static_cast<char>('a' + i))});
     const std::string start = DateTimeToArchiveTimeStr(hour);
-    // The subscriber's connection keeps a small receive buffer of its own: the stalled hour below
-    // must outgrow everything that can take its bytes without a reader, and an autotuned receive
-    // buffer may grow to tens of megabytes.
-    constexpr int kSmallReceiveBuffer = 256 * 1024;
+    // The stalled hour below must outgrow everything that takes its bytes without a reader.
     Listener l(kSmallReceiveBuffer);
     const std::string key = Key(l);
     TcpClient data;
@@ -601,14 +611,9 @@ TEST_F(TcpServerTest, AnArchiveHourLargerThanAQueueGoesOutWholeAndAStalledReader
 
     // Now nobody reads: the writer waits for its reader far longer than a live subscriber's send
     // time-out, and so does the request waiting for room; a DISCONN ends both at once. The hour
-    // is larger than all that can hold its records while nobody reads (the queue, the batch the
-    // writer has taken from it, the sending socket's buffer at the most autotuning gives it on
-    // this machine, the reading socket's buffer), with megabytes to spare: its request stays
+    // is larger than all that can hold its records while nobody reads: its request stays
     // unanswered by construction, on any kernel.
-    const size_t held = 2 * TClientThread::kMaxPendingBytes + tcptest::TcpSendBufferLimit() +
-                        static_cast<size_t>(receiveBuffer);
-    const size_t stalledRecords = std::max<size_t>(64, held / (1u << 20) + 8);
-    while (archive->records.size() < stalledRecords)
+    while (archive->records.size() < StalledHourRecords(receiveBuffer))
         archive->records.push_back({hour + 0.01, hour + 0.02, std::string(1u << 20, 'z')});
     std::string reply;
     platform::ManualEvent answered;
@@ -629,12 +634,18 @@ TEST_F(TcpServerTest, AnArchiveHourLargerThanAQueueGoesOutWholeAndAStalledReader
 TEST_F(TcpServerTest, AStopEndsARequestWaitingForRoomInTheQueue) {
     auto archive = RestartWithArchive();
     const double hour = 45000.0;
-    for (int i = 0; i < 64; ++i) archive->records.push_back({hour, hour + 0.01, std::string(1u << 20, 's')});
     const std::string start = DateTimeToArchiveTimeStr(hour);
-    Listener l;
+    // The reader is slow and its connection's buffer small and fixed: the hour outgrows what the
+    // buffers hold, so its request is still waiting for room when the stop comes.
+    Listener l(kSmallReceiveBuffer);
     const std::string key = Key(l);
     TcpClient data;
     ArchiveSubscribe(l, data, start);
+    const int receiveBuffer = tcptest::ReceiveBufferOf(data);
+    ASSERT_GT(receiveBuffer, 0);
+    ASSERT_LE(receiveBuffer, 2 * kSmallReceiveBuffer) << "the kernel doubles SO_RCVBUF, and grows it no further";
+    while (archive->records.size() < StalledHourRecords(receiveBuffer))
+        archive->records.push_back({hour, hour + 0.01, std::string(1u << 20, 's')});
     // The subscriber reads, slowly: the writes go on, so the request waits for room.
     std::atomic<bool> done{false};
     std::thread reader([&] {
