@@ -16,6 +16,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -134,9 +136,22 @@ inline bool PeerClosesWithin(int fd, int ms) {
 
 }  // namespace detail
 
+// A card is a machine of its own: how soon it answers does not depend on how busy the host is,
+// and the library gives the answer to a CONNECT only 100 ms. So every thread that answers for
+// the card runs real-time (FIFO, the lowest priority) where the system allows it, ahead of
+// whatever else keeps the host's CPUs busy; where it is refused (no right to it) the thread keeps
+// the normal policy. Such a thread must never spin: each of them blocks in poll, recv, send,
+// connect or a lock between its steps, and a card that streams is held back by the reader.
+inline void AnswerLikeACardOfItsOwn() {
+    sched_param p{};
+    p.sched_priority = 1;
+    ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &p);
+}
+
 // Accepts connections on listener until stopFd becomes readable (or polling fails), handing each
 // accepted descriptor to onAccepted: the accept loop of a peer that serves each connection on a
-// thread of its own.
+// thread of its own. A failed accept (no descriptor left, say) waits a little before the next
+// try instead of spinning on the waiting connection.
 template <typename F>
 void AcceptUntilStopped(int listener, int stopFd, F&& onAccepted) {
     while (listener >= 0) {
@@ -147,7 +162,10 @@ void AcceptUntilStopped(int listener, int stopFd, F&& onAccepted) {
         }
         if (p[1].revents) return;
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) onAccepted(fd);
+        if (fd >= 0)
+            onAccepted(fd);
+        else if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN && detail::WaitFd(stopFd, POLLIN, 10))
+            return;
     }
 }
 
@@ -358,9 +376,13 @@ private:
     bool Stopping() const { return stop_[0] >= 0 && detail::WaitFd(stop_[0], POLLIN, 0); }
 
     void AcceptLoop() {
+        AnswerLikeACardOfItsOwn();
         AcceptUntilStopped(listener_, stop_[0], [this](int fd) {
             std::lock_guard<std::mutex> g(m_);
-            handlers_.emplace_back([this, fd] { Serve(fd); });
+            handlers_.emplace_back([this, fd] {
+                AnswerLikeACardOfItsOwn();
+                Serve(fd);
+            });
         });
     }
 
