@@ -176,7 +176,8 @@ QV_API void Multi_TcpClearLogData(int32_t id, int32_t logType, int32_t code, int
  * One change of the subscription (open or close) at a time: a change cuts the running one short
  * (also the wait for a DISCONN's answer), but a DISCONN the subscription that leaves still owes
  * (an open that failed or was cut after its CONNECT left, or a DISCONN cut before it left) is
- * sent first, within its own time-outs, before the next CONNECT. */
+ * sent first, within its own time-outs, before the next CONNECT. The library's unloading cuts a
+ * running change short as a change does. */
 QV_API int32_t Multi_OpenTcpLog(int32_t id, char* buf, const char* logType);
 QV_API int32_t Multi_OpenTcpLogTime(int32_t id, char* buf, const char* logType, const char* timeFormat);
 /* type 0..7; timeFormat NULL: no time prefix. Another type writes "Invalid LogType <type>" into
