@@ -273,13 +273,18 @@ private:
     // cannot reach (or that keeps asking for a repeat) gets a pending-disconnect entry; cut short
     // before it left, it stays owed. The device's owner calls it, one at a time.
     bool FinishPeerClose(const platform::WakeFd* cancel);
-    // A recovery whose reopen failed: the DISCONN that reopen owes goes at once, on a thread of
-    // the device, so that it neither waits for a close the application may never make nor holds
-    // up the calls waiting for the recovery. Nothing cuts it but its own time-outs.
+    // The end of a reopen or renewal that failed (unless the device is leaving its source): the
+    // link is lost, and the DISCONN the reopen owes goes at once (SendOwedDisconnectNow).
+    void LoseLink() EXCLUDES(FErrorLock);
+    // The DISCONN a failed reopen owes, on a thread of the device, so that it neither waits for
+    // a close the application may never make nor holds up the calls waiting for the recovery.
+    // Nothing cuts it but its own time-outs.
     void SendOwedDisconnectNow() EXCLUDES(FErrorLock);
     // Waits until that sending has ended (a no-op when none runs): before the device's close
     // looks at what it owes, before its next CONNECT, and before it is freed. Takes no lock of
-    // the device while it waits.
+    // the device while it waits, and no token: nothing reopens or recovers a device whose link
+    // is lost, so only its close (made without the source's lock, the device taken out of its
+    // source, as every close) and its destructor ever find a sending running.
     void AwaitOwedDisconnect() EXCLUDES(FErrorLock);
     bool TestDataConnectedJob(TTryJob& job);
     void TakeConnectAbReply(const platform::TcpRequestResult& r, uint8_t requestedUser);

@@ -211,17 +211,7 @@ bool TQV_NetworkDevice::CloseAndReopen() {
         FLastErrorText = kLinkLostText;
         break;
     }
-    // The port stays closed and no read of the source comes to check it again: the source
-    // closes the connection (also after the tries the card asked to repeat). Not when the device
-    // is leaving its source and that cut the reopen short: that says nothing about the card, and
-    // the close that cut it sends what the reopen owes. A DISCONN the failed reopen owes goes at
-    // once on a thread of the device: the calls that wait for this recovery get its end now, not
-    // after the card's answer to the DISCONN, and the card gets it whatever the application
-    // calls next.
-    if (!ok && !WaitsCut()) {
-        MarkLinkLost(kLinkLostText);
-        SendOwedDisconnectNow();
-    }
+    if (!ok) LoseLink();
     std::string text;
     TQV_Result code;
     {
@@ -232,6 +222,19 @@ bool TQV_NetworkDevice::CloseAndReopen() {
     LogLine(FLogID, "(" + ResultToStr(code) + ") " + text);
     LogLine(FLogID, kName + ".RecoverFromTCPError END #####");
     return ok;
+}
+
+void TQV_NetworkDevice::LoseLink() {
+    // Not when the device is leaving its source and that cut the reopen short: that says nothing
+    // about the card, and the close that cut it sends what the reopen owes.
+    if (WaitsCut()) return;
+    // The port stays closed and no read of the source comes to check it again: the source closes
+    // the connection (also after the tries the card asked to repeat).
+    MarkLinkLost(kLinkLostText);
+    // A DISCONN the failed reopen owes goes at once on a thread of the device: the calls that
+    // wait for this recovery get its end now, not after the card's answer to the DISCONN, and
+    // the card gets it whatever the application calls next.
+    SendOwedDisconnectNow();
 }
 
 bool TQV_NetworkDevice::ReconnectDue() const {
@@ -271,10 +274,6 @@ void TQV_NetworkDevice::Reconnect(bool forSource) {
     if (!OpenPort(errorText)) {
         LogError(FLogID, kName + "CheckReconnect: open failed " + errorText);
         SetReconnectMark(true, false);
-        // As after a failed reopen: the DISCONN it owes goes at once.
-        if (!WaitsCut()) {
-            MarkLinkLost(kLinkLostText);
-            SendOwedDisconnectNow();
-        }
+        LoseLink();
     }
 }
