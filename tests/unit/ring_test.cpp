@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 
@@ -377,7 +379,7 @@ TEST(CircularBuffer, RandomOperationsMatchASimpleModel) {
 
 // A writer of numbered frames, a reader that checks their order and a thread that clears:
 // the reader never gets a frame from after a clearing before it has taken the cleared mark.
-// The clearer clears each time the reader has taken another kClearEvery frames, and the writer
+// The reader wakes the clearer each time it has taken another kClearEvery frames, and the writer
 // writes at least kFrames frames and goes on until a frame has followed a clearing: so clearings
 // fall into a running stream however the threads are scheduled (on a loaded or one-CPU machine a
 // clearer paced by its own yields may not run before the last frame). Bounded: a clearer that
@@ -390,11 +392,21 @@ TEST(CircularBuffer, ReaderSeesTheClearedMarkBeforeNewData) {
     TQV_Event ev;
     auto r = MakeRing(&ev);
     std::atomic<bool> writerDone{false};
-    std::atomic<bool> stopClearing{false};
     std::atomic<bool> abortWriter{false};
     std::atomic<int> clears{0};
     std::atomic<uint32_t> frames{0};
     std::string failure;
+    // The clearer's wake-up: another kClearEvery frames taken, or the end.
+    std::mutex clearLock;
+    std::condition_variable clearDue;
+    bool stopClearing = false;  // guarded by clearLock
+    const auto stopClearer = [&] {
+        {
+            std::lock_guard<std::mutex> g(clearLock);
+            stopClearing = true;
+        }
+        clearDue.notify_one();
+    };
 
     FnThread writer([&] {
         const auto giveUp = std::chrono::steady_clock::now() + kGiveUp;
@@ -416,12 +428,14 @@ TEST(CircularBuffer, ReaderSeesTheClearedMarkBeforeNewData) {
         writerDone = true;
     });
     FnThread clearer([&] {
-        uint32_t next = kClearEvery;
-        while (!stopClearing.load()) {
-            while (frames.load() < next && !stopClearing.load()) sched_yield();
+        std::unique_lock<std::mutex> g(clearLock);
+        for (uint32_t next = kClearEvery;; next = (frames.load() / kClearEvery + 1) * kClearEvery) {
+            clearDue.wait(g, [&] { return stopClearing || frames.load() >= next; });
+            if (stopClearing) return;
+            g.unlock();
             r->Clear();
             ++clears;
-            next = frames.load() + kClearEvery;
+            g.lock();
         }
     });
 
@@ -435,7 +449,7 @@ TEST(CircularBuffer, ReaderSeesTheClearedMarkBeforeNewData) {
                 continue;
             }
             if (writerDone.load()) {
-                stopClearing = true;
+                stopClearer();
                 clearer.WaitFor();
                 if (r->GetCount() == 0 && !r->TakeBufferCleared()) break;
                 markTaken = true;
@@ -458,10 +472,13 @@ TEST(CircularBuffer, ReaderSeesTheClearedMarkBeforeNewData) {
         }
         last = seq;
         markTaken = false;
-        ++frames;
+        if (++frames % kClearEvery == 0) {
+            std::lock_guard<std::mutex> g(clearLock);
+            clearDue.notify_one();
+        }
     }
     abortWriter = true;
-    stopClearing = true;
+    stopClearer();
     writer.WaitFor();
     clearer.WaitFor();
     EXPECT_EQ(failure, "");
