@@ -349,6 +349,21 @@ int EverySourceOpen(const std::string& folder, const std::string& replay) {
     std::exit(0);
 }
 
+// The calling threads that have made a few rounds: the host exits once all of them have.
+std::atomic<int> g_going{0};
+
+// One more round of a calling thread.
+void CountRound(int& rounds) {
+    if (++rounds == 20) {
+        g_going.fetch_add(1);
+        g_going.notify_all();
+    }
+}
+
+void WaitUntilGoing(int threads) {
+    for (int n = g_going.load(); n < threads; n = g_going.load()) g_going.wait(n);
+}
+
 // A host that exits while two other threads keep calling the library: one sets source 0's output
 // path and its debug log (the folder of ZR_Log and the last debug text, which those calls keep
 // beside source 0), one enumerates the USB cards (a search holds the libusb context's devices).
@@ -361,30 +376,22 @@ int ExitDuringCalls(const std::string& folder) {
     }
     fake_usb_card cdcCard = fake_usb_card_of(kQvUsbVendorId, kQvCdcProductId, FAKE_USB_CDC, "12AB_Lab3", "Card");
     if (fake_usb_add_card(&cdcCard) < 0) return 3;
-    // Each thread counts itself here once it has made a few rounds; the host exits once both have.
-    static std::atomic<int> going{0};
-    const auto counted = [](int& rounds) {
-        if (++rounds == 20) {
-            going.fetch_add(1);
-            going.notify_all();
-        }
-    };
     // Never joined: the process ends while they are inside the library.
-    std::thread([folder, counted] {
+    std::thread([folder] {
         for (int rounds = 0;;) {
             QV(QV_SetOutputPath)(folder.c_str());
             QV(ZR_Debug)(0);
-            counted(rounds);
+            CountRound(rounds);
         }
     }).detach();
-    std::thread([counted] {
+    std::thread([] {
         for (int rounds = 0;;) {
             char names[1024] = {};
             QV(Multi_EnumerateDevices)(names, 2);
-            counted(rounds);
+            CountRound(rounds);
         }
     }).detach();
-    for (int n = going.load(); n < 2; n = going.load()) going.wait(n);
+    WaitUntilGoing(2);
     std::printf("exit\n");
     std::exit(0);
 }
@@ -419,7 +426,6 @@ int ExitDuringLogOpen(const std::string& folder, const std::string& server) {
 // out, never for the calls that come after: their stream never pauses.
 int ExitDuringLoopingCalls(const std::string& folder, int threads) {
     if (const int failed = LoadLoggingTo(folder, &SayUnloaded)) return failed;
-    static std::atomic<int> going{0};
     // Looked up once: a lookup per call would serialise the threads on the dynamic linker's lock.
     auto* const fetch = QV(Multi_GetReport);
     auto* const amount = QV(Multi_GetBufferAmount);
@@ -427,7 +433,7 @@ int ExitDuringLoopingCalls(const std::string& folder, int threads) {
     for (int t = 0; t < threads; ++t) {
         // Never joined: the process ends while they are inside the library.
         std::thread([t, fetch, amount, zrm] {
-            for (int rounds = 0;; ++rounds) {
+            for (int rounds = 0;;) {
                 if (t % 3 == 0) {
                     char buf[1024];
                     fetch(0, buf);
@@ -437,14 +443,11 @@ int ExitDuringLoopingCalls(const std::string& folder, int threads) {
                     char* record = nullptr;
                     zrm(&record);
                 }
-                if (rounds == 20) {
-                    going.fetch_add(1);
-                    going.notify_all();
-                }
+                CountRound(rounds);
             }
         }).detach();
     }
-    for (int n = going.load(); n < threads; n = going.load()) going.wait(n);
+    WaitUntilGoing(threads);
     std::printf("exit\n");
     g_exitBegan = std::chrono::steady_clock::now().time_since_epoch().count();
     std::exit(0);

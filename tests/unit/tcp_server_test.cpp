@@ -136,6 +136,14 @@ protected:
     // The receive buffer of a subscriber's connection that must let the sender's data back up: a
     // fixed one, as an autotuned buffer may grow to tens of megabytes.
     static constexpr int kSmallReceiveBuffer = 256 * 1024;
+    // ArchiveSubscribe for a subscriber listening with kSmallReceiveBuffer, whose data connection
+    // must keep that buffer (its size in receiveBuffer).
+    void ArchiveSubscribeSlowReader(Listener& l, TcpClient& data, const std::string& start, int& receiveBuffer) {
+        ASSERT_NO_FATAL_FAILURE(ArchiveSubscribe(l, data, start));
+        receiveBuffer = tcptest::ReceiveBufferOf(data);
+        ASSERT_GT(receiveBuffer, 0);
+        ASSERT_LE(receiveBuffer, 2 * kSmallReceiveBuffer) << "the kernel doubles SO_RCVBUF, and grows it no further";
+    }
     // How many records of 1 MiB an archive hour needs so that its request still waits for room
     // while its subscriber does not read: more than the queue, the batch the writer has taken from
     // it, the sending socket's buffer at the most autotuning gives it on this machine and the
@@ -568,10 +576,8 @@ TEST_F(TcpServerTest, AnArchiveHourLargerThanAQueueGoesOutWholeAndAStalledReader
     Listener l(kSmallReceiveBuffer);
     const std::string key = Key(l);
     TcpClient data;
-    ArchiveSubscribe(l, data, start);
-    const int receiveBuffer = tcptest::ReceiveBufferOf(data);
-    ASSERT_GT(receiveBuffer, 0);
-    ASSERT_LE(receiveBuffer, 2 * kSmallReceiveBuffer) << "the kernel doubles SO_RCVBUF, and grows it no further";
+    int receiveBuffer = 0;
+    ASSERT_NO_FATAL_FAILURE(ArchiveSubscribeSlowReader(l, data, start, receiveBuffer));
     std::atomic<int> good{0};
     std::thread reader([&] {
         for (const TStoreDataRecord& r : archive->records) {
@@ -640,10 +646,8 @@ TEST_F(TcpServerTest, AStopEndsARequestWaitingForRoomInTheQueue) {
     Listener l(kSmallReceiveBuffer);
     const std::string key = Key(l);
     TcpClient data;
-    ArchiveSubscribe(l, data, start);
-    const int receiveBuffer = tcptest::ReceiveBufferOf(data);
-    ASSERT_GT(receiveBuffer, 0);
-    ASSERT_LE(receiveBuffer, 2 * kSmallReceiveBuffer) << "the kernel doubles SO_RCVBUF, and grows it no further";
+    int receiveBuffer = 0;
+    ASSERT_NO_FATAL_FAILURE(ArchiveSubscribeSlowReader(l, data, start, receiveBuffer));
     while (archive->records.size() < StalledHourRecords(receiveBuffer))
         archive->records.push_back({hour, hour + 0.01, std::string(1u << 20, 's')});
     // The subscriber reads, slowly: the writes go on, so the request waits for room.
