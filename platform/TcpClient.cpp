@@ -119,10 +119,14 @@ NetResult TcpClient::SetKeepAlive(int idleS, int intervalS, int probes) {
 }
 
 NetResult TcpClient::WaitReadable(int64_t deadline, const WakeFd* cancel) {
+    heard_.store(false);
     pollfd p{Fd(), POLLIN, 0};
     int err = 0;
     switch (PollWait(&p, 1, cancel, MsLeft(deadline), &err)) {
         case PollResult::Ready:
+            // Before the recv takes the bytes off the socket: no moment between the two where
+            // the connection looks silent to its server.
+            heard_.store(true);
             return NetResult::Success();
         case PollResult::Woken:
             return NetResult::Of(NetStatus::Cancelled, 0, "Read cancelled");

@@ -80,6 +80,12 @@ public:
     // wait; the bytes still buffered stay). The reading thread only.
     bool PeerClosed();
 
+    // The reading thread holds, or is about to take, bytes its peer sent: set when a wait for
+    // them ends with bytes to read (before they leave the socket), cleared when it waits again.
+    // Any thread: a server tells by it a connection just spoken to from a silent one also once
+    // the bytes are no longer counted unread on the socket.
+    bool Heard() const { return heard_.load(); }
+
     // Ends both directions at once (any thread): blocked reads and writes return, later ones
     // fail. The descriptor stays until Close.
     void Shutdown();
@@ -100,6 +106,7 @@ private:
 
     std::atomic<int> fd_{-1};
     std::atomic<bool> shut_{false};
+    std::atomic<bool> heard_{false};
     bool peerClosed_ = false;  // a read saw the peer's end (reading thread only)
     std::string in_;  // received bytes not yet handed out (reading thread only)
 };

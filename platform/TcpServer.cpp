@@ -228,7 +228,7 @@ TcpConnection* TcpServer::IdlestToEvict() {
     // count against a bound of their own, so that a flood faster than they end cannot pile up
     // threads and descriptors.
     if (connections_.size() >= 2 * maxConnections_) return nullptr;
-    // A connection whose peer has spoken but whose thread has not read it yet (it is about to
+    // A connection whose peer has spoken but whose thread has not handled it yet (it is about to
     // turn busy: a request, the connect-back's authentication line) is passed over while one
     // that has said nothing is there; a listener full of connections that all hold unread bytes
     // still makes room.
@@ -246,6 +246,10 @@ TcpConnection* TcpServer::IdlestToEvict() {
         }
         int unread = 0;
         if (::ioctl(c->client_.Fd(), FIONREAD, &unread) == 0 && unread > 0) continue;
+        // Bytes its thread has taken off the socket but not yet handled (a line read, the
+        // handler not yet busy). Asked after the socket: the thread marks them heard before its
+        // recv, so bytes gone from the socket are seen here as heard.
+        if (c->client_.Heard()) continue;
         if (!idlestSilent || since < oldestSilent) {
             idlestSilent = c.get();
             oldestSilent = since;

@@ -318,6 +318,37 @@ TEST(TcpServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
     EXPECT_EQ(tcptest::ReadLineOrError(served[1]), "z");
 }
 
+// Handlers held at a gate until the test opens it (the destructor opens it too, so that a failed
+// assertion never leaves a connection thread waiting), and the connections closed for room.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    std::vector<std::string> evicted;
+    ~Gate() { Open(); }
+    void Open() {
+        {
+            std::lock_guard<std::mutex> g(m);
+            open = true;
+        }
+        cv.notify_all();
+    }
+    void Wait() {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return open; });
+    }
+    void Evicted(const std::string& binding) {
+        std::lock_guard<std::mutex> g(m);
+        evicted.push_back(binding);
+    }
+    std::vector<std::string> EvictedList() {
+        std::lock_guard<std::mutex> g(m);
+        return evicted;
+    }
+};
+
+std::string PeerOf(const TcpClient& c) { return "Peer=127.0.0.1:" + std::to_string(c.LocalPort()) + ","; }
+
 // At the limit, a server that asks for it closes the connection idle longest to admit a new one;
 // a connection busy with a request is never closed for room, and with none idle the new one is
 // refused as before. "hold" keeps a connection busy until its next line.
@@ -354,7 +385,6 @@ TEST(TcpServer, AtTheLimitTheConnectionIdleLongestMakesRoom) {
         std::lock_guard<std::mutex> g(m);
         return evicted;
     };
-    auto peerOf = [](const TcpClient& c) { return "Peer=127.0.0.1:" + std::to_string(c.LocalPort()) + ","; };
 
     // a never asks anything; b and c were answered after it connected.
     TcpClient a, b, c, d, e;
@@ -369,7 +399,7 @@ TEST(TcpServer, AtTheLimitTheConnectionIdleLongestMakesRoom) {
     std::string line;
     EXPECT_EQ(a.ReadLine(line, 10, kWaitMs).Status(), NetStatus::ClosedByPeer);
     ASSERT_TRUE(Eventually([&] { return evictedList().size() == 1; }));  // told after the close
-    EXPECT_EQ(evictedList()[0].rfind(peerOf(a), 0), 0u) << evictedList()[0];
+    EXPECT_EQ(evictedList()[0].rfind(PeerOf(a), 0), 0u) << evictedList()[0];
     ASSERT_TRUE(d.WriteLine("y").Ok());
     EXPECT_EQ(tcptest::ReadLineOrError(d), "y");
 
@@ -391,16 +421,10 @@ TEST(TcpServer, AtTheLimitTheConnectionIdleLongestMakesRoom) {
 // (a request, a connect-back's authentication line): room is made with one that said nothing,
 // even a younger one; only when every idle connection holds unread bytes does the idlest go.
 TEST(TcpServer, AtTheLimitAConnectionWithUnreadBytesIsPassedOver) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;  // the handlers read only once the gate is open
-    std::vector<std::string> evicted;
+    Gate gate;  // the handlers read only once the gate is open
     platform::TcpServerHandlers h;
     h.onExecute = [&](platform::TcpConnection& c) {
-        {
-            std::unique_lock<std::mutex> g(m);
-            cv.wait(g, [&] { return open; });
-        }
+        gate.Wait();
         std::string line;
         c.SetIdle(true);
         const platform::NetResult r = c.Client().ReadLine(line, 1000, -1, &c.StopWake());
@@ -411,29 +435,9 @@ TEST(TcpServer, AtTheLimitAConnectionWithUnreadBytesIsPassedOver) {
         }
         (void)c.Client().WriteLine(line);
     };
-    h.onEvicted = [&](const std::string& binding, size_t, uint64_t) {
-        std::lock_guard<std::mutex> g(m);
-        evicted.push_back(binding);
-    };
+    h.onEvicted = [&](const std::string& binding, size_t, uint64_t) { gate.Evicted(binding); };
     platform::TcpServer server("Unread", h, 2);
     ASSERT_TRUE(server.Start(0, "127.0.0.1").Ok());
-    struct Gate {
-        std::mutex& m;
-        std::condition_variable& cv;
-        bool& open;
-        ~Gate() {
-            {
-                std::lock_guard<std::mutex> g(m);
-                open = true;
-            }
-            cv.notify_all();
-        }
-    } gate{m, cv, open};
-    auto evictedList = [&] {
-        std::lock_guard<std::mutex> g(m);
-        return evicted;
-    };
-    auto peerOf = [](const TcpClient& c) { return "Peer=127.0.0.1:" + std::to_string(c.LocalPort()) + ","; };
     std::string line;
 
     // a spoke first, b said nothing: the newcomer takes b's place although a is older.
@@ -445,24 +449,63 @@ TEST(TcpServer, AtTheLimitAConnectionWithUnreadBytesIsPassedOver) {
     ASSERT_TRUE(Eventually([&] { return server.ConnectionCount() == 2; }));
     ASSERT_TRUE(c.Connect(kLoopback, server.Port(), kWaitMs).Ok());
     EXPECT_EQ(b.ReadLine(line, 10, kWaitMs).Status(), NetStatus::ClosedByPeer);
-    ASSERT_TRUE(Eventually([&] { return evictedList().size() == 1; }));
-    EXPECT_EQ(evictedList()[0].rfind(peerOf(b), 0), 0u) << evictedList()[0];
+    ASSERT_TRUE(Eventually([&] { return gate.EvictedList().size() == 1; }));
+    EXPECT_EQ(gate.EvictedList()[0].rfind(PeerOf(b), 0), 0u) << gate.EvictedList()[0];
 
     // Both left have spoken: the idlest of them, a, makes room.
     ASSERT_TRUE(c.WriteLine("c").Ok());
     ASSERT_TRUE(d.Connect(kLoopback, server.Port(), kWaitMs).Ok());
     EXPECT_EQ(a.ReadLine(line, 10, kWaitMs).Status(), NetStatus::ClosedByPeer);
-    ASSERT_TRUE(Eventually([&] { return evictedList().size() == 2; }));
-    EXPECT_EQ(evictedList()[1].rfind(peerOf(a), 0), 0u) << evictedList()[1];
+    ASSERT_TRUE(Eventually([&] { return gate.EvictedList().size() == 2; }));
+    EXPECT_EQ(gate.EvictedList()[1].rfind(PeerOf(a), 0), 0u) << gate.EvictedList()[1];
 
-    {
-        std::lock_guard<std::mutex> g(m);
-        open = true;
-    }
-    cv.notify_all();
+    gate.Open();
     EXPECT_EQ(tcptest::ReadLineOrError(c), "c");
     ASSERT_TRUE(d.WriteLine("d").Ok());
     EXPECT_EQ(tcptest::ReadLineOrError(d), "d");
+    server.Stop();
+}
+
+// The same once the bytes have left the socket: a line read whose handler has not yet turned
+// busy (held here at the gate, as a thread that lost the processor right after its read is) is
+// not taken for silence.
+TEST(TcpServer, AtTheLimitALineReadButNotYetHandledIsPassedOver) {
+    Gate gate;
+    std::atomic<int> read{0};
+    platform::TcpServerHandlers h;
+    h.onExecute = [&](platform::TcpConnection& c) {
+        std::string line;
+        c.SetIdle(true);
+        const platform::NetResult r = c.Client().ReadLine(line, 1000, -1, &c.StopWake());
+        if (!r.Ok()) {
+            c.Disconnect();
+            return;
+        }
+        ++read;
+        gate.Wait();
+        c.SetIdle(false);
+        (void)c.Client().WriteLine(line);
+    };
+    h.onEvicted = [&](const std::string& binding, size_t, uint64_t) { gate.Evicted(binding); };
+    platform::TcpServer server("Heard", h, 2);
+    ASSERT_TRUE(server.Start(0, "127.0.0.1").Ok());
+    std::string line;
+
+    TcpClient a, b, c;
+    ASSERT_TRUE(a.Connect(kLoopback, server.Port(), kWaitMs).Ok());
+    ASSERT_TRUE(a.WriteLine("a").Ok());
+    ASSERT_TRUE(Eventually([&] { return read.load() == 1; }));
+    ASSERT_TRUE(b.Connect(kLoopback, server.Port(), kWaitMs).Ok());
+    ASSERT_TRUE(Eventually([&] { return server.ConnectionCount() == 2; }));
+    ASSERT_TRUE(c.Connect(kLoopback, server.Port(), kWaitMs).Ok());
+    EXPECT_EQ(b.ReadLine(line, 10, kWaitMs).Status(), NetStatus::ClosedByPeer);
+    ASSERT_TRUE(Eventually([&] { return gate.EvictedList().size() == 1; }));
+    EXPECT_EQ(gate.EvictedList()[0].rfind(PeerOf(b), 0), 0u) << gate.EvictedList()[0];
+
+    gate.Open();
+    EXPECT_EQ(tcptest::ReadLineOrError(a), "a");
+    ASSERT_TRUE(c.WriteLine("c").Ok());
+    EXPECT_EQ(tcptest::ReadLineOrError(c), "c");
     server.Stop();
 }
 
