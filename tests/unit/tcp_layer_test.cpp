@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -349,6 +350,22 @@ struct Gate {
 
 std::string PeerOf(const TcpClient& c) { return "Peer=127.0.0.1:" + std::to_string(c.LocalPort()) + ","; }
 
+// a spoke first (heard tells when its line is where the case wants it), b said nothing: the
+// newcomer c takes b's place although a is older. The server's limit is 2.
+void ExpectTheSilentOneMakesRoom(platform::TcpServer& server, Gate& gate, TcpClient& a, TcpClient& b, TcpClient& c,
+                                 const std::function<bool()>& heard) {
+    ASSERT_TRUE(a.Connect(kLoopback, server.Port(), kWaitMs).Ok());
+    ASSERT_TRUE(a.WriteLine("a").Ok());
+    ASSERT_TRUE(Eventually(heard));
+    ASSERT_TRUE(b.Connect(kLoopback, server.Port(), kWaitMs).Ok());
+    ASSERT_TRUE(Eventually([&] { return server.ConnectionCount() == 2; }));
+    ASSERT_TRUE(c.Connect(kLoopback, server.Port(), kWaitMs).Ok());
+    std::string line;
+    EXPECT_EQ(b.ReadLine(line, 10, kWaitMs).Status(), NetStatus::ClosedByPeer);
+    ASSERT_TRUE(Eventually([&] { return gate.EvictedList().size() == 1; }));
+    EXPECT_EQ(gate.EvictedList()[0].rfind(PeerOf(b), 0), 0u) << gate.EvictedList()[0];
+}
+
 // At the limit, a server that asks for it closes the connection idle longest to admit a new one;
 // a connection busy with a request is never closed for room, and with none idle the new one is
 // refused as before. "hold" keeps a connection busy until its next line.
@@ -440,17 +457,9 @@ TEST(TcpServer, AtTheLimitAConnectionWithUnreadBytesIsPassedOver) {
     ASSERT_TRUE(server.Start(0, "127.0.0.1").Ok());
     std::string line;
 
-    // a spoke first, b said nothing: the newcomer takes b's place although a is older.
     TcpClient a, b, c, d;
-    ASSERT_TRUE(a.Connect(kLoopback, server.Port(), kWaitMs).Ok());
-    ASSERT_TRUE(a.WriteLine("a").Ok());
-    ASSERT_TRUE(Eventually([&] { return server.ConnectionCount() == 1; }));
-    ASSERT_TRUE(b.Connect(kLoopback, server.Port(), kWaitMs).Ok());
-    ASSERT_TRUE(Eventually([&] { return server.ConnectionCount() == 2; }));
-    ASSERT_TRUE(c.Connect(kLoopback, server.Port(), kWaitMs).Ok());
-    EXPECT_EQ(b.ReadLine(line, 10, kWaitMs).Status(), NetStatus::ClosedByPeer);
-    ASSERT_TRUE(Eventually([&] { return gate.EvictedList().size() == 1; }));
-    EXPECT_EQ(gate.EvictedList()[0].rfind(PeerOf(b), 0), 0u) << gate.EvictedList()[0];
+    ExpectTheSilentOneMakesRoom(server, gate, a, b, c, [&] { return server.ConnectionCount() == 1; });
+    if (HasFatalFailure()) return;
 
     // Both left have spoken: the idlest of them, a, makes room.
     ASSERT_TRUE(c.WriteLine("c").Ok());
@@ -489,18 +498,10 @@ TEST(TcpServer, AtTheLimitALineReadButNotYetHandledIsPassedOver) {
     h.onEvicted = [&](const std::string& binding, size_t, uint64_t) { gate.Evicted(binding); };
     platform::TcpServer server("Heard", h, 2);
     ASSERT_TRUE(server.Start(0, "127.0.0.1").Ok());
-    std::string line;
 
     TcpClient a, b, c;
-    ASSERT_TRUE(a.Connect(kLoopback, server.Port(), kWaitMs).Ok());
-    ASSERT_TRUE(a.WriteLine("a").Ok());
-    ASSERT_TRUE(Eventually([&] { return read.load() == 1; }));
-    ASSERT_TRUE(b.Connect(kLoopback, server.Port(), kWaitMs).Ok());
-    ASSERT_TRUE(Eventually([&] { return server.ConnectionCount() == 2; }));
-    ASSERT_TRUE(c.Connect(kLoopback, server.Port(), kWaitMs).Ok());
-    EXPECT_EQ(b.ReadLine(line, 10, kWaitMs).Status(), NetStatus::ClosedByPeer);
-    ASSERT_TRUE(Eventually([&] { return gate.EvictedList().size() == 1; }));
-    EXPECT_EQ(gate.EvictedList()[0].rfind(PeerOf(b), 0), 0u) << gate.EvictedList()[0];
+    ExpectTheSilentOneMakesRoom(server, gate, a, b, c, [&] { return read.load() == 1; });
+    if (HasFatalFailure()) return;
 
     gate.Open();
     EXPECT_EQ(tcptest::ReadLineOrError(a), "a");
