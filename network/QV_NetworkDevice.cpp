@@ -352,6 +352,11 @@ void TQV_NetworkDevice::SendOwedDisconnectNow() {
     FOwedDisconnectJob = std::move(job);
 }
 
+bool TQV_NetworkDevice::OwedDisconnectSending() {
+    platform::MutexLock g(FOwedDisconnectLock);
+    return FOwedDisconnectJob && FOwedDisconnectJob->Started() && !FOwedDisconnectJob->Finished();
+}
+
 void TQV_NetworkDevice::AwaitOwedDisconnect() {
     std::unique_ptr<TTCPThread> job;
     {

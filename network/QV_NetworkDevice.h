@@ -286,6 +286,8 @@ private:
     // is lost, so only its close (made without the source's lock, the device taken out of its
     // source, as every close) and its destructor ever find a sending running.
     void AwaitOwedDisconnect() EXCLUDES(FErrorLock);
+    // That sending runs now (started and not ended). No wait.
+    bool OwedDisconnectSending();
     bool TestDataConnectedJob(TTryJob& job);
     void TakeConnectAbReply(const platform::TcpRequestResult& r, uint8_t requestedUser);
     // Sends DISCONN when due and waits for the card to close the data connection.

@@ -250,8 +250,10 @@ void TQV_NetworkDevice::CheckReconnect() {
 void TQV_NetworkDevice::RunDeferredRecovery() {
     // A DISCONN that a step left due while the port is closed (the card kept asking for a
     // repeat): the source reads the closed port no more (NoteDueClose), so its fetch sends it.
-    if (PeerClose() == TQV_PeerClose::Due) {
-        AwaitOwedDisconnect();
+    // Not while a failed recovery's sender runs: that one sends it, and the fetch does not wait
+    // for it (nothing of the source could cut that wait).
+    if (PeerClose() == TQV_PeerClose::Due && !OwedDisconnectSending()) {
+        AwaitOwedDisconnect();  // at most the thread of a sender that has ended: joined at once
         FinishPeerClose(CancelFd());
     }
     // Checked again: data may have come since the read noted it.

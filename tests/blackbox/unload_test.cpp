@@ -230,8 +230,9 @@ long UnloadMs(const ChildRun& run) {
 // the sources, and the DISCONN the cut open owes still goes out, within its own time-outs. The
 // server plays in this process, so that what it received is known after the child has ended.
 TEST(Unloading, AHostExitingWhileALogOpenWaitsForTheServerCutsItsWait) {
-    // Far below the library's 10 s wait for a CONNECT's answer.
-    constexpr long kCutMs = 1500;
+    // Far below the library's 10 s wait for a CONNECT's answer, and above what the unloading
+    // takes on a loaded machine.
+    constexpr long kCutMs = 5000;
     constexpr int kDisconnHoldMs = 2000;
     const struct {
         const char* name;

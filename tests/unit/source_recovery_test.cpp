@@ -510,10 +510,6 @@ TEST_F(SourceRecovery, AFailedRenewalSendsItsDisconnWithoutHoldingUpTheCommandTh
     }
 }
 
-}  // namespace
-
-namespace {
-
 // The DISCONN a failed renewal's reopen owes reaches the card whatever the application calls
 // next, also when nothing it calls closes the lost link: a host that reads through ZR_GetZRM (it
 // runs the card's renewal, but closes no lost link), and one whose fetch that ran the renewal
